@@ -9,8 +9,8 @@ namespace {
 
 struct DsnCase {
     std::string text;
-    std::optional<std::string> key;      // nothing: refused
-    std::string endpoint;                // when accepted
+    std::optional<std::string> key; // nothing: refused
+    std::string endpoint;           // when accepted
 };
 
 TEST(Dsn, ParsesOnlyHttpsWithKeyAndNumericProject) {
@@ -22,15 +22,15 @@ TEST(Dsn, ParsesOnlyHttpsWithKeyAndNumericProject) {
         {"https://abc@[::1]:9000/7", "abc", "https://[::1]:9000/api/7/envelope/"},
         // An old-style secret after the key is never sent on.
         {"https://abc:secret@example.com/42", "abc", "https://example.com/api/42/envelope/"},
-        {"https://example.com/42", std::nullopt, ""},       // no key
-        {"https://@example.com/42", std::nullopt, ""},      // empty key
+        {"https://example.com/42", std::nullopt, ""},  // no key
+        {"https://@example.com/42", std::nullopt, ""}, // empty key
         {"https://:secret@example.com/42", std::nullopt, ""},
-        {"https://abc@example.com", std::nullopt, ""},      // no project
+        {"https://abc@example.com", std::nullopt, ""}, // no project
         {"https://abc@example.com/", std::nullopt, ""},
         {"https://abc@example.com/project", std::nullopt, ""},
         {"https://abc@example.com/a/42", std::nullopt, ""},
         {"https://abc@example.com/42?x=1", std::nullopt, ""},
-        {"http://abc@example.com/42", std::nullopt, ""},    // only https
+        {"http://abc@example.com/42", std::nullopt, ""}, // only https
         {"ftp://abc@example.com/42", std::nullopt, ""},
         {"https://abc@/42", std::nullopt, ""},
         {"", std::nullopt, ""},
