@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -143,6 +144,16 @@ public:
     // otherwise (a .tar.gz whose content is no gzip, a header that fails its checksum, a method
     // that cannot be inflated): such a listing is never counted.
     static std::optional<std::int64_t> expandedSize(const Url& archive, Format format);
+
+    // How far a listing may go. Once its count passes `room` it ends there and returns the count
+    // so far (more than `room`), a zip as soon as the sizes its headers declare pass it, before
+    // anything is inflated; a stop asked for through `stop` ends it with platform::Cancelled.
+    struct ListingBounds {
+        std::optional<std::int64_t> room;
+        std::stop_token stop;
+    };
+    static std::optional<std::int64_t> expandedSize(const Url& archive, Format format,
+                                                    const ListingBounds& bounds);
 
     // Mounts the image, copies its first top-level bundle (else package) into `into`, detaches. An
     // attach that fails to end in time is followed by detaching whatever got attached from the

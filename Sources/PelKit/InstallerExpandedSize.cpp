@@ -6,6 +6,8 @@
 
 #include "PelKit/InstallerExpandedSize.hpp"
 
+#include "Platform/Errors.hpp"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,6 +19,10 @@
 namespace pelkit {
 
 namespace expanded {
+
+void checkStop(const Bounds& bounds) {
+    if (bounds.stop.stop_requested()) throw platform::Cancelled();
+}
 
 void unreadable(std::string_view reason) {
     throw PelError(ErrorCode::UNS_ARCHIVE_FORMAT, std::nullopt, std::nullopt,
@@ -90,16 +96,21 @@ std::optional<std::int64_t> imageSize(const expanded::File& file) {
 } // namespace
 
 std::optional<std::int64_t> Installer::expandedSize(const Url& archive, Format format) {
+    return expandedSize(archive, format, ListingBounds{});
+}
+
+std::optional<std::int64_t> Installer::expandedSize(const Url& archive, Format format,
+                                                    const ListingBounds& bounds) {
     const expanded::File file(archive.filePath());
     if (!file.isOpen()) return std::nullopt;
     try {
         switch (format) {
         case Format::zip:
-            return expanded::zipExpandedSize(file);
+            return expanded::zipExpandedSize(file, bounds);
         case Format::targz:
-            return expanded::tarExpandedSize(file, expanded::Compression::gzip);
+            return expanded::tarExpandedSize(file, expanded::Compression::gzip, bounds);
         case Format::tbz:
-            return expanded::tarExpandedSize(file, expanded::Compression::bzip2);
+            return expanded::tarExpandedSize(file, expanded::Compression::bzip2, bounds);
         case Format::dmg:
             return imageSize(file);
         case Format::pkg:

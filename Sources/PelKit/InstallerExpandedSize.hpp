@@ -5,6 +5,8 @@
 // against what is there, sums saturate instead of wrapping, and whatever an unpacker could read
 // otherwise than the reader does makes the listing unreadable.
 
+#include "PelKit/Installer.hpp"
+
 #include <sys/types.h>
 
 #include <cstdint>
@@ -32,6 +34,15 @@ inline std::uint64_t littleEndian(std::string_view bytes, std::size_t at, std::s
     return v;
 }
 
+using Bounds = Installer::ListingBounds;
+
+inline bool pastRoom(const Bounds& bounds, std::int64_t count) {
+    return bounds.room && count > *bounds.room;
+}
+
+// Throws platform::Cancelled once a stop was asked for.
+void checkStop(const Bounds& bounds);
+
 // Throws UNS_ARCHIVE_FORMAT "cannot read the archive's listing: " + reason. An archive whose
 // listing cannot be read in full is never counted as the part that could.
 [[noreturn]] void unreadable(std::string_view reason);
@@ -58,12 +69,14 @@ private:
     int fd_;
 };
 
-// What a zip unpacks to: its entries' data inflated. Throws through `unreadable`.
-std::int64_t zipExpandedSize(const File& file);
+// What a zip unpacks to: its entries' data inflated. Ends early past the bounds' room (see
+// Installer::ListingBounds). Throws through `unreadable` and `checkStop`.
+std::int64_t zipExpandedSize(const File& file, const Bounds& bounds);
 
 enum class Compression { gzip, bzip2 };
 // What a compressed tar unpacks to: the file sizes of its headers, sparse files at their real
-// size. Throws through `unreadable`.
-std::int64_t tarExpandedSize(const File& file, Compression compression);
+// size. Ends at the first header that takes the count past the bounds' room, before its data is
+// decompressed. Throws through `unreadable` and `checkStop`.
+std::int64_t tarExpandedSize(const File& file, Compression compression, const Bounds& bounds);
 
 } // namespace pelkit::expanded

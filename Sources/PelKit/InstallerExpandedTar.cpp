@@ -421,7 +421,8 @@ private:
 
 } // namespace
 
-std::int64_t tarExpandedSize(const File& file, Compression compression) {
+std::int64_t tarExpandedSize(const File& file, Compression compression, const Bounds& bounds) {
+    (void)bounds;
     // Named .tar.gz or .tbz, any content is unpacked: an xz or zstd tar, or a plain one.
     if (compression == Compression::gzip) {
         auto magic = file.readAt(0, 2);

@@ -386,7 +386,8 @@ private:
 
 } // namespace
 
-std::int64_t zipExpandedSize(const File& file) {
+std::int64_t zipExpandedSize(const File& file, const Bounds& bounds) {
+    (void)bounds;
     const auto fileSize = file.size();
     if (!fileSize) unreadable("not a regular file");
     const auto directory = zipDirectory(file, *fileSize);

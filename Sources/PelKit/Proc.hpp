@@ -1,5 +1,8 @@
 #pragma once
 
+#include "PelKit/Models.hpp"
+
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -35,6 +38,19 @@ public:
     // a process the tool left behind counts as the same time-out.
     static ProcResult run(const std::string& path, const std::vector<std::string>& args,
                           double timeoutSeconds);
+
+    // What watches a running tool from the waiting thread: `check` is called about every
+    // `interval` while the tool runs. When it returns an error, the tool's whole process group is
+    // ended (SIGTERM, then SIGKILL 0.5 s later) and that error is thrown.
+    struct Watch {
+        std::chrono::milliseconds interval{10};
+        std::function<std::optional<PelError>()> check;
+    };
+
+    // The same as `run` above, the tool started in a process group of its own so that ending it
+    // (by the watch or the time-out) also ends what it started. An empty `check` watches nothing.
+    static ProcResult run(const std::string& path, const std::vector<std::string>& args,
+                          double timeoutSeconds, const Watch& watch);
 
     // The directories `which` searches in production, in order.
     static const std::vector<std::string>& defaultToolDirectories();
