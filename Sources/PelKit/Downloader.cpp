@@ -106,9 +106,11 @@ std::int64_t saturatingAdd(std::int64_t a, std::int64_t b) {
 constexpr std::int64_t kRecheckBytes = std::int64_t{4} << 20;
 
 // The room left on the volume of a download whose size nobody published. The free space is read
-// when an answer begins and again every few MiB; in between, the bytes written are counted off.
-// A new reading only ever lowers the estimate, so a volume that accounts for writes late still
-// stops the transfer in time, and space taken meanwhile by others is seen at the next reading.
+// afresh when an answer begins (the file then holds only the bytes kept, already counted by the
+// volume) and again every few MiB; in between, the bytes written are counted off. Within an
+// answer a new reading only ever lowers the estimate, so a volume that accounts for writes late
+// still stops the transfer in time, and space taken meanwhile by others is seen at the next
+// reading.
 class Room {
 public:
     Room(const SpaceLimit& limit, const fs::path& folder) : query_(limit.freeBytes), folder_(folder) {}

@@ -109,11 +109,12 @@ public:
 
     // Carries one application to `remote`: a Homebrew hand-off, or pre-flight, download (or a
     // cached copy), then an installer package or extraction, verification and installation.
-    // Blocks on the caller's thread. Only the transfer watches `stop`. A failure is journalled
-    // once, reported to the telemetry sink and rethrown as it was raised: a PelError, or any
-    // other exception (file system, platform::Cancelled) unchanged. While an update of the same
-    // bundle identifier runs, fails at once with INT_UNEXPECTED "an update of <bundle identifier>
-    // is already running" and touches nothing (the two would share staging and backup places).
+    // Blocks on the caller's thread. The transfer and the archive's listing watch `stop`. A
+    // failure is journalled once, reported to the telemetry sink and rethrown as it was raised: a
+    // PelError, or any other exception (file system, platform::Cancelled) unchanged. While an
+    // update of the same bundle identifier runs, fails at once with INT_UNEXPECTED "an update of
+    // <bundle identifier> is already running" and touches nothing (the two would share staging
+    // and backup places).
     InstallResult update(const InstalledApp& app, const RemoteVersion& remote, const EngineOptions& opts,
                          const UpdateProgress& progress = {}, const BytesProgress& bytesProgress = {},
                          std::stop_token stop = {});
@@ -143,7 +144,8 @@ private:
     // `digest` is workFile's SHA-256 when already known, so the verifier does not read it again.
     InstallResult installDownload(const InstalledApp& app, const RemoteVersion& remote, const Url& workFile,
                                   const std::optional<std::string>& digest, std::int64_t bytes,
-                                  const std::filesystem::path& workDir, const UpdateProgress& progress);
+                                  const std::filesystem::path& workDir, const UpdateProgress& progress,
+                                  std::stop_token stop);
     void updateFailed(const InstalledApp& app, std::string_view code, const std::string& message);
 
     EngineSeams seams_;

@@ -270,7 +270,7 @@ InstallResult Engine::updateInner(const InstalledApp& app, const RemoteVersion& 
         workFile = DownloadCache::path(app.bundleID, remote.version, filename);
         const fs::path cacheFile = workFile.filePath();
         platform::createDirectories(cacheFile.parent_path(), 0700);
-        HTTP::DownloadedFile got = http.downloadFile(url, cacheFile, bytesProgress, std::move(stop),
+        HTTP::DownloadedFile got = http.downloadFile(url, cacheFile, bytesProgress, stop,
                                                      transferLimit(remote), transferSpace(remote, seams_));
         bytes = got.bytes;
         digest = std::move(got.sha256);
@@ -280,7 +280,7 @@ InstallResult Engine::updateInner(const InstalledApp& app, const RemoteVersion& 
     }
 
     try {
-        return installDownload(app, remote, workFile, digest, bytes, workDir, progress);
+        return installDownload(app, remote, workFile, digest, bytes, workDir, progress, stop);
     } catch (const PelError& e) {
         if (spoilsDownload(e.code())) DownloadCache::evict(app.bundleID, remote.version, filename);
         throw;
@@ -289,7 +289,8 @@ InstallResult Engine::updateInner(const InstalledApp& app, const RemoteVersion& 
 
 InstallResult Engine::installDownload(const InstalledApp& app, const RemoteVersion& remote, const Url& workFile,
                                       const std::optional<std::string>& digest, std::int64_t bytes,
-                                      const fs::path& workDir, const UpdateProgress& progress) {
+                                      const fs::path& workDir, const UpdateProgress& progress,
+                                      std::stop_token stop) {
     const platform::Clock& clock = *seams_.clock;
     const InstallOptions install(false);
     const Installer::Format format = Installer::detectFormat(workFile);
@@ -322,7 +323,7 @@ InstallResult Engine::installDownload(const InstalledApp& app, const RemoteVersi
     report(progress, fmt::format("Extracting {:.1f} MB", static_cast<double>(bytes) / kBytesPerMiB));
     const Installer::FreeBytesQuery freeBytes = freeSpaceQuery(seams_);
     const Url extracted =
-        Installer::extract(workFile, Url::fromFilePath((workDir / "extracted").string()), freeBytes);
+        Installer::extract(workFile, Url::fromFilePath((workDir / "extracted").string()), freeBytes, stop);
 
     if (lowerExtension(extracted.lastPathComponent()) == "pkg") {
         report(progress, "Inspecting inner pkg signature");
@@ -348,6 +349,7 @@ InstallResult Engine::installDownload(const InstalledApp& app, const RemoteVersi
     replace.isWritable = seams_.isWritable;
     replace.fileOps = seams_.fileOps;
     replace.temporaryDirectory = seams_.temporaryRoot;
+    replace.freeBytes = freeBytes;
     const TimePoint started = clock.now();
     InstallResult result = Installer::install(app, extracted, install, &journal, replace);
     journal.emit("install_result", Json{{"bundleID", app.bundleID},

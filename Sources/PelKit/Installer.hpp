@@ -80,6 +80,8 @@ public:
         platform::FileOps* fileOps = nullptr;
         // Where the administrator staging folder is made. Default: the system temporary folder.
         std::optional<std::filesystem::path> temporaryDirectory;
+        // The free space read while the new bundle is copied into place. Default: freeBytes.
+        FreeBytesQuery freeBytes;
     };
 
     // Puts the verified bundle at the installed bundle's path under the installed name. A writable
@@ -133,6 +135,12 @@ public:
     // `freeBytes` reports for `tempDir`, and with UNS_ARCHIVE_FORMAT a zip or tar whose listing
     // cannot be read. No space test is made when either size cannot be had.
     static Url extract(const Url& archive, const Url& tempDir, const FreeBytesQuery& freeBytes);
+    // The same, the listing ending at the first size past the free space and on `stop` (with
+    // platform::Cancelled). The unpacking tool is watched: once the volume is under
+    // SpaceLimit::reserve and has lost clearly more than the listing counted, the tool is ended
+    // and what it wrote removed, with ENV_DISK_FULL.
+    static Url extract(const Url& archive, const Url& tempDir, const FreeBytesQuery& freeBytes,
+                       std::stop_token stop);
 
     // What the archive unpacks to, found without unpacking it or writing anything
     // (InstallerExpandedSize*.cpp): a zip's entries inflated (the sizes its headers record are only
@@ -159,6 +167,9 @@ public:
     // attach that fails to end in time is followed by detaching whatever got attached from the
     // image; an image not known to be detached stays recorded for Engine::sweepLeftovers.
     static void extractDMG(const Url& archive, const Url& into);
+    // The same, the copy out of the image watched as `extract` watches an unpacking, against the
+    // size of the tree copied.
+    static void extractDMG(const Url& archive, const Url& into, const FreeBytesQuery& freeBytes);
 
     // Detaches every image that `hdiutil info` lists as attached from this file. True when none is
     // left attached; false when hdiutil is missing or fails, or a detach fails.

@@ -4,6 +4,7 @@
 
 #include "PelKit/Leftovers.hpp"
 #include "PelKit/Proc.hpp"
+#include "PelKit/WriteGuard.hpp"
 #include "Platform/Files.hpp"
 #include "Platform/FreeSpace.hpp"
 #include "Platform/Plist.hpp"
@@ -247,6 +248,18 @@ std::optional<std::string> detachTarget(const platform::PlistValue& image) {
     return device ? device : mountPoint;
 }
 
+void removeQuietly(const fs::path& path) {
+    std::error_code ignored;
+    fs::remove_all(path, ignored);
+}
+
+// What a stopped tool left in a folder it unpacked into; the folder itself stays.
+void removeContents(const fs::path& folder) {
+    std::error_code ec;
+    for (fs::directory_iterator it(folder, ec); !ec && it != fs::directory_iterator(); it.increment(ec))
+        removeQuietly(it->path());
+}
+
 } // namespace
 
 std::string_view rawValue(Installer::Format v) {
@@ -314,33 +327,48 @@ Url Installer::extract(const Url& archive, const Url& tempDir) {
 }
 
 Url Installer::extract(const Url& archive, const Url& tempDir, const FreeBytesQuery& freeBytes) {
+    return extract(archive, tempDir, freeBytes, std::stop_token{});
+}
+
+Url Installer::extract(const Url& archive, const Url& tempDir, const FreeBytesQuery& freeBytes,
+                       std::stop_token stop) {
     platform::createDirectories(tempDir.filePath(), 0700);
     const std::string archivePath = archive.filePath();
     const std::string destination = tempDir.filePath();
     const Format format = detectFormat(archive);
-    // A small download may unpack to far more than the pre-flight's three copies of it.
-    if (auto expanded = expandedSize(archive, format)) {
-        if (auto free = freeBytes(tempDir); free && *free < *expanded) {
-            throw installError(ErrorCode::ENV_DISK_FULL,
-                               fmt::format("need ~{} bytes free, have {}", *expanded, *free));
-        }
+    // A small download may unpack to far more than the pre-flight's three copies of it. The
+    // listing stops at the first count past the room, so a bomb is not inflated whole.
+    const std::optional<std::int64_t> free = freeBytes ? freeBytes(tempDir) : std::nullopt;
+    const std::optional<std::int64_t> expanded = expandedSize(archive, format, ListingBounds{free, stop});
+    if (free && expanded && *free < *expanded) {
+        throw installError(ErrorCode::ENV_DISK_FULL, fmt::format("need ~{} bytes free, have {}", *expanded, *free));
     }
+    // What the tool may write before the guard ends it: the listing's count.
+    auto unpack = [&](const std::string& tool, const std::vector<std::string>& args, double timeout) {
+        WriteGuard guard(freeBytes, destination, expanded.value_or(0), "unpacking");
+        try {
+            return Proc::run(tool, args, timeout, guard.watch());
+        } catch (const PelError& e) {
+            if (e.code() == ErrorCode::ENV_DISK_FULL) removeContents(destination);
+            throw;
+        }
+    };
     switch (format) {
     case Format::zip: {
         auto ditto = requireTool("ditto");
-        auto r = Proc::run(ditto, {"-x", "-k", "--sequesterRsrc", archivePath, destination}, kDittoTimeout);
+        auto r = unpack(ditto, {"-x", "-k", "--sequesterRsrc", archivePath, destination}, kDittoTimeout);
         if (!r.ok()) throw installError(ErrorCode::UNS_ARCHIVE_FORMAT, "ditto failed: " + r.stderr);
         break;
     }
     case Format::targz:
     case Format::tbz: {
         auto tar = requireTool("tar");
-        auto r = Proc::run(tar, {"-xf", archivePath, "-C", destination}, kTarTimeout);
+        auto r = unpack(tar, {"-xf", archivePath, "-C", destination}, kTarTimeout);
         if (!r.ok()) throw installError(ErrorCode::UNS_ARCHIVE_FORMAT, "tar failed: " + r.stderr);
         break;
     }
     case Format::dmg:
-        extractDMG(archive, tempDir);
+        extractDMG(archive, tempDir, freeBytes);
         break;
     case Format::pkg:
         throw installError(ErrorCode::UNS_PKG, "pkg installer — use installPkg() path");
@@ -352,6 +380,10 @@ Url Installer::extract(const Url& archive, const Url& tempDir, const FreeBytesQu
 }
 
 void Installer::extractDMG(const Url& archive, const Url& into) {
+    extractDMG(archive, into, [](const Url& folder) { return Installer::freeBytes(folder); });
+}
+
+void Installer::extractDMG(const Url& archive, const Url& into, const FreeBytesQuery& freeBytes) {
     const std::string hdiutil = requireTool("hdiutil");
     // Kept until the image is known to be detached, for a later sweep to find it.
     leftovers::AttachRecord record(archive.filePath());
@@ -404,7 +436,14 @@ void Installer::extractDMG(const Url& archive, const Url& into) {
     auto source = resolved(item->filePath());
     if (!source) throw installError(ErrorCode::UNS_ARCHIVE_FORMAT, "no .app or .pkg in DMG");
     const std::string target = (fs::path(into.filePath()) / item->lastPathComponent()).native();
-    auto copy = Proc::run(ditto, {source->native(), target}, kDittoTimeout);
+    WriteGuard guard(freeBytes, into.filePath(), treeBytes(*source), "copy out of the disk image");
+    ProcResult copy;
+    try {
+        copy = Proc::run(ditto, {source->native(), target}, kDittoTimeout, guard.watch());
+    } catch (const PelError& e) {
+        if (e.code() == ErrorCode::ENV_DISK_FULL) removeQuietly(target);
+        throw;
+    }
     if (!copy.ok()) throw installError(ErrorCode::INT_UNEXPECTED, "ditto from dmg failed: " + copy.stderr);
 }
 

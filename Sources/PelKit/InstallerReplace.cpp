@@ -7,6 +7,7 @@
 #include "PelKit/Leftovers.hpp"
 #include "PelKit/Proc.hpp"
 #include "PelKit/ScriptQuoting.hpp"
+#include "PelKit/WriteGuard.hpp"
 #include "Platform/FileOps.hpp"
 #include "Platform/Files.hpp"
 #include "Platform/Plist.hpp"
@@ -66,6 +67,24 @@ fs::path installedPathOf(const InstalledApp& app) {
         throw appError(ErrorCode::INT_UNEXPECTED, app,
                        fmt::format("installed bundle path is not usable: {}", path.string()));
     return path;
+}
+
+// Copies the new bundle to `staged`, the copy watched against the size of the tree copied; a
+// copy ended for filling the volume leaves nothing behind.
+ProcResult stageCopy(const std::string& ditto, const fs::path& newBundle, const fs::path& staged,
+                     const Installer::ReplaceSeams& seams) {
+    Installer::FreeBytesQuery freeBytes = seams.freeBytes;
+    if (!freeBytes) freeBytes = [](const Url& folder) { return Installer::freeBytes(folder); };
+    WriteGuard guard(freeBytes, staged.parent_path(), treeBytes(newBundle), "copy of the new bundle");
+    try {
+        return Proc::run(ditto, {newBundle.string(), staged.string()}, kDittoTimeout, guard.watch());
+    } catch (const PelError& e) {
+        if (e.code() == ErrorCode::ENV_DISK_FULL) {
+            std::error_code ignored;
+            fs::remove_all(staged, ignored);
+        }
+        throw;
+    }
 }
 
 bool defaultIsWritable(const std::string& path) {
@@ -354,7 +373,7 @@ InstallResult Installer::install(const InstalledApp& app, const Url& verifiedApp
         std::error_code ec;
         fs::remove_all(staged, ec);
     }
-    auto copy = Proc::run(ditto, {newBundle.string(), staged.string()}, kDittoTimeout);
+    auto copy = stageCopy(ditto, newBundle, staged, seams);
     if (!copy.ok()) throw plainError(ErrorCode::INT_UNEXPECTED, "stage copy failed: " + copy.stderr);
 
     const fs::path backup = backupCopyPath(app, installed);
@@ -425,7 +444,7 @@ InstallResult Installer::installAppAsAdmin(const InstalledApp& app, const Url& v
     });
 
     const fs::path staged = adminDir / name;
-    auto copy = Proc::run(ditto, {newBundle.string(), staged.string()}, kDittoTimeout);
+    auto copy = stageCopy(ditto, newBundle, staged, seams);
     if (!copy.ok())
         throw plainError(ErrorCode::INT_UNEXPECTED, "user-space stage copy failed: " + copy.stderr);
 

@@ -49,27 +49,21 @@ FakeReply identifierHoldingALine() {
     return FakeBundleTools::codesignDisplayReply(kOtherTeam,
                                                  std::string(kFoo) + "\nTeamIdentifier=" + kInstalledTeam);
 }
-FakeReply notSigned() {
-    return FakeBundleTools::codesignNotSignedReply();
-}
 
 } // namespace
 
 TEST(ForgedSignature, ABundleOfAnotherTeamCannotNameItselfIntoTheInstalledTeam) {
-    const std::string forgedLine = std::string("\nTeamIdentifier=") + kInstalledTeam + "\n";
     const std::vector<ForgedBundle> cases = {
         {"executable named like the line",
          fooBundle().executable(std::string("TeamIdentifier=") + kInstalledTeam), signedByOtherTeam},
         {"signing identifier holding the key", fooBundle(), identifierHoldingTheKey},
         {"signing identifier holding a line feed and the line", fooBundle(), identifierHoldingALine},
-        // codesign --verify refuses an unsigned bundle before any Team ID is read, as the real tool
-        // does; the refusal of such a folder name is checked where the bundle is read.
-        {"unsigned, folder name holding the line", fooBundle("Foo" + forgedLine + "x.app"), notSigned,
-         ErrorCode::SEC_SIGNATURE_INVALID},
     };
-    // No row for an executable name holding a line feed: the unsigned message does not print it,
-    // and a signed reply prints it before the tool's own TeamIdentifier= line, which wins. The
-    // refusal of such a name is checked where the bundle is read (BundleReaderTests).
+    // No row for a folder or executable name holding a line feed: codesign --verify refuses an
+    // unsigned bundle before any Team ID is read, as the real tool does, and a signed reply prints
+    // the name before the tool's own TeamIdentifier= line, which wins; no reply of the tool could
+    // make such a row fail without the name refusal. That refusal is checked where the bundle is
+    // read (BundleReaderTests).
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         UpdateFixture f;
@@ -80,8 +74,7 @@ TEST(ForgedSignature, ABundleOfAnotherTeamCannotNameItselfIntoTheInstalledTeam) 
         const auto before = UpdateFixture::snapshot(f.applications());
 
         const fs::path folder = f.dir / "pack";
-        const fs::path built = c.download.build(folder);
-        if (c.codesignDisplay == notSigned) pelsupport::markUnsigned(built);
+        c.download.build(folder);
         const RemoteVersion remote =
             f.publish(pelsupport::buildZip(folder, f.dir / "built" / "Foo.zip"), "/dl/Foo.zip", "2.0");
         const auto run = f.update(app, remote);
