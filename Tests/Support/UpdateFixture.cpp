@@ -95,7 +95,10 @@ void UpdateFixture::rebuildEngine() {
     seams.http = http.get();
     seams.temporaryRoot = temporaryRoot();
     seams.workspace = &workspace;
-    seams.freeBytes = [this](const Url&) { return std::optional<std::int64_t>(freeBytes.load()); };
+    seams.freeBytes = [this](const Url& folder) {
+        if (freeBytesQuery) return freeBytesQuery(folder);
+        return std::optional<std::int64_t>(freeBytes.load());
+    };
     if (writable_) {
         const bool writable = *writable_;
         seams.isWritable = [writable](const std::string&) { return writable; };

@@ -102,6 +102,8 @@ public:
     platform::ManualClock journalClock;
     FixedWorkspace workspace;
     std::atomic<std::int64_t> freeBytes{std::int64_t{1} << 40};
+    // When set, answers in place of `freeBytes` (from any thread); set it before the update starts.
+    std::function<std::optional<std::int64_t>(const pelkit::Url& folder)> freeBytesQuery;
     // When set, asked before each write of a download (HTTPOptions::downloadWriteFault); set it
     // before the update starts.
     std::function<std::optional<int>(std::int64_t size)> downloadWriteFault;
