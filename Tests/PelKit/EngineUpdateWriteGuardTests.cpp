@@ -69,11 +69,16 @@ struct ShrinkingVolume {
     std::atomic<std::int64_t> least{std::numeric_limits<std::int64_t>::max()};
 };
 
-// sh that writes 1 MiB at a time into the folder named by its last argument, without end.
+// sh that writes 1 MiB at a time into the folder named by its last argument, as if without end:
+// it gives up after 200 MiB, past the full volume, so that a guard that fails fails the test
+// instead of holding it.
 std::string writesWithoutEnd() {
     return fmt::format("last=; for a in \"$@\"; do last=$a; done\n"
                        "{mkdir} -p -- \"$last\" || exit 1\n"
-                       "while :; do {head} -c 1048576 /dev/zero >> \"$last/junk.bin\" || exit 1; done\n",
+                       "i=0\n"
+                       "while [ $i -lt 200 ]; do\n"
+                       "  {head} -c 1048576 /dev/zero >> \"$last/junk.bin\" || exit 1; i=$((i + 1))\n"
+                       "done\n",
                        fmt::arg("mkdir", *FakeTools::realTool("mkdir")),
                        fmt::arg("head", *FakeTools::realTool("head")));
 }
@@ -125,6 +130,12 @@ TEST(EngineUpdateWriteGuard, AToolWritingWithoutEndIsEndedLongBeforeTheVolumeIsF
         EXPECT_GT(volume.least.load(), 0) << "the volume filled up";
         EXPECT_LT(volume.least.load(), SpaceLimit::reserve) << "ended before it wrote past the reserve";
 
+        // The staging folder beside the bundle is kept, as after every update, but empty.
+        const fs::path staging = fx.applications() / ".pel-staging";
+        if (fs::exists(staging)) {
+            EXPECT_TRUE(fs::is_empty(staging));
+            fs::remove(staging);
+        }
         EXPECT_EQ(UpdateFixture::snapshot(fx.applications()), before);
         EXPECT_TRUE(fx.workDirs().empty());
         EXPECT_EQ(fx.events("install_result").size(), 1u);
