@@ -32,7 +32,7 @@ public:
     // Makes at least `n` bytes available unless the file ends first; false on a read error.
     bool fill(std::size_t n) {
         if (available_ >= n) return true;
-        std::memmove(buffer_.data(), next_, available_);
+        if (available_ > 0) std::memmove(buffer_.data(), next_, available_);
         next_ = buffer_.data();
         while (available_ < n) {
             checkStop(bounds_);
