@@ -101,16 +101,23 @@ std::optional<std::int64_t> Installer::expandedSize(const Url& archive, Format f
 
 std::optional<std::int64_t> Installer::expandedSize(const Url& archive, Format format,
                                                     const ListingBounds& bounds) {
-    const expanded::File file(archive.filePath());
+    return expanded::listing(archive, format, expanded::Bounds{bounds.room, bounds.stop});
+}
+
+namespace expanded {
+
+std::optional<std::int64_t> listing(const Url& archive, Installer::Format format, const Bounds& bounds) {
+    using Format = Installer::Format;
+    const File file(archive.filePath());
     if (!file.isOpen()) return std::nullopt;
     try {
         switch (format) {
         case Format::zip:
-            return expanded::zipExpandedSize(file, bounds);
+            return zipExpandedSize(file, bounds);
         case Format::targz:
-            return expanded::tarExpandedSize(file, expanded::Compression::gzip, bounds);
+            return tarExpandedSize(file, Compression::gzip, bounds);
         case Format::tbz:
-            return expanded::tarExpandedSize(file, expanded::Compression::bzip2, bounds);
+            return tarExpandedSize(file, Compression::bzip2, bounds);
         case Format::dmg:
             return imageSize(file);
         case Format::pkg:
@@ -119,11 +126,13 @@ std::optional<std::int64_t> Installer::expandedSize(const Url& archive, Format f
         }
     } catch (const std::bad_alloc&) {
         // Memory for a listing the archive claims to be enormous.
-        expanded::unreadable("too large to list");
+        unreadable("too large to list");
     } catch (const std::length_error&) {
-        expanded::unreadable("too large to list");
+        unreadable("too large to list");
     }
     return std::nullopt;
 }
+
+} // namespace expanded
 
 } // namespace pelkit

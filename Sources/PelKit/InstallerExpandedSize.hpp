@@ -34,7 +34,18 @@ inline std::uint64_t littleEndian(std::string_view bytes, std::size_t at, std::s
     return v;
 }
 
-using Bounds = Installer::ListingBounds;
+// How far a listing may go (see Installer::ListingBounds), and where it counts the entries it
+// reads, when it is given a place for them: each file, folder and link takes room on disk of its
+// own, which the sizes do not count.
+struct Bounds {
+    std::optional<std::int64_t> room;
+    std::stop_token stop;
+    std::int64_t* entries = nullptr;
+};
+
+inline void countEntry(const Bounds& bounds) {
+    if (bounds.entries != nullptr) ++*bounds.entries;
+}
 
 inline bool pastRoom(const Bounds& bounds, std::int64_t count) {
     return bounds.room && count > *bounds.room;
@@ -68,6 +79,9 @@ public:
 private:
     int fd_;
 };
+
+// Installer::expandedSize, the entries read counted into `bounds.entries`.
+std::optional<std::int64_t> listing(const Url& archive, Installer::Format format, const Bounds& bounds);
 
 // What a zip unpacks to: its entries' data inflated. Ends early past the bounds' room (see
 // Installer::ListingBounds). Throws through `unreadable` and `checkStop`.

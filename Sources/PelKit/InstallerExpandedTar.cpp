@@ -321,6 +321,7 @@ public:
                 if (first) unreadable("no tar header");
                 return total_;
             }
+            countEntry(bounds_);
             if (!checksumMatches(header) || (first && !tarMagic(header)))
                 unreadable(first ? "not a tar archive" : "a damaged tar header");
             checkNumbers(header);

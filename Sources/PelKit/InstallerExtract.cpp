@@ -2,6 +2,7 @@
 
 #include "PelKit/Installer.hpp"
 
+#include "PelKit/InstallerExpandedSize.hpp"
 #include "PelKit/Leftovers.hpp"
 #include "PelKit/Proc.hpp"
 #include "PelKit/WriteGuard.hpp"
@@ -339,13 +340,23 @@ Url Installer::extract(const Url& archive, const Url& tempDir, const FreeBytesQu
     // A small download may unpack to far more than the pre-flight's three copies of it. The
     // listing stops at the first count past the room, so a bomb is not inflated whole.
     const std::optional<std::int64_t> free = freeBytes ? freeBytes(tempDir) : std::nullopt;
-    const std::optional<std::int64_t> expanded = expandedSize(archive, format, ListingBounds{free, stop});
+    std::int64_t entries = 0;
+    const std::optional<std::int64_t> expanded =
+        expanded::listing(archive, format, expanded::Bounds{free, stop, &entries});
     if (free && expanded && *free < *expanded) {
         throw installError(ErrorCode::ENV_DISK_FULL, fmt::format("need ~{} bytes free, have {}", *expanded, *free));
     }
-    // What the tool may write before the guard ends it: the listing's count.
+    // What the tool may write before the guard ends it: the listing's count, and the room of
+    // each entry it read.
+    std::int64_t expected = 0;
+    if (expanded) {
+        std::int64_t room = 0;
+        if (__builtin_mul_overflow(entries, WriteGuard::entryRoom, &room) ||
+            __builtin_add_overflow(*expanded, room, &expected))
+            expected = std::numeric_limits<std::int64_t>::max();
+    }
     auto unpack = [&](const std::string& tool, const std::vector<std::string>& args, double timeout) {
-        WriteGuard guard(freeBytes, destination, expanded.value_or(0), "unpacking");
+        WriteGuard guard(freeBytes, destination, expected, "unpacking");
         try {
             return Proc::run(tool, args, timeout, guard.watch());
         } catch (const PelError& e) {

@@ -13,18 +13,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::int64_t kBlock = 4096;
 constexpr std::int64_t kMinAllowance = std::int64_t{32} << 20;
 constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
 
 std::int64_t add(std::int64_t a, std::int64_t b) {
     std::int64_t sum = 0;
     return __builtin_add_overflow(a, b, &sum) ? kMax : sum;
-}
-
-std::int64_t roundedToBlocks(std::int64_t size) {
-    const std::int64_t rest = size % kBlock;
-    return rest == 0 ? size : add(size, kBlock - rest);
 }
 
 } // namespace
@@ -62,19 +56,19 @@ std::int64_t treeBytes(const fs::path& root) {
     std::error_code ec;
     const auto status = fs::symlink_status(root, ec);
     if (ec) return 0;
-    std::int64_t total = kBlock;
+    std::int64_t total = WriteGuard::entryRoom;
     if (fs::is_regular_file(status)) {
         const auto size = fs::file_size(root, ec);
-        return ec ? total : add(total, roundedToBlocks(static_cast<std::int64_t>(size)));
+        return ec ? total : add(total, static_cast<std::int64_t>(size));
     }
     if (!fs::is_directory(status)) return total;
     fs::recursive_directory_iterator it(root, fs::directory_options::none, ec);
     for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-        total = add(total, kBlock);
+        total = add(total, WriteGuard::entryRoom);
         std::error_code sizeError;
         if (it->is_regular_file(sizeError) && !it->is_symlink(sizeError)) {
             const auto size = it->file_size(sizeError);
-            if (!sizeError) total = add(total, roundedToBlocks(static_cast<std::int64_t>(size)));
+            if (!sizeError) total = add(total, static_cast<std::int64_t>(size));
         }
     }
     return total;

@@ -17,6 +17,10 @@ namespace pelkit {
 
 class WriteGuard {
 public:
+    // What one file, folder or link may take on disk beyond its size: the rest of its last block,
+    // and its own entry.
+    static constexpr std::int64_t entryRoom = 8192;
+
     // `folder` is where the tool writes; `expected` what it should write there; `what` names the
     // step in the error ("unpacking", "copy out of the disk image"…).
     WriteGuard(Installer::FreeBytesQuery freeBytes, std::filesystem::path folder, std::int64_t expected,
@@ -26,8 +30,7 @@ public:
     // then reads it again about every 10 ms.
     Proc::Watch watch();
 
-    // The room a run may take beyond `expected`: files are stored in whole blocks, and each file,
-    // folder and link takes some room of its own, which neither a listing nor a tree's sizes count.
+    // The room a run may take beyond `expected`, for what a file system keeps of its own.
     static std::int64_t allowance(std::int64_t expected);
 
 private:
@@ -40,8 +43,8 @@ private:
     std::optional<std::int64_t> start_;
 };
 
-// What copying the tree at `root` writes, links not followed: each file's size rounded up to
-// whole 4 KiB blocks, and a block for every entry. 0 for what cannot be read.
+// What copying the tree at `root` writes, links not followed: its files' sizes and `entryRoom`
+// for every entry. 0 for what cannot be read.
 std::int64_t treeBytes(const std::filesystem::path& root);
 
 } // namespace pelkit
