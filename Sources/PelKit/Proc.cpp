@@ -126,56 +126,112 @@ int openProcessFd(pid_t pid) {
     return -1;
 }
 
-// Kills and reaps a child that is abandoned by an exception, so no run leaves a zombie behind.
+// One started tool: waits for its end, ends it (alone, or with its whole process group when it
+// leads one of its own) and reaps it, so no run leaves a zombie behind. The leader's exit is seen
+// without reaping it, since an unreaped leader keeps its group's id from being handed out again.
 class Child {
 public:
-    explicit Child(pid_t pid) : pid_(pid) { exitFd_.reset(openProcessFd(pid)); }
+    Child(pid_t pid, bool ownGroup) : pid_(pid), ownGroup_(ownGroup) { exitFd_.reset(openProcessFd(pid)); }
     ~Child() {
-        if (!reaped_) {
-            ::kill(pid_, SIGKILL);
-            int st;
-            waitReaped(pid_, st, true);
-        }
+        // Abandoned by an exception: nothing of it may outlive the run.
+        if (!ended_) signal(SIGKILL);
+        reap();
     }
     Child(const Child&) = delete;
     Child& operator=(const Child&) = delete;
 
-    pid_t pid() const { return pid_; }
-    bool reaped() const { return reaped_; }
+    bool exited() const { return exited_; }
     int wstatus() const { return wstatus_; }
     // Readable once the child has ended; -1 when there is none (the child must then be polled).
-    int exitFd() const { return reaped_ ? -1 : exitFd_.get(); }
+    int exitFd() const { return exited_ ? -1 : exitFd_.get(); }
+
+    // Whether the child has ended (it stays unreaped until `reap` or `terminate`).
     bool poll() {
-        if (!reaped_) reaped_ = waitReaped(pid_, wstatus_, false);
-        if (reaped_) exitFd_.reset();
-        return reaped_;
+        while (!exited_) {
+            siginfo_t info{};
+            if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0) {
+                exited_ = info.si_pid == pid_;
+                break;
+            }
+            if (errno == EINTR) continue;
+            exited_ = reaped_ = true; // ECHILD: nothing left to reap
+        }
+        if (exited_) exitFd_.reset();
+        return exited_;
     }
+
+    // The end of a run that finished by itself: what the tool left running is left alone.
+    void finish() {
+        ended_ = true;
+        reap();
+    }
+
+    // SIGTERM, then SIGKILL 0.5 s later to whatever is left, then reaps.
     void terminate() {
-        if (reaped_) return; // the pid may already belong to someone else
-        ::kill(pid_, SIGTERM);
+        ended_ = true;
+        signal(SIGTERM);
         const auto until = Clock::now() + kTermGrace;
-        while (!poll()) {
+        while (!poll() && waitForExit(until)) {
+        }
+        if (!exited_) {
+            signal(SIGKILL); // the group, if any, is still held by the unreaped leader
+            reap();
+            return;
+        }
+        reap();
+        if (!ownGroup_) return;
+        // The leader went; what it started gets the rest of the grace, probed through the group.
+        for (;;) {
+            signal(0);
+            if (groupGone_) return;
             const auto now = Clock::now();
             if (now >= until) break;
-            auto wait = std::chrono::ceil<std::chrono::milliseconds>(until - now);
-            if (exitFd() < 0) {
-                ::poll(nullptr, 0,
-                       static_cast<int>(std::min<std::chrono::milliseconds>(wait, kPollInterval).count()));
-            } else {
-                pollfd fd{exitFd(), POLLIN, 0};
-                ::poll(&fd, 1, static_cast<int>(wait.count()));
-            }
+            ::poll(nullptr, 0, static_cast<int>(std::min(remaining(until, now), kPollInterval).count()));
         }
-        if (!reaped_) {
-            ::kill(pid_, SIGKILL);
-            reaped_ = waitReaped(pid_, wstatus_, true);
-            exitFd_.reset();
-        }
+        signal(SIGKILL);
     }
 
 private:
+    static std::chrono::milliseconds remaining(Clock::time_point until, Clock::time_point now) {
+        return std::chrono::ceil<std::chrono::milliseconds>(until - now);
+    }
+
+    // Waits a while for the child's end; false once `until` has passed.
+    bool waitForExit(Clock::time_point until) {
+        const auto now = Clock::now();
+        if (now >= until) return false;
+        const auto wait = remaining(until, now);
+        if (exitFd() < 0) {
+            ::poll(nullptr, 0, static_cast<int>(std::min(wait, kPollInterval).count()));
+        } else {
+            pollfd fd{exitFd(), POLLIN, 0};
+            ::poll(&fd, 1, static_cast<int>(wait.count()));
+        }
+        return true;
+    }
+
+    void signal(int sig) {
+        if (!ownGroup_) {
+            if (!reaped_) ::kill(pid_, sig); // once reaped, the pid may already belong to someone else
+            return;
+        }
+        // Safe after the leader is reaped too: the id stays taken while any member lives, and a freed
+        // one comes back only after the pid counter wraps, so the first ESRCH ends all signalling.
+        if (!groupGone_ && ::kill(-pid_, sig) != 0 && errno == ESRCH) groupGone_ = true;
+    }
+
+    void reap() {
+        if (!reaped_) waitReaped(pid_, wstatus_, true);
+        reaped_ = exited_ = true;
+        exitFd_.reset();
+    }
+
     pid_t pid_;
+    bool ownGroup_;
+    bool exited_ = false;
     bool reaped_ = false;
+    bool ended_ = false;
+    bool groupGone_ = false;
     int wstatus_ = 0;
     Fd exitFd_;
 };
@@ -219,33 +275,9 @@ PelError timeoutError(const std::string& path, double requested) {
                     fmt::format("{} timeout after {:.0f}s", path, std::trunc(requested)), false);
 }
 
-} // namespace
-
-const std::vector<std::string>& Proc::defaultToolDirectories() {
-    static const std::vector<std::string> dirs{"/usr/bin/", "/bin/",           "/usr/sbin/",
-                                               "/sbin/",    "/usr/local/bin/", "/opt/homebrew/bin/"};
-    return dirs;
-}
-
-void Proc::useToolDirectories(std::vector<std::string> directories) {
-    testing::setToolDirectories(std::move(directories));
-}
-
-std::optional<std::string> Proc::which(std::string_view name) {
-    // A name is a single path component; anything else could reach outside the tool directories.
-    if (name.empty() || name.find('/') != std::string_view::npos) return std::nullopt;
-    for (const auto& dir : testing::toolDirectories()) {
-        std::string path = dir;
-        path.append(name);
-        struct stat st;
-        if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-        if (::faccessat(AT_FDCWD, path.c_str(), X_OK, AT_EACCESS) != 0) continue;
-        return path;
-    }
-    return std::nullopt;
-}
-
-ProcResult Proc::run(const std::string& path, const std::vector<std::string>& args, double timeoutSeconds) {
+// `watch` null: the tool stays in our process group and is watched by nothing.
+ProcResult runTool(const std::string& path, const std::vector<std::string>& args, double timeoutSeconds,
+                   const Proc::Watch* watch) {
     if (!std::isfinite(timeoutSeconds) || timeoutSeconds <= 0)
         throw std::invalid_argument(fmt::format("{}: time-out must be a positive number of seconds", path));
     const double applied = std::min(appliedTimeout(path, timeoutSeconds), kMaxTimeoutSeconds);
@@ -276,8 +308,13 @@ ProcResult Proc::run(const std::string& path, const std::vector<std::string>& ar
         sigdelset(&defaults, SIGSTOP);
         check(posix_spawnattr_setsigmask(&setup.attr, &empty), "spawn setup");
         check(posix_spawnattr_setsigdefault(&setup.attr, &defaults), "spawn setup");
-        check(posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF),
-              "spawn setup");
+        short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+        if (watch) {
+            // A group of its own, so that ending the tool ends everything it started.
+            check(posix_spawnattr_setpgroup(&setup.attr, 0), "spawn setup");
+            flags |= POSIX_SPAWN_SETPGROUP;
+        }
+        check(posix_spawnattr_setflags(&setup.attr, flags), "spawn setup");
 
         std::vector<char*> argv;
         argv.reserve(args.size() + 2);
@@ -289,27 +326,52 @@ ProcResult Proc::run(const std::string& path, const std::vector<std::string>& ar
         int rc = ::posix_spawn(&pid, path.c_str(), &setup.actions, &setup.attr, argv.data(), environ);
         if (rc != 0) throw std::system_error(rc, std::generic_category(), path);
     }
-    Child child(pid);
+    Child child(pid, watch != nullptr);
     outWrite.reset();
     errWrite.reset();
 
     const auto deadline =
         Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(applied));
+    const bool watched = watch && watch->check;
+    const auto checkInterval =
+        watched ? std::max<std::chrono::milliseconds>(watch->interval, 1ms) : kPollInterval;
+    auto nextCheck = Clock::now() + checkInterval;
     std::string out, err;
     std::chrono::milliseconds exitWait = 1ms;
+    // Ends the tool for good: closing the pipes first lets a writer blocked on a full one go.
+    auto end = [&] {
+        outRead.reset();
+        errRead.reset();
+        child.terminate();
+    };
     for (;;) {
         child.poll();
-        if (child.reaped() && !outRead.open() && !errRead.open()) break;
-        const auto now = Clock::now();
+        if (child.exited() && !outRead.open() && !errRead.open()) break;
+        auto now = Clock::now();
         if (now > deadline) {
             // Still running, or gone but with its output held open by something it started.
-            outRead.reset();
-            errRead.reset();
-            child.terminate();
+            end();
             throw timeoutError(path, timeoutSeconds);
         }
+        if (watched && !child.exited() && now >= nextCheck) {
+            std::optional<PelError> objection;
+            try {
+                objection = watch->check();
+            } catch (...) {
+                end();
+                throw;
+            }
+            if (objection) {
+                end();
+                throw *objection;
+            }
+            now = Clock::now();
+            nextCheck = now + checkInterval;
+        }
         auto wait = std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
-        if (child.exitFd() >= 0 || child.reaped()) {
+        if (watched && !child.exited())
+            wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(nextCheck - now));
+        if (child.exitFd() >= 0 || child.exited()) {
             // The end of the child and of its output both wake the poll below by themselves.
         } else if (!outRead.open() && !errRead.open()) {
             // Both streams ended: the exit itself is usually a moment away, so look again soon,
@@ -338,6 +400,7 @@ ProcResult Proc::run(const std::string& path, const std::vector<std::string>& ar
         }
     }
 
+    child.finish();
     ProcResult result;
     const int ws = child.wstatus();
     if (WIFEXITED(ws))
@@ -349,6 +412,41 @@ ProcResult Proc::run(const std::string& path, const std::vector<std::string>& ar
     if (platform::unicode::isValidUtf8(out)) result.stdout = std::move(out);
     if (platform::unicode::isValidUtf8(err)) result.stderr = std::move(err);
     return result;
+}
+
+} // namespace
+
+const std::vector<std::string>& Proc::defaultToolDirectories() {
+    static const std::vector<std::string> dirs{"/usr/bin/", "/bin/",           "/usr/sbin/",
+                                               "/sbin/",    "/usr/local/bin/", "/opt/homebrew/bin/"};
+    return dirs;
+}
+
+void Proc::useToolDirectories(std::vector<std::string> directories) {
+    testing::setToolDirectories(std::move(directories));
+}
+
+std::optional<std::string> Proc::which(std::string_view name) {
+    // A name is a single path component; anything else could reach outside the tool directories.
+    if (name.empty() || name.find('/') != std::string_view::npos) return std::nullopt;
+    for (const auto& dir : testing::toolDirectories()) {
+        std::string path = dir;
+        path.append(name);
+        struct stat st;
+        if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+        if (::faccessat(AT_FDCWD, path.c_str(), X_OK, AT_EACCESS) != 0) continue;
+        return path;
+    }
+    return std::nullopt;
+}
+
+ProcResult Proc::run(const std::string& path, const std::vector<std::string>& args, double timeoutSeconds) {
+    return runTool(path, args, timeoutSeconds, nullptr);
+}
+
+ProcResult Proc::run(const std::string& path, const std::vector<std::string>& args, double timeoutSeconds,
+                     const Watch& watch) {
+    return runTool(path, args, timeoutSeconds, &watch);
 }
 
 namespace testing {
