@@ -333,8 +333,9 @@ ProcResult runTool(const std::string& path, const std::vector<std::string>& args
     const auto deadline =
         Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(applied));
     const bool watched = watch && watch->check;
+    // Capped far below what would overflow the clock's arithmetic.
     const auto checkInterval =
-        watched ? std::max<std::chrono::milliseconds>(watch->interval, 1ms) : kPollInterval;
+        watched ? std::clamp<std::chrono::milliseconds>(watch->interval, 1ms, 24h) : kPollInterval;
     auto nextCheck = Clock::now() + checkInterval;
     std::string out, err;
     std::chrono::milliseconds exitWait = 1ms;

@@ -41,7 +41,8 @@ public:
 
     // What watches a running tool from the waiting thread: `check` is called about every
     // `interval` while the tool runs. When it returns an error, the tool's whole process group is
-    // ended (SIGTERM, then SIGKILL 0.5 s later) and that error is thrown.
+    // ended (SIGTERM, then SIGKILL 0.5 s later) and that error is thrown; a check that throws ends
+    // it the same way and its exception goes on to the caller.
     struct Watch {
         std::chrono::milliseconds interval{10};
         std::function<std::optional<PelError>()> check;

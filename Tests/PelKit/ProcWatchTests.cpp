@@ -258,3 +258,14 @@ TEST(ProcWatch, OnlyAWatchedRunPutsTheToolInAGroupOfItsOwn) {
         EXPECT_NE(group, ::getpgrp());
     }
 }
+
+TEST(ProcWatch, IntervalsOutsideAnyUsefulRangeStillGiveTheResult) {
+    for (const auto interval :
+         {std::chrono::milliseconds(0), std::chrono::milliseconds(-5), std::chrono::milliseconds::max()}) {
+        SCOPED_TRACE(interval.count());
+        const Proc::Watch quiet{interval, [] { return std::optional<PelError>(); }};
+        ProcResult r = Proc::run("/bin/sh", {"-c", "sleep 0.05; echo ok"}, 30, quiet);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.stdout, "ok\n");
+    }
+}
