@@ -1,11 +1,14 @@
-// What a zip unpacks to. The sizes its headers record are not trusted: each entry of the central
-// directory is found at its local header and its data inflated (nothing written), as the unpacker
-// does. One unpacker walks the central directory, another the local headers one after the other,
-// so the entries must lie one after another in the directory's order with no room between them
-// for an entry the directory does not list; anything else makes the listing unreadable.
+// What a zip unpacks to. One unpacker walks the central directory, another the local headers one
+// after the other, so the entries must lie one after another in the directory's order with no
+// room between them for an entry the directory does not list, and the directory must be where
+// every way of finding it finds it; anything else makes the listing unreadable. The count is the
+// sum of the sizes the headers declare, taken before anything is decompressed, so a bomb is
+// refused at once; then each entry's data is decompressed (nothing written) to prove it gives no
+// more than that.
 
 #include "PelKit/InstallerExpandedSize.hpp"
 
+#include <bzlib.h>
 #include <zlib.h>
 
 #include <fmt/format.h>
@@ -19,28 +22,34 @@ namespace {
 
 constexpr std::string_view kLocalHeader{"PK\x03\x04", 4};
 constexpr std::string_view kDirectoryEntry{"PK\x01\x02", 4};
+constexpr std::string_view kDataDescriptor{"PK\x07\x08", 4};
 constexpr std::string_view kEndOfDirectory{"PK\x05\x06", 4};
 constexpr std::string_view kZip64End{"PK\x06\x06", 4};
 constexpr std::string_view kZip64Locator{"PK\x06\x07", 4};
 constexpr std::size_t kLocalHeaderSize = 30;
 constexpr std::size_t kDirectoryEntrySize = 46;
 constexpr std::size_t kEndOfDirectorySize = 22;
+constexpr std::size_t kZip64LocatorSize = 20;
+constexpr std::size_t kZip64EndSize = 56;
 constexpr std::size_t kMaxComment = 0xFFFF;
 constexpr std::uint64_t kSaturated32 = 0xFFFFFFFF;
+constexpr std::uint64_t kSaturated16 = 0xFFFF;
 // Between one entry's data and the next header only its data descriptor (at most 24 bytes) may
 // lie: too little for a local header, so no unlisted entry can hide there.
 constexpr std::int64_t kMaxGap = static_cast<std::int64_t>(kLocalHeaderSize) - 1;
 constexpr std::uint16_t kEncrypted = 0x0001 | 0x0040;
-constexpr std::uint16_t kDataDescriptor = 0x0008;
+constexpr std::uint16_t kDescribed = 0x0008;
 constexpr std::uint16_t kStored = 0;
 constexpr std::uint16_t kDeflated = 8;
+constexpr std::uint16_t kBzip2 = 12;
 constexpr std::size_t kChunk = 256 * 1024;
 
-// Reads a file through one buffer, for walks that mostly go forward.
+// Reads a file through one buffer, for walks that mostly go forward. Every refill checks for a
+// stop.
 class Window {
 public:
-    Window(const File& file, std::int64_t fileSize)
-        : file_(file), fileSize_(fileSize), buffer_(kChunk, '\0') {}
+    Window(const File& file, std::int64_t fileSize, const Bounds& bounds)
+        : file_(file), fileSize_(fileSize), bounds_(bounds), buffer_(kChunk, '\0') {}
 
     // Up to `n` (at most kChunk) bytes at `offset`; fewer only at the end of the file or on a
     // failed read. Valid until the next call.
@@ -48,6 +57,7 @@ public:
         if (offset < 0 || offset >= fileSize_) return {};
         if (offset < start_ ||
             offset + static_cast<std::int64_t>(n) > start_ + static_cast<std::int64_t>(filled_)) {
+            checkStop(bounds_);
             start_ = offset;
             filled_ = 0;
             const std::size_t want =
@@ -87,114 +97,181 @@ public:
 private:
     const File& file_;
     std::int64_t fileSize_;
+    const Bounds& bounds_;
     std::string buffer_;
     std::int64_t start_ = 0;
     std::size_t filled_ = 0;
 };
 
-// Raw deflate data inflated into a sink: how much it gives and how much input the stream took.
+// One call of a decompressor: the input it took, the output it gave, where it stands.
+struct Step {
+    enum Status { going, ended, damaged } status = going;
+    std::size_t taken = 0;
+    std::size_t given = 0;
+};
+
 class Inflater {
 public:
-    Inflater() : sink_(kChunk) {
-        if (inflateInit2(&z_, -MAX_WBITS) != Z_OK) unreadable("no memory to inflate");
+    Inflater() {
+        if (inflateInit2(&z_, -MAX_WBITS) != Z_OK) unreadable("no memory to decompress");
     }
     ~Inflater() { inflateEnd(&z_); }
     Inflater(const Inflater&) = delete;
     Inflater& operator=(const Inflater&) = delete;
 
-    struct Counted {
-        std::int64_t out = 0;
-        std::int64_t in = 0;
-    };
-
-    // The stream that begins at `from` and must end before `limit`; nothing when it is damaged or
-    // does not end there.
-    std::optional<Counted> count(Window& window, std::int64_t from, std::int64_t limit) {
-        if (inflateReset(&z_) != Z_OK) return std::nullopt;
-        Counted counted;
-        std::int64_t at = from;
-        for (;;) {
-            if (z_.avail_in == 0) {
-                if (at >= limit) return std::nullopt;
-                const std::string_view bytes =
-                    window.at(at, static_cast<std::size_t>(std::min<std::int64_t>(kChunk, limit - at)));
-                if (bytes.empty()) return std::nullopt;
-                z_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
-                z_.avail_in = static_cast<uInt>(bytes.size());
-                at += static_cast<std::int64_t>(bytes.size());
-            }
-            z_.next_out = reinterpret_cast<Bytef*>(sink_.data());
-            z_.avail_out = static_cast<uInt>(sink_.size());
-            const int r = inflate(&z_, Z_NO_FLUSH);
-            counted.out = saturatingAdd(counted.out, static_cast<std::int64_t>(sink_.size() - z_.avail_out));
-            if (r == Z_STREAM_END) {
-                counted.in = at - static_cast<std::int64_t>(z_.avail_in) - from;
-                z_.avail_in = 0;
-                return counted;
-            }
-            if (r != Z_OK) {
-                z_.avail_in = 0;
-                return std::nullopt;
-            }
-        }
+    void reset() {
+        if (inflateReset(&z_) != Z_OK) unreadable("no memory to decompress");
+    }
+    Step run(std::string_view input, char* sink, std::size_t room) {
+        z_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(input.data()));
+        z_.avail_in = static_cast<uInt>(input.size());
+        z_.next_out = reinterpret_cast<Bytef*>(sink);
+        z_.avail_out = static_cast<uInt>(room);
+        const int r = inflate(&z_, Z_NO_FLUSH);
+        Step step{Step::going, input.size() - z_.avail_in, room - z_.avail_out};
+        // Z_BUF_ERROR: nothing could be done without more input.
+        if (r == Z_STREAM_END)
+            step.status = Step::ended;
+        else if (r != Z_OK && r != Z_BUF_ERROR)
+            step.status = Step::damaged;
+        return step;
     }
 
 private:
     z_stream z_{};
-    std::vector<char> sink_;
 };
+
+class Bunzipper {
+public:
+    Bunzipper() = default;
+    ~Bunzipper() { end(); }
+    Bunzipper(const Bunzipper&) = delete;
+    Bunzipper& operator=(const Bunzipper&) = delete;
+
+    void reset() {
+        end();
+        if (BZ2_bzDecompressInit(&z_, 0, 0) != BZ_OK) unreadable("no memory to decompress");
+        open_ = true;
+    }
+    Step run(std::string_view input, char* sink, std::size_t room) {
+        z_.next_in = const_cast<char*>(input.data());
+        z_.avail_in = static_cast<unsigned>(input.size());
+        z_.next_out = sink;
+        z_.avail_out = static_cast<unsigned>(room);
+        const int r = BZ2_bzDecompress(&z_);
+        Step step{Step::going, input.size() - z_.avail_in, room - z_.avail_out};
+        if (r == BZ_STREAM_END)
+            step.status = Step::ended;
+        else if (r != BZ_OK)
+            step.status = Step::damaged;
+        return step;
+    }
+
+private:
+    void end() {
+        if (open_) BZ2_bzDecompressEnd(&z_);
+        z_ = bz_stream{};
+        open_ = false;
+    }
+    bz_stream z_{};
+    bool open_ = false;
+};
+
+// Runs the `compressed` bytes at `from` through `codec`: they must make one stream that ends
+// exactly there and gives no more than `declared` bytes. Nothing is kept of the output.
+template <class Codec>
+void decompress(Codec& codec, Window& window, std::vector<char>& sink, std::int64_t from,
+                std::int64_t compressed, std::int64_t declared, const Bounds& bounds) {
+    codec.reset();
+    const std::int64_t end = from + compressed;
+    std::int64_t at = from;
+    std::int64_t given = 0;
+    std::string_view input;
+    bool wantsInput = true;
+    for (;;) {
+        checkStop(bounds);
+        if (input.empty() && wantsInput) {
+            if (at >= end) unreadable("an entry's compressed size is not its data's");
+            input = window.at(at, static_cast<std::size_t>(std::min<std::int64_t>(kChunk, end - at)));
+            if (input.empty()) unreadable("an entry's compressed data cannot be read");
+            at += static_cast<std::int64_t>(input.size());
+        }
+        const Step step = codec.run(input, sink.data(), sink.size());
+        input.remove_prefix(step.taken);
+        given = saturatingAdd(given, static_cast<std::int64_t>(step.given));
+        if (given > declared) unreadable("an entry unpacks to more than its headers say");
+        if (step.status == Step::damaged) unreadable("an entry's compressed data is damaged");
+        if (step.status == Step::ended) {
+            if (!input.empty() || at != end) unreadable("an entry's compressed size is not its data's");
+            return;
+        }
+        if (step.taken == 0 && step.given == 0 && !input.empty())
+            unreadable("an entry's compressed data is damaged");
+        // A full sink may leave output the decompressor still holds: it gives that before it
+        // takes more input, and an entry's last input byte may already be taken.
+        wantsInput = step.given < sink.size();
+    }
+}
 
 struct Directory {
-    std::int64_t claimedOffset = 0; // where the end record says the directory begins
+    std::int64_t offset = 0; // where the directory begins
     std::int64_t size = 0;
-    std::uint64_t entries = 0;
-    std::int64_t endsAt = 0; // where the record that describes it begins
+    std::uint64_t entries = 0; // the most entries any end record counts
+    std::int64_t endsAt = 0;   // where the record that describes it begins
 };
 
+// The zip64 end record the locator before the 32-bit end record points at, if there is a
+// locator. The record must lie right before the locator: a reader that looks for it there and
+// one that follows the locator find the same.
 std::optional<Directory> zip64Directory(const File& file, std::int64_t endOfDirectory) {
-    if (endOfDirectory < 20) return std::nullopt;
-    auto locator = file.readAt(endOfDirectory - 20, 20);
+    if (endOfDirectory < static_cast<std::int64_t>(kZip64LocatorSize)) return std::nullopt;
+    const std::int64_t locatorAt = endOfDirectory - static_cast<std::int64_t>(kZip64LocatorSize);
+    auto locator = file.readAt(locatorAt, kZip64LocatorSize);
     if (!locator || locator->substr(0, 4) != kZip64Locator) return std::nullopt;
     const std::uint64_t at = littleEndian(*locator, 8, 8);
-    if (at > static_cast<std::uint64_t>(endOfDirectory - 20)) return std::nullopt;
-    auto record = file.readAt(static_cast<std::int64_t>(at), 56);
-    if (!record || record->substr(0, 4) != kZip64End) return std::nullopt;
+    if (at > static_cast<std::uint64_t>(locatorAt)) unreadable("the zip64 end record is missing");
+    auto record = file.readAt(static_cast<std::int64_t>(at), kZip64EndSize);
+    if (!record || record->substr(0, 4) != kZip64End) unreadable("the zip64 end record is missing");
+    const std::uint64_t length = littleEndian(*record, 4, 8);
+    if (length > static_cast<std::uint64_t>(locatorAt) ||
+        static_cast<std::uint64_t>(locatorAt) - length != at + 12)
+        unreadable("the zip64 end record is not where its locator says");
     Directory d;
     d.entries = littleEndian(*record, 32, 8);
     d.size = clampToSize(littleEndian(*record, 40, 8));
-    d.claimedOffset = clampToSize(littleEndian(*record, 48, 8));
+    d.offset = clampToSize(littleEndian(*record, 48, 8));
     d.endsAt = static_cast<std::int64_t>(at);
     return d;
 }
 
-std::optional<Directory> zipDirectory(const File& file, std::int64_t fileSize) {
-    if (fileSize < static_cast<std::int64_t>(kEndOfDirectorySize)) return std::nullopt;
+Directory zipDirectory(const File& file, std::int64_t fileSize) {
+    if (fileSize < static_cast<std::int64_t>(kEndOfDirectorySize)) unreadable("no central directory");
     const std::int64_t tail = std::min<std::int64_t>(fileSize, kEndOfDirectorySize + kMaxComment);
     auto bytes = file.readAt(fileSize - tail, static_cast<std::size_t>(tail));
-    if (!bytes) return std::nullopt;
+    if (!bytes) unreadable("no central directory");
     const std::size_t found = bytes->rfind(kEndOfDirectory, bytes->size() - kEndOfDirectorySize);
-    if (found == std::string::npos) return std::nullopt;
+    if (found == std::string::npos) unreadable("no central directory");
     const std::string_view end = std::string_view(*bytes).substr(found, kEndOfDirectorySize);
 
-    Directory d;
-    d.entries = littleEndian(end, 10, 2);
-    d.size = static_cast<std::int64_t>(littleEndian(end, 12, 4));
-    d.claimedOffset = static_cast<std::int64_t>(littleEndian(end, 16, 4));
-    d.endsAt = fileSize - tail + static_cast<std::int64_t>(found);
-    if (d.entries == 0xFFFF || d.size == kSaturated32 || d.claimedOffset == kSaturated32) {
-        if (auto wide = zip64Directory(file, d.endsAt)) d = *wide;
+    const std::uint64_t entries = littleEndian(end, 10, 2);
+    const std::uint64_t size = littleEndian(end, 12, 4);
+    const std::uint64_t offset = littleEndian(end, 16, 4);
+    Directory d{static_cast<std::int64_t>(offset), static_cast<std::int64_t>(size), entries,
+                fileSize - tail + static_cast<std::int64_t>(found)};
+    if (auto wide = zip64Directory(file, d.endsAt)) {
+        // One unpacker follows the zip64 record, another any field of the other that is not
+        // saturated. The counts may differ: some writers keep only the low 16 bits there.
+        if ((size != kSaturated32 && size != static_cast<std::uint64_t>(wide->size)) ||
+            (offset != kSaturated32 && offset != static_cast<std::uint64_t>(wide->offset)))
+            unreadable("the two end records disagree");
+        if (entries != kSaturated16) wide->entries = std::max(wide->entries, entries);
+        d = *wide;
     }
-    if (d.size > d.endsAt) return std::nullopt;
+    if (d.size > d.endsAt) unreadable("no central directory");
+    // One unpacker goes to the directory's offset, another back from its end record by its size;
+    // with nothing in front of the archive both find the same directory.
+    if (d.offset != d.endsAt - d.size) unreadable("the directory is not where its end record says");
     return d;
-}
-
-// Where the directory really begins. Bytes before the archive (a stub in front of it) move every
-// offset by the same amount; the directory then still ends where its end record begins.
-std::int64_t directoryStart(Window& window, const Directory& d) {
-    auto first = window.exactly(d.claimedOffset, kDirectoryEntrySize);
-    if (d.claimedOffset <= d.endsAt - d.size && first && first->substr(0, 4) == kDirectoryEntry)
-        return d.claimedOffset;
-    return d.endsAt - d.size;
 }
 
 // The 64-bit values of an extra field's zip64 record (tag 1), in their order, for as many as
@@ -262,16 +339,35 @@ void widenLocalSizes(Entry& local, std::string_view extra) {
     }
 }
 
+// An entry as both its headers place it.
+struct Placed {
+    std::uint16_t method = 0;
+    bool described = false; // its sizes follow its data
+    std::int64_t dataStart = 0;
+    std::int64_t compressed = 0;
+    std::int64_t declared = 0; // the larger of the sizes its headers give
+};
+
 class ZipReader {
 public:
-    ZipReader(const File& file, std::int64_t fileSize) : directory_(file, fileSize), data_(file, fileSize) {}
+    ZipReader(const File& file, std::int64_t fileSize, const Directory& d, const Bounds& bounds)
+        : file_(file), d_(d), bounds_(bounds), directory_(file, fileSize, bounds),
+          data_(file, fileSize, bounds) {}
 
-    std::int64_t expandedSize(const Directory& d) {
-        directoryStart_ = directoryStart(directory_, d);
-        delta_ = directoryStart_ - d.claimedOffset;
+    std::int64_t expandedSize() {
+        std::int64_t declared = 0;
+        walk([&](const Placed& p) { declared = saturatingAdd(declared, p.declared); });
+        if (pastRoom(bounds_, declared)) return declared;
+        walk([&](const Placed& p) { checkData(p); });
+        return declared;
+    }
+
+private:
+    // Every entry the directory lists, in its order, each checked against its local header.
+    template <class Visit> void walk(Visit&& visit) {
+        next_ = -1;
         std::uint64_t found = 0;
-        for (std::int64_t at = directoryStart_;
-             d.endsAt - at >= static_cast<std::int64_t>(kDirectoryEntrySize);) {
+        for (std::int64_t at = d_.offset; d_.endsAt - at >= static_cast<std::int64_t>(kDirectoryEntrySize);) {
             const std::string_view header = directory_.at(at, kDirectoryEntrySize);
             if (header.size() < kDirectoryEntrySize || header.substr(0, 4) != kDirectoryEntry) break;
             const std::size_t nameLength = littleEndian(header, 28, 2);
@@ -279,54 +375,37 @@ public:
             const std::size_t commentLength = littleEndian(header, 32, 2);
             const std::int64_t length =
                 static_cast<std::int64_t>(kDirectoryEntrySize + nameLength + extraLength + commentLength);
-            if (d.endsAt - at < length) unreadable("a directory entry is cut short");
+            if (d_.endsAt - at < length) unreadable("a directory entry is cut short");
             // Copied: reading the extra field may move the window.
             const std::string headerBytes(header);
             auto extra = directory_.exactly(at + static_cast<std::int64_t>(kDirectoryEntrySize + nameLength),
                                             extraLength);
             if (!extra) unreadable("a directory entry is cut short");
-            total_ = saturatingAdd(total_, entrySize(directoryEntry(headerBytes, *extra)));
+            visit(place(directoryEntry(headerBytes, *extra)));
             at += length;
             ++found;
         }
-        if (found < d.entries) unreadable("the directory lists fewer entries than it counts");
+        if (found < d_.entries) unreadable("the directory lists fewer entries than it counts");
         // Nothing an unpacker walking the local headers could take for one more entry.
         if (found == 0) {
-            if (data_.holdsLocalHeader(0, directoryStart_))
-                unreadable("an entry the directory does not list");
-        } else if (directoryStart_ < next_ || directoryStart_ - next_ > kMaxGap) {
+            if (data_.holdsLocalHeader(0, d_.offset)) unreadable("an entry the directory does not list");
+        } else if (d_.offset < next_ || d_.offset - next_ > kMaxGap) {
             unreadable("entries the directory does not list, or entries that overlap");
         }
-        return total_;
     }
 
-private:
-    bool localHeaderAt(std::int64_t at) {
-        auto sig = data_.exactly(at, kLocalHeader.size());
-        return sig && *sig == kLocalHeader;
-    }
-
-    // Where the entry's local header is: its offset moved as the directory's, else (the
-    // unpacker tries that too) its offset as written.
-    std::int64_t localHeader(const Entry& e) {
-        const std::int64_t offset = clampToSize(e.localOffset);
-        std::int64_t moved = 0;
-        if (!__builtin_add_overflow(offset, delta_, &moved) && localHeaderAt(moved)) return moved;
-        if (delta_ != 0 && localHeaderAt(offset)) return offset;
-        unreadable("an entry's local header is missing");
-    }
-
-    // What one entry unpacks to; moves `next_` past its data.
-    std::int64_t entrySize(const Entry& e) {
+    // Where the entry's data lies and what its headers declare; moves `next_` past its data.
+    Placed place(const Entry& e) {
         if ((e.flags & kEncrypted) != 0) unreadable("an entry is encrypted");
-        const std::int64_t at = localHeader(e);
+        const std::int64_t at = clampToSize(e.localOffset);
+        auto header = data_.exactly(at, kLocalHeaderSize);
+        if (!header || header->substr(0, 4) != kLocalHeader) unreadable("an entry's local header is missing");
         if (next_ < 0) {
             if (data_.holdsLocalHeader(0, at)) unreadable("an entry the directory does not list");
+            header = data_.exactly(at, kLocalHeaderSize);
         } else if (at < next_ || at - next_ > kMaxGap) {
             unreadable("entries the directory does not list, or entries that overlap");
         }
-        auto header = data_.exactly(at, kLocalHeaderSize);
-        if (!header) unreadable("an entry's local header is cut short");
         Entry local;
         local.flags = static_cast<std::uint16_t>(littleEndian(*header, 6, 2));
         local.method = static_cast<std::uint16_t>(littleEndian(*header, 8, 2));
@@ -338,62 +417,109 @@ private:
             data_.exactly(at + static_cast<std::int64_t>(kLocalHeaderSize + nameLength), extraLength);
         if (!extra) unreadable("an entry's local header is cut short");
         widenLocalSizes(local, *extra);
-        const std::int64_t dataStart =
-            at + static_cast<std::int64_t>(kLocalHeaderSize + nameLength + extraLength);
 
+        Placed p;
+        p.method = e.method;
+        p.described = (local.flags & kDescribed) != 0;
+        p.dataStart = at + static_cast<std::int64_t>(kLocalHeaderSize + nameLength + extraLength);
+        p.compressed = clampToSize(e.compressed);
+        p.declared = std::max(clampToSize(e.uncompressed), clampToSize(local.uncompressed));
         if ((local.flags & kEncrypted) != 0) unreadable("an entry is encrypted");
         if (local.method != e.method) unreadable("an entry's two headers disagree on its compression");
-        // With a data descriptor the local header's sizes are left empty; the directory's count.
-        const bool described = (local.flags & kDataDescriptor) != 0;
-        if (!described && local.compressed != e.compressed)
+        // With a data descriptor the local header's sizes may be left empty; the directory's count.
+        if (!p.described && local.compressed != e.compressed)
             unreadable("an entry's two headers disagree on its size");
-        const std::int64_t compressed = clampToSize(e.compressed);
-        if (compressed > directoryStart_ - dataStart) unreadable("an entry runs past the archive's data");
-        std::int64_t declared = clampToSize(e.uncompressed);
-        if (!described) declared = std::max(declared, clampToSize(local.uncompressed));
-
-        std::int64_t real = 0;
-        switch (e.method) {
-        case kStored:
-            // An unpacker walking the local headers looks for the end of such data by its
-            // descriptor: an entry hidden inside it would be found.
-            if (described && data_.holdsLocalHeader(dataStart, dataStart + compressed))
-                unreadable("an entry the directory does not list");
-            real = compressed;
-            break;
-        case kDeflated: {
-            auto counted = inflater_.count(data_, dataStart, directoryStart_);
-            if (!counted) unreadable("an entry's compressed data is damaged");
-            if (counted->in != compressed) unreadable("an entry's compressed size is not its data's");
-            real = counted->out;
-            break;
-        }
-        default:
+        if (p.compressed > d_.offset - p.dataStart) unreadable("an entry runs past the archive's data");
+        if (e.method != kStored && e.method != kDeflated && e.method != kBzip2)
             unreadable(fmt::format("an entry uses compression method {}", e.method));
-        }
-        next_ = dataStart + compressed;
-        return std::max(real, declared);
+        if (e.method == kStored && p.compressed > p.declared)
+            unreadable("an entry unpacks to more than its headers say");
+        next_ = p.dataStart + p.compressed;
+        return p;
     }
 
+    // Whether the entry's data gives what its headers declare and ends where they say.
+    void checkData(const Placed& p) {
+        switch (p.method) {
+        case kStored:
+            if (p.described && holdsItsDescriptor(p))
+                unreadable("an entry's stored data holds a data descriptor");
+            break;
+        case kDeflated:
+            decompress(inflater_, data_, sink_, p.dataStart, p.compressed, p.declared, bounds_);
+            break;
+        case kBzip2:
+            decompress(bunzipper_, data_, sink_, p.dataStart, p.compressed, p.declared, bounds_);
+            break;
+        }
+    }
+
+    // Whether stored data whose sizes follow it holds a record an unpacker that streams it could
+    // take for its descriptor, end it there and read what follows as entries: the signature, then
+    // the checksum of the data so far or its length so far (in 32 or 64 bits).
+    bool holdsItsDescriptor(const Placed& p) {
+        const std::int64_t end = p.dataStart + p.compressed;
+        const std::size_t overlap = kDataDescriptor.size() - 1;
+        uLong crc = crc32(0, nullptr, 0);
+        for (std::int64_t at = p.dataStart; at < end;) {
+            const std::string_view bytes =
+                data_.at(at, static_cast<std::size_t>(std::min<std::int64_t>(
+                                 kChunk, end - at + static_cast<std::int64_t>(overlap))));
+            if (bytes.size() <= overlap) return false;
+            // The places a signature may begin here; the rest comes again with the next piece.
+            const std::size_t scanned =
+                static_cast<std::size_t>(std::min<std::int64_t>(bytes.size() - overlap, end - at));
+            std::size_t summed = 0;
+            for (std::size_t found = bytes.find(kDataDescriptor); found < scanned;
+                 found = bytes.find(kDataDescriptor, found + 1)) {
+                crc = crc32(crc, reinterpret_cast<const Bytef*>(bytes.data() + summed),
+                            static_cast<uInt>(found - summed));
+                summed = found;
+                const std::int64_t place = at + static_cast<std::int64_t>(found);
+                if (looksLikeItsDescriptor(place, static_cast<std::uint32_t>(crc),
+                                           static_cast<std::uint64_t>(place - p.dataStart)))
+                    return true;
+            }
+            crc = crc32(crc, reinterpret_cast<const Bytef*>(bytes.data() + summed),
+                        static_cast<uInt>(scanned - summed));
+            at += static_cast<std::int64_t>(scanned);
+        }
+        return false;
+    }
+
+    bool looksLikeItsDescriptor(std::int64_t at, std::uint32_t crc, std::uint64_t length) {
+        char bytes[12];
+        std::size_t got = 0;
+        while (got < sizeof bytes) {
+            const ssize_t r =
+                file_.readSomeAt(at + 4 + static_cast<std::int64_t>(got), bytes + got, sizeof bytes - got);
+            if (r <= 0) break;
+            got += static_cast<std::size_t>(r);
+        }
+        const std::string_view fields(bytes, got);
+        if (got >= 4 && littleEndian(fields, 0, 4) == crc) return true;
+        if (got >= 8 && littleEndian(fields, 4, 4) == (length & kSaturated32)) return true;
+        return got >= 12 && littleEndian(fields, 4, 8) == length;
+    }
+
+    const File& file_;
+    Directory d_;
+    const Bounds& bounds_;
     Window directory_;
     Window data_;
     Inflater inflater_;
-    std::int64_t directoryStart_ = 0;
-    std::int64_t delta_ = 0;
+    Bunzipper bunzipper_;
+    std::vector<char> sink_ = std::vector<char>(kChunk);
     std::int64_t next_ = -1; // where the previous entry's data ended; -1: before the first entry
-    std::int64_t total_ = 0;
 };
 
 } // namespace
 
 std::int64_t zipExpandedSize(const File& file, const Bounds& bounds) {
-    (void)bounds;
     const auto fileSize = file.size();
     if (!fileSize) unreadable("not a regular file");
-    const auto directory = zipDirectory(file, *fileSize);
-    if (!directory) unreadable("no central directory");
-    ZipReader reader(file, *fileSize);
-    return reader.expandedSize(*directory);
+    ZipReader reader(file, *fileSize, zipDirectory(file, *fileSize), bounds);
+    return reader.expandedSize();
 }
 
 } // namespace pelkit::expanded

@@ -98,6 +98,19 @@ void patchZip(std::string& zip, std::size_t directoryField, std::size_t localFie
     }
 }
 
+// `zip -r - .` in `tree` through a pipe: each entry's sizes after its data, its local header
+// keeping only the size it unpacks to.
+std::string streamedZip(const fs::path& tree, const fs::path& out) {
+    pelsupport::runRealTool({*FakeTools::realTool("sh"), "-c", "cd \"$1\" && \"$0\" -q -r - . | cat > \"$2\"",
+                             *FakeTools::realTool("zip"), tree.string(), out.string()});
+    std::string zip = readText(out);
+    const auto entries = zipEntries(zip);
+    EXPECT_TRUE(std::any_of(entries.begin(), entries.end(), [&](const ZipEntry& e) {
+        return (get16(zip, e.local + 6) & 8) != 0;
+    })) << "no data descriptor";
+    return zip;
+}
+
 // ---- tar bytes ----
 
 std::string gnuHeader(std::string header) {
@@ -184,19 +197,11 @@ protected:
 TEST_F(ExpandedSizeHostile, ArchivesThatUnderstateTheirSizeAreCountedAtWhatTheToolsUnpack) {
     const std::int64_t zipFiles = k32MiB + 6;
 
-    std::string understated = bigZip();
-    patchZip(understated, 24, 22, [](std::uint32_t size) { return std::min<std::uint32_t>(size, 1024); });
-    // Streamed through a pipe: sizes after the data, the local header's left empty; the
-    // directory's understated.
-    pelsupport::runRealTool({*FakeTools::realTool("sh"), "-c",
-                             "cd \"$1\" && \"$0\" -q -r - . | cat > ../streamed.zip",
-                             *FakeTools::realTool("zip"), (dir / "tree").string()});
-    std::string streamed = readText(dir / "streamed.zip");
-    const auto entries = zipEntries(streamed);
-    ASSERT_TRUE(std::any_of(entries.begin(), entries.end(), [&](const ZipEntry& e) {
-        return (get16(streamed, e.local + 6) & 8) != 0;
-    })) << "no data descriptor";
-    for (const ZipEntry& e : entries)
+    bigZip();
+    // Streamed through a pipe, the directory's sizes understated: the local header's, the
+    // larger, count.
+    std::string streamed = streamedZip(dir / "tree", dir / "streamed.zip");
+    for (const ZipEntry& e : zipEntries(streamed))
         put32(streamed, e.directory + 24, std::min<std::uint32_t>(get32(streamed, e.directory + 24), 1024));
 
     const std::string small = tarHeader("small", tarOctal(10, 12), '0') + tarBlocks("0123456789");
@@ -207,7 +212,6 @@ TEST_F(ExpandedSizeHostile, ArchivesThatUnderstateTheirSizeAreCountedAtWhatTheTo
     const std::string sparseMap = tarBlocks("1\n" + std::to_string(kGiB - 512) + "\n512\n");
 
     const Case cases[] = {
-        {"ZipUnderstated", save("understated.zip", understated), std::to_string(zipFiles)},
         {"ZipStreamedUnderstated", save("streamed-understated.zip", streamed), std::to_string(zipFiles)},
         {"TarSignedChecksum", tarGz("signed", signedSum + big + endBlocks()), std::to_string(1024 + k32MiB)},
         {"TarSizeInOldExtendedHeader",
@@ -285,7 +289,7 @@ TEST_F(ExpandedSizeHostile, ListingsAnUnpackerCouldReadOtherwiseAreRefusedBefore
     const std::size_t directory = get32(zip, endRecord(zip) + 16);
 
     std::vector<Case> cases;
-    for (std::uint16_t method : {9, 12, 14}) // deflate64, bzip2, lzma
+    for (std::uint16_t method : {9, 14}) // deflate64, lzma
         cases.push_back({fmt::format("ZipMethod{}", method),
                          save(fmt::format("method-{}.zip", method), changed([&](std::string& b) {
                                   put16(b, zeroes.directory + 10, method);
@@ -297,7 +301,28 @@ TEST_F(ExpandedSizeHostile, ListingsAnUnpackerCouldReadOtherwiseAreRefusedBefore
         std::string bytes;
         std::string reason;
     };
+    // Headers that understate what the data inflates to: refused once it passes them.
+    auto understated = [](std::string bytes) {
+        patchZip(bytes, 24, 22, [](std::uint32_t size) { return std::min<std::uint32_t>(size, 1024); });
+        return bytes;
+    };
+    // The entries moved behind a copy of their own records, the offsets moved with them.
+    std::string behindCopy = zip;
+    for (const ZipEntry& e : entries)
+        put32(behindCopy, e.directory + 42,
+              get32(zip, e.directory + 42) + static_cast<std::uint32_t>(directory));
+    put32(behindCopy, endRecord(zip) + 16, static_cast<std::uint32_t>(2 * directory));
+
     const Changed zipCases[] = {
+        {"ZipUnderstated", understated(zip), "an entry unpacks to more than its headers say"},
+        {"ZipStreamedUnderstated", understated(streamedZip(dir / "tree", dir / "streamed.zip")),
+         "an entry unpacks to more than its headers say"},
+        // bzip2 is read: deflated data marked as bzip2 is not.
+        {"ZipMethod12HoldingDeflate", changed([&](std::string& b) {
+             put16(b, zeroes.directory + 10, 12);
+             put16(b, zeroes.local + 8, 12);
+         }),
+         "an entry's compressed data is damaged"},
         {"Encrypted", changed([&](std::string& b) {
              patchZip(
                  b, 8, 6, [](std::uint32_t flags) { return flags | 1; }, 2);
@@ -318,7 +343,8 @@ TEST_F(ExpandedSizeHostile, ListingsAnUnpackerCouldReadOtherwiseAreRefusedBefore
          }),
          "entries the directory does not list, or entries that overlap"},
         // An entry before the first listed one, only an unpacker walking the local headers sees.
-        {"UnlistedEntryInFront", zip.substr(0, directory) + zip, "an entry the directory does not list"},
+        {"UnlistedEntryInFront", zip.substr(0, directory) + behindCopy,
+         "an entry the directory does not list"},
         // The same between two listed entries: the directory lists all but the big one.
         {"UnlistedEntryBetween", changed([&](std::string& b) {
              const std::size_t from = zeroes.directory;
@@ -337,16 +363,16 @@ TEST_F(ExpandedSizeHostile, ListingsAnUnpackerCouldReadOtherwiseAreRefusedBefore
     };
     for (const Changed& c : zipCases)
         cases.push_back({c.name, save(c.name + ".zip", c.bytes), unreadable(c.reason)});
-    // Stored data with its sizes after it, holding a local header: an unpacker looking for the end
-    // of the data by its descriptor would find an entry there.
-    writeText(dir / "inner/f.bin", std::string("abcPK\x03\x04xyz", 10));
+    // Stored data with its sizes after it, holding what looks like its descriptor after three
+    // bytes: an unpacker that streams it would end it there.
+    writeText(dir / "inner/f.bin", std::string("abcPK\x07\x08\0\0\0\0\x03\0\0\0\x03\0\0\0xyz", 22));
     pelsupport::runRealTool({*FakeTools::realTool("zip"), "-q", "-0", (dir / "stored.zip").string(), "f.bin"},
                             dir / "inner");
     std::string stored = readText(dir / "stored.zip");
     patchZip(
         stored, 8, 6, [](std::uint32_t flags) { return flags | 8; }, 2);
-    cases.push_back({"StoredWithDescriptorHoldingAnEntry", save("stored-described.zip", stored),
-                     unreadable("an entry the directory does not list")});
+    cases.push_back({"StoredWithAnEarlyDescriptor", save("stored-described.zip", stored),
+                     unreadable("an entry's stored data holds a data descriptor")});
 
     // What a refused listing hides behind the point it cannot be read.
     const std::string small = tarHeader("small", tarOctal(10, 12), '0') + tarBlocks("0123456789");

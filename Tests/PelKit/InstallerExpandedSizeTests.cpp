@@ -78,7 +78,7 @@ TEST(InstallerExpandedSize, ListingsAddUpWhatTheArchiveUnpacksTo) {
     const fs::path tarBz2 = pelsupport::buildTarBz2(tree, dir / "Foo.tar.bz2");
     ASSERT_LT(fs::file_size(zip), 100'000u);
 
-    // Bytes in front of a zip move its offsets; the unpacker still finds the directory.
+    // Bytes in front of a zip move its offsets: the directory is then in two places.
     writeText(dir / "Stub.zip", "#!/bin/sh\nexit 0\n" + readText(zip));
     // A zip whose sizes all sit in 64-bit fields.
     pelsupport::runRealTool(
@@ -109,7 +109,8 @@ TEST(InstallerExpandedSize, ListingsAddUpWhatTheArchiveUnpacksTo) {
     const std::string all = std::to_string(files);
     const Case cases[] = {
         {"Zip", zip, Format::zip, all},
-        {"ZipWithStub", dir / "Stub.zip", Format::zip, all},
+        {"ZipWithStub", dir / "Stub.zip", Format::zip,
+         unreadable("the directory is not where its end record says")},
         {"Zip64", dir / "Wide.zip", Format::zip, all},
         {"TarGz", tarGz, Format::targz, all},
         {"TarBz2", tarBz2, Format::tbz, all},
