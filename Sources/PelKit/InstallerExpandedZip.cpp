@@ -356,7 +356,10 @@ public:
 
     std::int64_t expandedSize() {
         std::int64_t declared = 0;
-        walk([&](const Placed& p) { declared = saturatingAdd(declared, p.declared); });
+        walk([&](const Placed& p) {
+            declared = saturatingAdd(declared, p.declared);
+            countEntry(bounds_);
+        });
         if (pastRoom(bounds_, declared)) return declared;
         walk([&](const Placed& p) { checkData(p); });
         return declared;
