@@ -100,8 +100,11 @@ TEST(EngineUpdateExpandedSize, ArchivesUnpackingToMoreThanTheyListAreRefusedBefo
         std::string message;
     };
     const Case cases[] = {
-        // The message names what the zip really unpacks to.
-        {"ZipUnderstatingItsSizes", "Foo.zip", understatedZip, ErrorCode::ENV_DISK_FULL, ""},
+        // The message names what the zip's headers declare, found before anything is inflated.
+        {"ZipOfMoreThanTheRoom", "Foo.zip", pelsupport::buildZip, ErrorCode::ENV_DISK_FULL, ""},
+        // An entry inflating past what its headers say is refused as it does.
+        {"ZipUnderstatingItsSizes", "Foo.zip", understatedZip, ErrorCode::UNS_ARCHIVE_FORMAT,
+         "cannot read the archive's listing: an entry unpacks to more than its headers say"},
         {"PlainTarAsTarGz", "Foo.tar.gz", plainTar, ErrorCode::UNS_ARCHIVE_FORMAT,
          "cannot read the archive's listing: not gzip data"},
     };
@@ -113,7 +116,7 @@ TEST(EngineUpdateExpandedSize, ArchivesUnpackingToMoreThanTheyListAreRefusedBefo
         // 32 MiB of zeros: the zip is small enough for the pre-flight's three copies of it.
         const fs::path file = c.pack(fooTree(fx.dir / "tree", 32 << 20), fx.dir / "built" / c.file);
         const RemoteVersion remote = fx.publish(file, "/dl/" + c.file, "2.0");
-        fx.freeBytes = c.code == ErrorCode::ENV_DISK_FULL ? kFree : std::int64_t{1} << 40;
+        fx.freeBytes = c.file == "Foo.zip" ? kFree : std::int64_t{1} << 40;
 
         const UpdateRun run = fx.update(installed, remote);
         ASSERT_TRUE(run.pelError());

@@ -881,11 +881,12 @@ TEST_F(EngineUpdateTest, AVerifierAbortGivesOneFailureLineAfterItsSteps) {
                                                     {"remote", "2.0"}}));
 }
 
-TEST_F(EngineUpdateTest, CancellationAfterTheTransferDoesNotStopTheLaterSteps) {
+// The transfer and the archive's listing end on a stop; the steps after them are never cut short.
+TEST_F(EngineUpdateTest, CancellationAfterTheListingDoesNotStopTheLaterSteps) {
     const RemoteVersion remote = fooRelease();
     std::stop_source stop;
     f.onText = [&](const std::string& text) {
-        if (text.starts_with("Extracting")) stop.request_stop();
+        if (text.starts_with("Verifying")) stop.request_stop();
     };
     const UpdateRun run = f.update(app, remote, false, stop.get_token());
     ASSERT_TRUE(run.result) << errorText(run);

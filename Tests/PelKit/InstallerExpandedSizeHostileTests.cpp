@@ -161,6 +161,8 @@ struct Case {
     std::string name;
     fs::path archive;
     std::string expected; // what the listing gives
+    // What an extraction with 4 MiB free names, when its listing ends before `expected`.
+    std::string refusedAt = {};
 };
 
 class ExpandedSizeHostile : public ::testing::Test {
@@ -234,10 +236,11 @@ TEST_F(ExpandedSizeHostile, ArchivesThatUnderstateTheirSizeAreCountedAtWhatTheTo
                                      tarHeader("sparse.img", tarOctal(512, 12), '0') + std::string(512, 's') +
                                      endBlocks()),
          std::to_string(kGiB)},
+        // The extraction's listing ends at the sparse file, the first entry past the room.
         {"GnuOldSparse", tarGz("old-sparse", oldSparse(kGiB, false) + small + endBlocks()),
-         std::to_string(kGiB + 10)},
+         std::to_string(kGiB + 10), std::to_string(kGiB)},
         {"GnuOldSparseExtended", tarGz("old-sparse-extended", oldSparse(kGiB, true) + small + endBlocks()),
-         std::to_string(kGiB + 10)},
+         std::to_string(kGiB + 10), std::to_string(kGiB)},
     };
 
     FakeTools tools;
@@ -253,7 +256,8 @@ TEST_F(ExpandedSizeHostile, ArchivesThatUnderstateTheirSizeAreCountedAtWhatTheTo
         const PelError e = pelsupport::pelErrorOf(
             [&] { Installer::extract(fileUrl(c.archive), fileUrl(into), [](const Url&) { return kFree; }); });
         EXPECT_EQ(rawValue(e.code()), rawValue(ErrorCode::ENV_DISK_FULL)) << e.message();
-        EXPECT_EQ(e.message(), fmt::format("need ~{} bytes free, have {}", c.expected, kFree));
+        EXPECT_EQ(e.message(), fmt::format("need ~{} bytes free, have {}",
+                                           c.refusedAt.empty() ? c.expected : c.refusedAt, kFree));
         EXPECT_TRUE(tools.calls().empty()) << tools.calls().front().tool;
         EXPECT_TRUE(fs::is_empty(into));
 
@@ -439,8 +443,9 @@ TEST_F(ExpandedSizeHostile, ListingsAnUnpackerCouldReadOtherwiseAreRefusedBefore
 
         tools.clearCalls();
         const fs::path into = dir / ("work-" + c.name) / "extracted";
+        // With room for all it declares: the listing is read to the point it cannot be.
         const PelError e = pelsupport::pelErrorOf(
-            [&] { Installer::extract(fileUrl(c.archive), fileUrl(into), [](const Url&) { return kFree; }); });
+            [&] { Installer::extract(fileUrl(c.archive), fileUrl(into), [](const Url&) { return 1024 * kGiB; }); });
         EXPECT_EQ(std::string(rawValue(e.code())) + " " + e.message(), c.expected);
         EXPECT_TRUE(tools.calls().empty()) << tools.calls().front().tool;
         EXPECT_TRUE(fs::is_empty(into));
