@@ -287,10 +287,10 @@ InstallResult Engine::updateInner(const InstalledApp& app, const RemoteVersion& 
     }
 }
 
-InstallResult Engine::installDownload(const InstalledApp& app, const RemoteVersion& remote, const Url& workFile,
-                                      const std::optional<std::string>& digest, std::int64_t bytes,
-                                      const fs::path& workDir, const UpdateProgress& progress,
-                                      std::stop_token stop) {
+InstallResult Engine::installDownload(const InstalledApp& app, const RemoteVersion& remote,
+                                      const Url& workFile, const std::optional<std::string>& digest,
+                                      std::int64_t bytes, const fs::path& workDir,
+                                      const UpdateProgress& progress, std::stop_token stop) {
     const platform::Clock& clock = *seams_.clock;
     const InstallOptions install(false);
     const Installer::Format format = Installer::detectFormat(workFile);

@@ -344,7 +344,8 @@ Url Installer::extract(const Url& archive, const Url& tempDir, const FreeBytesQu
     const std::optional<std::int64_t> expanded =
         expanded::listing(archive, format, expanded::Bounds{free, stop, &entries});
     if (free && expanded && *free < *expanded) {
-        throw installError(ErrorCode::ENV_DISK_FULL, fmt::format("need ~{} bytes free, have {}", *expanded, *free));
+        throw installError(ErrorCode::ENV_DISK_FULL,
+                           fmt::format("need ~{} bytes free, have {}", *expanded, *free));
     }
     // What the tool may write before the guard ends it: the listing's count, and the room of
     // each entry it read.

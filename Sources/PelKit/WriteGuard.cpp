@@ -25,8 +25,8 @@ std::int64_t add(std::int64_t a, std::int64_t b) {
 
 WriteGuard::WriteGuard(Installer::FreeBytesQuery freeBytes, fs::path folder, std::int64_t expected,
                        std::string what)
-    : freeBytes_(std::move(freeBytes)), folder_(std::move(folder)), expected_(std::max<std::int64_t>(expected, 0)),
-      what_(std::move(what)) {}
+    : freeBytes_(std::move(freeBytes)), folder_(std::move(folder)),
+      expected_(std::max<std::int64_t>(expected, 0)), what_(std::move(what)) {}
 
 std::int64_t WriteGuard::allowance(std::int64_t expected) {
     return add(expected, std::max(expected / 4, kMinAllowance));
@@ -47,8 +47,8 @@ std::optional<PelError> WriteGuard::check() const {
     const std::int64_t lost = *start_ - *free;
     if (lost <= allowance(expected_)) return std::nullopt;
     return PelError(ErrorCode::ENV_DISK_FULL, std::nullopt, std::nullopt,
-                    fmt::format("{} stopped: {} bytes written where ~{} were expected, {} bytes left free", what_,
-                                lost, expected_, *free),
+                    fmt::format("{} stopped: {} bytes written where ~{} were expected, {} bytes left free",
+                                what_, lost, expected_, *free),
                     false);
 }
 

@@ -55,7 +55,8 @@ std::int64_t bytesUnder(const fs::path& root) {
 // A volume holding the whole fixture, `room` bytes free now; each byte written below the fixture's
 // folder is a byte less. Records the least free space it reported.
 struct ShrinkingVolume {
-    ShrinkingVolume(UpdateFixture& fx, std::int64_t room) : root(fx.dir.path()), size(room + bytesUnder(fx.dir.path())) {
+    ShrinkingVolume(UpdateFixture& fx, std::int64_t room)
+        : root(fx.dir.path()), size(room + bytesUnder(fx.dir.path())) {
         fx.freeBytesQuery = [this](const Url&) -> std::optional<std::int64_t> {
             const std::int64_t free = size - bytesUnder(root);
             std::int64_t seen = least.load();
@@ -104,11 +105,13 @@ TEST(EngineUpdateWriteGuard, AToolWritingWithoutEndIsEndedLongBeforeTheVolumeIsF
          [](UpdateFixture& fx) { pelsupport::installFakeDitto(fx.tools, {writerOnCall(1)}); }, "unpacking"},
         {"UnpackingATarGz", "Foo.tar.gz", [](UpdateFixture& fx) { return fx.tarGzBundle(foo("2.0")); },
          [](UpdateFixture& fx) { fx.tools.installScript("tar", writesWithoutEnd()); }, "unpacking"},
-        {"CopyingOutOfADiskImage", "Foo.dmg", [](UpdateFixture& fx) { return fx.diskImageBundle(foo("2.0")); },
+        {"CopyingOutOfADiskImage", "Foo.dmg",
+         [](UpdateFixture& fx) { return fx.diskImageBundle(foo("2.0")); },
          [](UpdateFixture& fx) { pelsupport::installFakeDitto(fx.tools, {writerOnCall(1)}); },
          "copy out of the disk image"},
         // The first ditto unpacks, the second copies the new bundle beside the installed one.
-        {"CopyingIntoTheApplicationsFolder", "Foo.zip", [](UpdateFixture& fx) { return fx.zipBundle(foo("2.0")); },
+        {"CopyingIntoTheApplicationsFolder", "Foo.zip",
+         [](UpdateFixture& fx) { return fx.zipBundle(foo("2.0")); },
          [](UpdateFixture& fx) { pelsupport::installFakeDitto(fx.tools, {writerOnCall(2)}); },
          "copy of the new bundle"},
     };
@@ -126,7 +129,8 @@ TEST(EngineUpdateWriteGuard, AToolWritingWithoutEndIsEndedLongBeforeTheVolumeIsF
         ASSERT_TRUE(run.pelError());
         EXPECT_EQ(rawValue(run.pelError()->code()), rawValue(ErrorCode::ENV_DISK_FULL))
             << run.pelError()->message();
-        EXPECT_TRUE(run.pelError()->message().starts_with(c.step + " stopped: ")) << run.pelError()->message();
+        EXPECT_TRUE(run.pelError()->message().starts_with(c.step + " stopped: "))
+            << run.pelError()->message();
         EXPECT_GT(volume.least.load(), 0) << "the volume filled up";
         EXPECT_LT(volume.least.load(), SpaceLimit::reserve) << "ended before it wrote past the reserve";
 

@@ -444,8 +444,9 @@ TEST_F(ExpandedSizeHostile, ListingsAnUnpackerCouldReadOtherwiseAreRefusedBefore
         tools.clearCalls();
         const fs::path into = dir / ("work-" + c.name) / "extracted";
         // With room for all it declares: the listing is read to the point it cannot be.
-        const PelError e = pelsupport::pelErrorOf(
-            [&] { Installer::extract(fileUrl(c.archive), fileUrl(into), [](const Url&) { return 1024 * kGiB; }); });
+        const PelError e = pelsupport::pelErrorOf([&] {
+            Installer::extract(fileUrl(c.archive), fileUrl(into), [](const Url&) { return 1024 * kGiB; });
+        });
         EXPECT_EQ(std::string(rawValue(e.code())) + " " + e.message(), c.expected);
         EXPECT_TRUE(tools.calls().empty()) << tools.calls().front().tool;
         EXPECT_TRUE(fs::is_empty(into));
