@@ -143,14 +143,16 @@ public:
                        std::stop_token stop);
 
     // What the archive unpacks to, found without unpacking it or writing anything
-    // (InstallerExpandedSize*.cpp): a zip's entries inflated (the sizes its headers record are only
-    // a floor), the file sizes of a tar's headers with sparse files at their real size, or a disk
-    // image's own size from its trailer. A stream that ends early counts what its headers gave so
-    // far. Nothing for a package, an unknown format, a file that cannot be opened or an image
-    // without its trailer. Throws UNS_ARCHIVE_FORMAT "cannot read the archive's listing: " and a
-    // reason for a zip or tar whose listing cannot be read, or that an unpacker could read
-    // otherwise (a .tar.gz whose content is no gzip, a header that fails its checksum, a method
-    // that cannot be inflated): such a listing is never counted.
+    // (InstallerExpandedSize*.cpp): the sizes a zip's headers declare, each entry's data
+    // decompressed to prove it gives no more; the file sizes of a tar's headers with sparse files
+    // at the largest of their sizes; or a disk image's own size from its trailer. A compressed tar
+    // that ends cleanly between members counts what its headers gave so far. Nothing for a
+    // package, an unknown format, a file that cannot be opened or an image without its trailer.
+    // Throws UNS_ARCHIVE_FORMAT "cannot read the archive's listing: " and a reason for a zip or tar
+    // whose listing cannot be read, or that an unpacker could read otherwise (a .tar.gz whose
+    // content is no gzip, damaged compressed data, a header that fails its checksum, a method that
+    // cannot be decompressed, an entry that unpacks to more than its headers say): such a listing
+    // is never counted.
     static std::optional<std::int64_t> expandedSize(const Url& archive, Format format);
 
     // How far a listing may go. Once its count passes `room` it ends there and returns the count
