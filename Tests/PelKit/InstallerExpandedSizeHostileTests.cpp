@@ -2,6 +2,7 @@
 // listing says: each is counted at what the real tools unpack, or refused before any tool runs.
 
 #include "PelKit/Installer.hpp"
+#include "PelKit/Proc.hpp"
 
 #include "PelKit/ExpandedSizeOutcome.hpp"
 
@@ -261,18 +262,28 @@ TEST_F(ExpandedSizeHostile, ArchivesThatUnderstateTheirSizeAreCountedAtWhatTheTo
         EXPECT_TRUE(tools.calls().empty()) << tools.calls().front().tool;
         EXPECT_TRUE(fs::is_empty(into));
 
-        // What the tools make of it when nothing stops them.
+        // What the tools make of it when nothing stops them: unzip or GNU tar, and bsdtar. A tool that
+        // gives up on the archive must not have written more than the count either.
         const fs::path unpacked = dir / ("unpacked-" + c.name);
-        fs::create_directories(unpacked);
+        const std::string unpacker = c.archive.extension() == ".zip" ? "unzip" : "tar";
         const std::vector<std::string> unpack =
-            c.archive.extension() == ".zip"
-                ? std::vector<std::string>{*FakeTools::realTool("unzip"), "-q", c.archive.string(), "-d",
-                                           unpacked.string()}
-                : std::vector<std::string>{*FakeTools::realTool("tar"), "-xf", c.archive.string(), "-C",
-                                           unpacked.string()};
-        EXPECT_NO_THROW(pelsupport::runRealTool(unpack));
-        EXPECT_EQ(std::to_string(unpackedBytes(unpacked)), c.expected);
-        fs::remove_all(unpacked);
+            unpacker == "unzip"
+                ? std::vector<std::string>{"-q", c.archive.string(), "-d", unpacked.string()}
+                : std::vector<std::string>{"-xf", c.archive.string(), "-C", unpacked.string()};
+        for (const auto& [tool, args] :
+             {std::pair{unpacker, unpack},
+              std::pair{std::string("bsdtar"),
+                        std::vector<std::string>{"-xf", c.archive.string(), "-C", unpacked.string()}}}) {
+            SCOPED_TRACE(tool);
+            fs::create_directories(unpacked);
+            const ProcResult r = Proc::run(*FakeTools::realTool(tool), args, 120);
+            if (r.ok())
+                EXPECT_EQ(std::to_string(unpackedBytes(unpacked)), c.expected);
+            else
+                EXPECT_LE(unpackedBytes(unpacked), std::stoll(c.expected)) << r.stderr;
+            EXPECT_TRUE(r.ok() || tool == "bsdtar") << r.stderr;
+            fs::remove_all(unpacked);
+        }
     }
 }
 
