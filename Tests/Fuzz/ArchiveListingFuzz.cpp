@@ -23,14 +23,25 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     using Format = pelkit::Installer::Format;
     const auto url = pelkit::Url::fromFilePath(path);
+    // A listing bounded by a room ends early only past it: a count within the room, or a
+    // refusal, is what the whole listing gives too.
+    const pelkit::Installer::ListingBounds bounds{static_cast<std::int64_t>(size) * 4, {}};
     for (Format format : {Format::zip, Format::targz, Format::tbz, Format::dmg}) {
-        try {
-            const auto expanded = pelkit::Installer::expandedSize(url, format);
-            pelfuzz::require(!expanded || *expanded >= 0);
-        } catch (const pelkit::PelError& e) {
-            pelfuzz::require(format != Format::dmg && e.code() == pelkit::ErrorCode::UNS_ARCHIVE_FORMAT &&
-                             e.message().starts_with("cannot read the archive's listing: "));
+        std::optional<std::optional<std::int64_t>> whole, bounded;
+        for (auto* outcome : {&whole, &bounded}) {
+            try {
+                *outcome = outcome == &whole ? pelkit::Installer::expandedSize(url, format)
+                                             : pelkit::Installer::expandedSize(url, format, bounds);
+                pelfuzz::require(!**outcome || ***outcome >= 0);
+            } catch (const pelkit::PelError& e) {
+                pelfuzz::require(format != Format::dmg && e.code() == pelkit::ErrorCode::UNS_ARCHIVE_FORMAT &&
+                                 e.message().starts_with("cannot read the archive's listing: "));
+            }
         }
+        if (!bounded)
+            pelfuzz::require(!whole);
+        else if (!*bounded || **bounded <= *bounds.room)
+            pelfuzz::require(whole == bounded);
     }
     return 0;
 }
