@@ -146,17 +146,19 @@ TEST(EngineUpdateWriteGuard, AToolWritingWithoutEndIsEndedLongBeforeTheVolumeIsF
     }
 }
 
-// With the volume already under the reserve, an archive that unpacks to what it lists still
-// installs: the unpacking and both copies lose no more than expected.
+// With the volume under the reserve once the unpacking has begun, an archive that unpacks to
+// what it lists still installs: the unpacking and both copies lose no more than expected.
 TEST(EngineUpdateWriteGuard, RunsThatWriteWhatTheyShouldAreNeverEnded) {
     struct Case {
         std::string file;
         std::function<fs::path(const fs::path& tree, const fs::path& out)> pack;
+        std::int64_t room;
     };
     const Case cases[] = {
-        {"Foo.zip", pelsupport::buildZip},
-        {"Foo.tar.gz", pelsupport::buildTarGz},
-        {"Foo.dmg", pelsupport::buildDiskImage},
+        {"Foo.zip", pelsupport::buildZip, 120 * kMiB},
+        {"Foo.tar.gz", pelsupport::buildTarGz, 120 * kMiB},
+        // The image is not compressed: the pre-flight asks room for three copies of it.
+        {"Foo.dmg", pelsupport::buildDiskImage, 160 * kMiB},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.file);
@@ -164,10 +166,12 @@ TEST(EngineUpdateWriteGuard, RunsThatWriteWhatTheyShouldAreNeverEnded) {
         fx.tools.installScript("tar", "exec '" + *FakeTools::realTool("tar") + "' \"$@\"\n");
         const InstalledApp installed = fx.installApp(foo("1.0"));
         const fs::path app = foo("2.0").build(fx.dir / "tree");
-        pelsupport::writeText(app / "Contents/Resources/data.bin", std::string(24 * kMiB, 'd'));
+        // More than the least a guard allows beyond what it expects: a guard that expected nothing
+        // of the unpacking or a copy would end it.
+        pelsupport::writeText(app / "Contents/Resources/data.bin", std::string(48 * kMiB, 'd'));
         const fs::path file = c.pack(fx.dir / "tree", fx.dir / "built" / c.file);
         const RemoteVersion remote = fx.publish(file, "/dl/" + c.file, "2.0");
-        const ShrinkingVolume volume(fx, 80 * kMiB);
+        const ShrinkingVolume volume(fx, c.room);
 
         const UpdateRun run = fx.update(installed, remote);
         ASSERT_TRUE(run.result) << (run.pelError() ? run.pelError()->message() : "not a PelError");
