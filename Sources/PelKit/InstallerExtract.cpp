@@ -249,18 +249,6 @@ std::optional<std::string> detachTarget(const platform::PlistValue& image) {
     return device ? device : mountPoint;
 }
 
-void removeQuietly(const fs::path& path) {
-    std::error_code ignored;
-    fs::remove_all(path, ignored);
-}
-
-// What a stopped tool left in a folder it unpacked into; the folder itself stays.
-void removeContents(const fs::path& folder) {
-    std::error_code ec;
-    for (fs::directory_iterator it(folder, ec); !ec && it != fs::directory_iterator(); it.increment(ec))
-        removeQuietly(it->path());
-}
-
 } // namespace
 
 std::string_view rawValue(Installer::Format v) {
@@ -347,23 +335,11 @@ Url Installer::extract(const Url& archive, const Url& tempDir, const FreeBytesQu
         throw installError(ErrorCode::ENV_DISK_FULL,
                            fmt::format("need ~{} bytes free, have {}", *expanded, *free));
     }
-    // What the tool may write before the guard ends it: the listing's count, and the room of
-    // each entry it read.
-    std::int64_t expected = 0;
-    if (expanded) {
-        std::int64_t room = 0;
-        if (__builtin_mul_overflow(entries, WriteGuard::entryRoom, &room) ||
-            __builtin_add_overflow(*expanded, room, &expected))
-            expected = std::numeric_limits<std::int64_t>::max();
-    }
+    // What the tool may write before the guard ends it: what the listing counted.
+    const ExpectedWrite expected{expanded.value_or(0), entries};
     auto unpack = [&](const std::string& tool, const std::vector<std::string>& args, double timeout) {
-        WriteGuard guard(freeBytes, destination, expected, "unpacking");
-        try {
-            return Proc::run(tool, args, timeout, guard.watch());
-        } catch (const PelError& e) {
-            if (e.code() == ErrorCode::ENV_DISK_FULL) removeContents(destination);
-            throw;
-        }
+        return WriteGuard(freeBytes, destination, expected, "unpacking")
+            .run(tool, args, timeout, destination, /*keepFolder=*/true);
     };
     switch (format) {
     case Format::zip: {
@@ -448,14 +424,9 @@ void Installer::extractDMG(const Url& archive, const Url& into, const FreeBytesQ
     auto source = resolved(item->filePath());
     if (!source) throw installError(ErrorCode::UNS_ARCHIVE_FORMAT, "no .app or .pkg in DMG");
     const std::string target = (fs::path(into.filePath()) / item->lastPathComponent()).native();
-    WriteGuard guard(freeBytes, into.filePath(), treeBytes(*source), "copy out of the disk image");
-    ProcResult copy;
-    try {
-        copy = Proc::run(ditto, {source->native(), target}, kDittoTimeout, guard.watch());
-    } catch (const PelError& e) {
-        if (e.code() == ErrorCode::ENV_DISK_FULL) removeQuietly(target);
-        throw;
-    }
+    const ProcResult copy =
+        WriteGuard(freeBytes, into.filePath(), treeSize(*source), "copy out of the disk image")
+            .run(ditto, {source->native(), target}, kDittoTimeout, target);
     if (!copy.ok()) throw installError(ErrorCode::INT_UNEXPECTED, "ditto from dmg failed: " + copy.stderr);
 }
 

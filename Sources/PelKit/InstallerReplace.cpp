@@ -75,16 +75,8 @@ ProcResult stageCopy(const std::string& ditto, const fs::path& newBundle, const 
                      const Installer::ReplaceSeams& seams) {
     Installer::FreeBytesQuery freeBytes = seams.freeBytes;
     if (!freeBytes) freeBytes = [](const Url& folder) { return Installer::freeBytes(folder); };
-    WriteGuard guard(freeBytes, staged.parent_path(), treeBytes(newBundle), "copy of the new bundle");
-    try {
-        return Proc::run(ditto, {newBundle.string(), staged.string()}, kDittoTimeout, guard.watch());
-    } catch (const PelError& e) {
-        if (e.code() == ErrorCode::ENV_DISK_FULL) {
-            std::error_code ignored;
-            fs::remove_all(staged, ignored);
-        }
-        throw;
-    }
+    return WriteGuard(freeBytes, staged.parent_path(), treeSize(newBundle), "copy of the new bundle")
+        .run(ditto, {newBundle.string(), staged.string()}, kDittoTimeout, staged);
 }
 
 bool defaultIsWritable(const std::string& path) {

@@ -12,39 +12,46 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace pelkit {
 
+// What a tool is expected to write: the files' sizes, and how many files, folders and links.
+struct ExpectedWrite {
+    std::int64_t bytes = 0;
+    std::int64_t entries = 0;
+};
+
+// What copying the tree at `root` writes, links not followed; nothing counted of what cannot be
+// read.
+ExpectedWrite treeSize(const std::filesystem::path& root);
+
 class WriteGuard {
 public:
-    // What one file, folder or link may take on disk beyond its size: the rest of its last block,
-    // and its own entry.
-    static constexpr std::int64_t entryRoom = 8192;
-
-    // `folder` is where the tool writes; `expected` what it should write there; `what` names the
-    // step in the error ("unpacking", "copy out of the disk image"…).
-    WriteGuard(Installer::FreeBytesQuery freeBytes, std::filesystem::path folder, std::int64_t expected,
+    // `folder` is on the volume the tool writes to; `what` names the step in the error
+    // ("unpacking", "copy out of the disk image"…).
+    WriteGuard(Installer::FreeBytesQuery freeBytes, std::filesystem::path folder, ExpectedWrite expected,
                std::string what);
 
-    // Reads the free space as the tool starts (nothing is watched when it cannot be read); the watch
-    // then reads it again about every 10 ms.
-    Proc::Watch watch();
+    // Runs the tool, the volume's free space read as it starts (nothing is watched when it cannot
+    // be read) and about every 10 ms after. When the guard ends the tool, `written` is removed
+    // (only what is inside it with `keepFolder`) and ENV_DISK_FULL thrown.
+    ProcResult run(const std::string& tool, const std::vector<std::string>& args, double timeoutSeconds,
+                   const std::filesystem::path& written, bool keepFolder = false);
 
-    // The room a run may take beyond `expected`, for what a file system keeps of its own.
-    static std::int64_t allowance(std::int64_t expected);
+    // The room a run may lose beyond what it is expected to write: each entry takes the rest of
+    // its last block and some room of its own, and a file system keeps some for itself.
+    static std::int64_t allowance(ExpectedWrite expected);
 
 private:
-    std::optional<PelError> check() const;
+    std::optional<PelError> check();
 
     Installer::FreeBytesQuery freeBytes_;
     std::filesystem::path folder_;
-    std::int64_t expected_;
+    ExpectedWrite expected_;
     std::string what_;
     std::optional<std::int64_t> start_;
+    bool ended_ = false;
 };
-
-// What copying the tree at `root` writes, links not followed: its files' sizes and `entryRoom`
-// for every entry. 0 for what cannot be read.
-std::int64_t treeBytes(const std::filesystem::path& root);
 
 } // namespace pelkit

@@ -6,6 +6,7 @@
 #include "PelKit/Engine.hpp"
 
 #include "Support/ArchiveBuilder.hpp"
+#include "Support/TempDir.hpp"
 #include "Support/UpdateFixture.hpp"
 
 #include <fmt/format.h>
@@ -41,15 +42,6 @@ fs::path fooTree(const fs::path& tree, std::int64_t zeros) {
 InstalledApp installFoo(UpdateFixture& fx) {
     fx.tools.installScript("tar", "exec '" + *FakeTools::realTool("tar") + "' \"$@\"\n");
     return fx.installApp(foo("1.0"));
-}
-
-// What the tree's regular files hold: what the archive unpacks to.
-std::int64_t regularBytes(const fs::path& tree) {
-    std::int64_t total = 0;
-    for (const auto& e : fs::recursive_directory_iterator(tree)) {
-        if (e.is_regular_file() && !e.is_symlink()) total += static_cast<std::int64_t>(e.file_size());
-    }
-    return total;
 }
 
 int unpackerCalls(const UpdateFixture& fx) {
@@ -123,7 +115,8 @@ TEST(EngineUpdateExpandedSize, ArchivesUnpackingToMoreThanTheyListAreRefusedBefo
         EXPECT_EQ(rawValue(run.pelError()->code()), rawValue(c.code)) << run.pelError()->message();
         if (c.code == ErrorCode::ENV_DISK_FULL) {
             EXPECT_EQ(run.pelError()->message(),
-                      fmt::format("need ~{} bytes free, have {}", regularBytes(fx.dir / "tree"), kFree));
+                      fmt::format("need ~{} bytes free, have {}",
+                                  pelsupport::regularFileBytes(fx.dir / "tree"), kFree));
         } else {
             EXPECT_EQ(run.pelError()->message(), c.message);
         }

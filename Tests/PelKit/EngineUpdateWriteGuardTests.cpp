@@ -10,6 +10,7 @@
 #include "Platform/Errors.hpp"
 #include "Support/ArchiveBuilder.hpp"
 #include "Support/FakeDiskTools.hpp"
+#include "Support/TempDir.hpp"
 #include "Support/UpdateFixture.hpp"
 
 #include <fmt/format.h>
@@ -38,27 +39,13 @@ BundleBuilder foo(const std::string& version) {
     return BundleBuilder("Foo.app").bundleID(kFoo).name("Foo").shortVersion(version).buildVersion("1");
 }
 
-// Apparent bytes of the regular files below `root`, read while a tool may be writing there.
-std::int64_t bytesUnder(const fs::path& root) {
-    std::int64_t total = 0;
-    std::error_code ec;
-    for (fs::recursive_directory_iterator it(root, ec); !ec && it != fs::recursive_directory_iterator();
-         it.increment(ec)) {
-        std::error_code sizeError;
-        if (it->is_symlink(sizeError) || !it->is_regular_file(sizeError)) continue;
-        const auto size = it->file_size(sizeError);
-        if (!sizeError) total += static_cast<std::int64_t>(size);
-    }
-    return total;
-}
-
 // A volume holding the whole fixture, `room` bytes free now; each byte written below the fixture's
 // folder is a byte less. Records the least free space it reported.
 struct ShrinkingVolume {
     ShrinkingVolume(UpdateFixture& fx, std::int64_t room)
-        : root(fx.dir.path()), size(room + bytesUnder(fx.dir.path())) {
+        : root(fx.dir.path()), size(room + pelsupport::regularFileBytes(fx.dir.path())) {
         fx.freeBytesQuery = [this](const Url&) -> std::optional<std::int64_t> {
-            const std::int64_t free = size - bytesUnder(root);
+            const std::int64_t free = size - pelsupport::regularFileBytes(root);
             std::int64_t seen = least.load();
             while (free < seen && !least.compare_exchange_weak(seen, free)) {
             }

@@ -149,15 +149,6 @@ std::string zeros(std::int64_t n) {
     return std::string(static_cast<std::size_t>(n), '\0');
 }
 
-// What the tools unpacked: the apparent sizes of the regular files below `folder`.
-std::int64_t unpackedBytes(const fs::path& folder) {
-    std::int64_t total = 0;
-    for (const auto& e : fs::recursive_directory_iterator(folder)) {
-        if (e.is_regular_file() && !e.is_symlink()) total += static_cast<std::int64_t>(e.file_size());
-    }
-    return total;
-}
-
 struct Case {
     std::string name;
     fs::path archive;
@@ -278,9 +269,9 @@ TEST_F(ExpandedSizeHostile, ArchivesThatUnderstateTheirSizeAreCountedAtWhatTheTo
             fs::create_directories(unpacked);
             const ProcResult r = Proc::run(*FakeTools::realTool(tool), args, 120);
             if (r.ok())
-                EXPECT_EQ(std::to_string(unpackedBytes(unpacked)), c.expected);
+                EXPECT_EQ(std::to_string(pelsupport::regularFileBytes(unpacked)), c.expected);
             else
-                EXPECT_LE(unpackedBytes(unpacked), std::stoll(c.expected)) << r.stderr;
+                EXPECT_LE(pelsupport::regularFileBytes(unpacked), std::stoll(c.expected)) << r.stderr;
             EXPECT_TRUE(r.ok() || tool == "bsdtar") << r.stderr;
             fs::remove_all(unpacked);
         }

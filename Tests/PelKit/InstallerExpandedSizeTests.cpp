@@ -48,15 +48,6 @@ fs::path fooTree(const fs::path& tree) {
     return tree;
 }
 
-// The bytes the tree's regular files hold, what a listing must add up to.
-std::int64_t regularBytes(const fs::path& tree) {
-    std::int64_t total = 0;
-    for (const auto& e : fs::recursive_directory_iterator(tree)) {
-        if (e.is_regular_file() && !e.is_symlink()) total += static_cast<std::int64_t>(e.file_size());
-    }
-    return total;
-}
-
 using pelsupport::tarBlocks;
 using pelsupport::tarHeader;
 using pelsupport::tarOctal;
@@ -72,7 +63,7 @@ fs::path gzipped(const TempDir& dir, const std::string& name, const std::string&
 TEST(InstallerExpandedSize, ListingsAddUpWhatTheArchiveUnpacksTo) {
     TempDir dir("pel-expanded");
     const fs::path tree = fooTree(dir / "tree");
-    const std::int64_t files = regularBytes(tree);
+    const std::int64_t files = pelsupport::regularFileBytes(tree);
     const fs::path zip = pelsupport::buildZip(tree, dir / "Foo.zip");
     const fs::path tarGz = pelsupport::buildTarGz(tree, dir / "Foo.tar.gz");
     const fs::path tarBz2 = pelsupport::buildTarBz2(tree, dir / "Foo.tar.bz2");
@@ -194,7 +185,7 @@ TEST(InstallerExpandedSize, ExtractionRefusesWhatTheVolumeCannotHoldBeforeAnyToo
     // The real tar, behind a fake that logs its calls.
     tools.installScript("tar", "exec '" + *FakeTools::realTool("tar") + "' \"$@\"\n");
     const fs::path tree = fooTree(dir / "tree");
-    const std::int64_t files = regularBytes(tree);
+    const std::int64_t files = pelsupport::regularFileBytes(tree);
 
     struct Case {
         std::string name;

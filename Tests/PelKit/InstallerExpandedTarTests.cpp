@@ -104,10 +104,7 @@ std::int64_t unpackedBy(const std::string& tool, const fs::path& archive, const 
         pelsupport::runRealTool({*FakeTools::realTool(tool), "-xf", archive.string(), "-C", into.string()});
     } catch (const std::runtime_error&) {
     }
-    std::int64_t total = 0;
-    for (const auto& e : fs::recursive_directory_iterator(into)) {
-        if (e.is_regular_file() && !e.is_symlink()) total += static_cast<std::int64_t>(e.file_size());
-    }
+    const std::int64_t total = pelsupport::regularFileBytes(into);
     fs::remove_all(into);
     return total;
 }

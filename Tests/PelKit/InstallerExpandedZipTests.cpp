@@ -50,15 +50,6 @@ void shell(const std::string& script, const std::vector<std::string>& args, cons
     pelsupport::runRealTool(argv, folder);
 }
 
-// The apparent sizes of the regular files below `folder`.
-std::int64_t regularBytes(const fs::path& folder) {
-    std::int64_t total = 0;
-    for (const auto& e : fs::recursive_directory_iterator(folder)) {
-        if (e.is_regular_file() && !e.is_symlink()) total += static_cast<std::int64_t>(e.file_size());
-    }
-    return total;
-}
-
 // What a real unpacker writes out of `archive`, whatever it says of it on the way.
 enum class Unpacker { unzip, bsdtar, bsdtarStreaming };
 
@@ -69,7 +60,7 @@ std::int64_t unpackedBy(Unpacker unpacker, const fs::path& archive, const fs::pa
                                : unpacker == Unpacker::bsdtar ? "\"$0\" -xf \"$1\" -C \"$2\" || true"
                                                               : "cat \"$1\" | \"$0\" -xf - -C \"$2\" || true";
     shell(script, {tool(unpacker == Unpacker::unzip ? "unzip" : "bsdtar"), archive.string(), into.string()});
-    const std::int64_t bytes = regularBytes(into);
+    const std::int64_t bytes = pelsupport::regularFileBytes(into);
     fs::remove_all(into);
     return bytes;
 }
@@ -140,7 +131,7 @@ TEST(ZipListing, ZipsOfEveryWriterAreCountedAtWhatTheUnpackersWrite) {
     fs::create_directories(tree / "Foo.app/Contents/Java");
     shell("\"$0\" -q -0 -r \"$1\" .", {tool("zip"), (tree / "Foo.app/Contents/Java/lib.jar").string()},
           dir / "inner");
-    const std::int64_t files = regularBytes(tree);
+    const std::int64_t files = pelsupport::regularFileBytes(tree);
 
     struct Case {
         std::string name;

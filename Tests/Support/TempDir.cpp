@@ -45,4 +45,17 @@ int modeOf(const std::filesystem::path& p) {
     return static_cast<int>(st.st_mode & 07777);
 }
 
+std::int64_t regularFileBytes(const std::filesystem::path& root) {
+    std::int64_t total = 0;
+    std::error_code ec;
+    for (std::filesystem::recursive_directory_iterator it(root, ec), end; !ec && it != end;
+         it.increment(ec)) {
+        std::error_code sizeError;
+        if (it->is_symlink(sizeError) || !it->is_regular_file(sizeError)) continue;
+        const auto size = it->file_size(sizeError);
+        if (!sizeError) total += static_cast<std::int64_t>(size);
+    }
+    return total;
+}
+
 } // namespace pelsupport

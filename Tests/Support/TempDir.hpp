@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 
@@ -26,5 +27,8 @@ void writeText(const std::filesystem::path& file, const std::string& text);
 std::string readText(const std::filesystem::path& file);
 // The permission bits of a path (lstat), or -1.
 int modeOf(const std::filesystem::path& p);
+// The apparent sizes of the regular files below `root` (links not followed): what an archive
+// unpacked there holds. Entries that vanish while it reads (a tool still writing) are skipped.
+std::int64_t regularFileBytes(const std::filesystem::path& root);
 
 } // namespace pelsupport
