@@ -10,6 +10,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <string>
@@ -34,14 +35,25 @@ inline std::uint64_t littleEndian(std::string_view bytes, std::size_t at, std::s
     return v;
 }
 
-// How far a listing may go (see Installer::ListingBounds), and where it counts the entries it
-// reads, when it is given a place for them: each file, folder and link takes room on disk of its
-// own, which the sizes do not count.
+// How far a listing may go (see Installer::ListingBounds), and what it reports of itself when it
+// is given a place for it.
 struct Bounds {
     std::optional<std::int64_t> room;
     std::stop_token stop;
+    // The distinct paths of files with data the archive unpacks: each takes room on disk beyond
+    // its size (the rest of its last block). Duplicate paths, links, empty files, folders and
+    // headers that are no entry add nothing, since they write nothing new.
     std::int64_t* entries = nullptr;
+    // Every byte the listing decompressed: file data, metadata and what it skipped alike.
+    std::int64_t* decompressed = nullptr;
+    // Called after each piece the listing decompresses, with the total so far.
+    std::function<void(std::int64_t)> onDecompressed;
 };
+
+// However many headers an archive holds and whatever they declare, a listing bounded by a room
+// decompresses at most the room and this much more (one piece of output); past the room it ends
+// with a count past it.
+inline constexpr std::int64_t kDecompressedBeyondRoom = 256 * 1024;
 
 inline void countEntry(const Bounds& bounds) {
     if (bounds.entries != nullptr) ++*bounds.entries;
