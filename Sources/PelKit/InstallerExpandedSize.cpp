@@ -7,6 +7,7 @@
 #include "PelKit/InstallerExpandedSize.hpp"
 
 #include "Platform/Errors.hpp"
+#include "Platform/Unicode.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -22,6 +23,33 @@ namespace expanded {
 
 void checkStop(const Bounds& bounds) {
     if (bounds.stop.stop_requested()) throw platform::Cancelled();
+}
+
+namespace {
+
+// The path as the volume names the file: no leading "/", no empty or "." components, case and
+// composition folded.
+std::string volumeName(std::string_view path) {
+    std::string name;
+    while (!path.empty()) {
+        const std::size_t slash = path.find('/');
+        const std::string_view part = path.substr(0, slash);
+        if (!part.empty() && part != ".") {
+            if (!name.empty()) name += '/';
+            name += part;
+        }
+        if (slash == std::string_view::npos) break;
+        path.remove_prefix(slash + 1);
+    }
+    return platform::unicode::toLowerNFC(platform::unicode::toValidUtf8(name));
+}
+
+} // namespace
+
+void DistinctFiles::add(std::string_view path) {
+    if (bounds_.entries == nullptr || seen_.size() >= kMaxDistinctFiles) return;
+    // A collision counts two files once: less room, never more.
+    if (seen_.insert(std::hash<std::string>{}(volumeName(path))).second) ++*bounds_.entries;
 }
 
 void unreadable(std::string_view reason) {

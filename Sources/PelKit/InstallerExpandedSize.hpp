@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 
 namespace pelkit::expanded {
 
@@ -47,17 +48,33 @@ struct Bounds {
     // Every byte the listing decompressed: file data, metadata and what it skipped alike.
     std::int64_t* decompressed = nullptr;
     // Called after each piece the listing decompresses, with the total so far.
-    std::function<void(std::int64_t)> onDecompressed;
+    std::function<void(std::int64_t)> onDecompressed = {};
 };
 
 // However many headers an archive holds and whatever they declare, a listing bounded by a room
-// decompresses at most the room and this much more (one piece of output); past the room it ends
-// with a count past it.
-inline constexpr std::int64_t kDecompressedBeyondRoom = 256 * 1024;
+// decompresses at most the room and this much more: a little for the headers of an archive that
+// fits (so that its count is what its headers declare), and one piece of output. Past that it
+// ends with a count past the room.
+inline constexpr std::int64_t kDecompressedPastRoom = 1 << 20;
+inline constexpr std::int64_t kDecompressedPiece = 256 * 1024;
+inline constexpr std::int64_t kDecompressedBeyondRoom = kDecompressedPastRoom + kDecompressedPiece;
 
-inline void countEntry(const Bounds& bounds) {
-    if (bounds.entries != nullptr) ++*bounds.entries;
-}
+// The distinct paths of files with data a listing met, counted into `bounds.entries`. Paths are
+// told apart as a case-insensitive volume tells them apart; at most kMaxDistinctFiles are
+// remembered, so an archive of millions of names costs bounded memory and buys no more room.
+class DistinctFiles {
+public:
+    static constexpr std::size_t kMaxDistinctFiles = std::size_t{1} << 20;
+
+    explicit DistinctFiles(const Bounds& bounds) : bounds_(bounds) {
+        if (bounds_.entries != nullptr) *bounds_.entries = 0;
+    }
+    void add(std::string_view path);
+
+private:
+    const Bounds& bounds_;
+    std::unordered_set<std::uint64_t> seen_;
+};
 
 inline bool pastRoom(const Bounds& bounds, std::int64_t count) {
     return bounds.room && count > *bounds.room;

@@ -5,10 +5,7 @@
 // them skips and the other unpacks makes it unreadable, since an unpacker that reads past such a
 // point could unpack what this reader never saw.
 
-#include "PelKit/InstallerExpandedSize.hpp"
-
-#include <bzlib.h>
-#include <zlib.h>
+#include "PelKit/InstallerExpandedDecompressor.hpp"
 
 #include <algorithm>
 #include <cstring>
@@ -20,169 +17,48 @@ namespace pelkit::expanded {
 namespace {
 
 constexpr std::size_t kBlock = 512;
-// A tar's extended header holds a few records (extended attributes among them).
+// A tar's extended header holds a few records (extended attributes among them); a long name is a
+// path.
 constexpr std::int64_t kMaxExtendedHeader = 64 << 20;
-constexpr std::size_t kInputChunk = 64 * 1024;
 
-// The compressed file, read in chunks; a stop asked for is noticed at each one.
-class Input {
-public:
-    Input(const File& file, const Bounds& bounds) : file_(file), bounds_(bounds), buffer_(kInputChunk) {}
-
-    // Makes at least `n` bytes available unless the file ends first; false on a read error.
-    bool fill(std::size_t n) {
-        if (available_ >= n) return true;
-        if (available_ > 0) std::memmove(buffer_.data(), next_, available_);
-        next_ = buffer_.data();
-        while (available_ < n) {
-            checkStop(bounds_);
-            const ssize_t got = file_.read(buffer_.data() + available_, buffer_.size() - available_);
-            if (got < 0) return false;
-            if (got == 0) break;
-            available_ += static_cast<std::size_t>(got);
-        }
-        return true;
-    }
-    bool startsWith(std::string_view magic) const {
-        return available_ >= magic.size() && std::string_view(next_, magic.size()) == magic;
-    }
-
-    char* next_ = nullptr;
-    std::size_t available_ = 0;
-
-private:
-    const File& file_;
-    const Bounds& bounds_;
-    std::vector<char> buffer_;
+// Where a header keeps its fields.
+struct Field {
+    std::size_t at;
+    std::size_t length;
 };
+namespace field {
+constexpr Field name{0, 100};
+constexpr Field mode{100, 8};
+constexpr Field uid{108, 8};
+constexpr Field gid{116, 8};
+constexpr Field size{124, 12};
+constexpr Field mtime{136, 12};
+constexpr Field checksum{148, 8};
+constexpr std::size_t type = 156;
+constexpr Field magic{257, 8}; // with the version
+constexpr Field prefix{345, 155};         // POSIX headers only
+// Old GNU sparse files: the first pieces of the map, whether extension blocks follow, the real size.
+constexpr Field sparseMap{386, 4 * 24};
+constexpr std::size_t sparseExtended = 482;
+constexpr Field realSize{483, 12};
+// An extension block of an old GNU sparse map.
+constexpr Field extensionMap{0, 21 * 24};
+constexpr std::size_t extensionExtended = 504;
+// One piece of such a map: an offset and a length.
+constexpr std::size_t kPiece = 24;
+constexpr Field pieceOffset{0, 12};
+constexpr Field pieceLength{12, 12};
+} // namespace field
 
-// The decompressed bytes of a gzip or bzip2 file, member after member. Bytes after a whole
-// member that do not begin another are ignored, as the unpackers do; a member that begins must
-// decode whole, its checks included, or the stream is damaged.
-class Decompressor {
-public:
-    Decompressor(const File& file, const Bounds& bounds, std::string_view magic)
-        : input_(file, bounds), magic_(magic) {}
-    virtual ~Decompressor() = default;
-    Decompressor(const Decompressor&) = delete;
-    Decompressor& operator=(const Decompressor&) = delete;
-
-    // Up to `n` bytes; 0 at the end; nothing when the stream is damaged or cut inside a member.
-    std::optional<std::size_t> read(char* into, std::size_t n) {
-        std::size_t produced = 0;
-        while (produced == 0 && !ended_) {
-            if (betweenMembers_) {
-                if (!input_.fill(magic_.size())) return std::nullopt;
-                if (!input_.startsWith(magic_)) { // the end, or trailing bytes
-                    ended_ = true;
-                    break;
-                }
-                if (!restart()) return std::nullopt;
-                betweenMembers_ = false;
-            }
-            if (input_.available_ == 0) {
-                if (!input_.fill(1)) return std::nullopt;
-                if (input_.available_ == 0) return std::nullopt; // cut off inside a member
-            }
-            const std::size_t availableBefore = input_.available_;
-            const auto step = decode(into + produced, n - produced);
-            if (!step) return std::nullopt;
-            if (step->produced == 0 && !step->memberEnded && input_.available_ == availableBefore)
-                return std::nullopt; // a decoder that can make no progress
-            produced += step->produced;
-            betweenMembers_ = step->memberEnded;
-        }
-        return produced;
-    }
-
-protected:
-    struct Step {
-        std::size_t produced;
-        bool memberEnded;
-    };
-    // Decodes from the input into `into`, moving the input on; nothing when the data is damaged.
-    virtual std::optional<Step> decode(char* into, std::size_t n) = 0;
-    // Readies the decoder for another member.
-    virtual bool restart() = 0;
-
-    Input input_;
-
-private:
-    std::string_view magic_;
-    bool betweenMembers_ = false;
-    bool ended_ = false;
-};
-
-class GzipReader final : public Decompressor {
-public:
-    GzipReader(const File& file, const Bounds& bounds) : Decompressor(file, bounds, "\x1f\x8b") {
-        ok_ = inflateInit2(&z_, 15 + 16) == Z_OK;
-    }
-    ~GzipReader() override {
-        if (ok_) inflateEnd(&z_);
-    }
-
-private:
-    std::optional<Step> decode(char* into, std::size_t n) override {
-        if (!ok_) return std::nullopt;
-        z_.next_in = reinterpret_cast<Bytef*>(input_.next_);
-        z_.avail_in = static_cast<uInt>(input_.available_);
-        z_.next_out = reinterpret_cast<Bytef*>(into);
-        z_.avail_out = static_cast<uInt>(std::min<std::size_t>(n, kInputChunk));
-        const uInt outBefore = z_.avail_out;
-        const int r = inflate(&z_, Z_NO_FLUSH);
-        input_.next_ = reinterpret_cast<char*>(z_.next_in);
-        input_.available_ = z_.avail_in;
-        if (r != Z_OK && r != Z_STREAM_END && r != Z_BUF_ERROR)
-            return std::nullopt; // CRC and length checks too
-        return Step{outBefore - z_.avail_out, r == Z_STREAM_END};
-    }
-    bool restart() override { return ok_ && inflateReset(&z_) == Z_OK; }
-
-    z_stream z_{};
-    bool ok_ = false;
-};
-
-class Bzip2Reader final : public Decompressor {
-public:
-    Bzip2Reader(const File& file, const Bounds& bounds) : Decompressor(file, bounds, "BZh") {
-        ok_ = BZ2_bzDecompressInit(&z_, 0, 0) == BZ_OK;
-    }
-    ~Bzip2Reader() override {
-        if (ok_) BZ2_bzDecompressEnd(&z_);
-    }
-
-private:
-    std::optional<Step> decode(char* into, std::size_t n) override {
-        if (!ok_) return std::nullopt;
-        z_.next_in = input_.next_;
-        z_.avail_in = static_cast<unsigned>(input_.available_);
-        z_.next_out = into;
-        z_.avail_out = static_cast<unsigned>(std::min<std::size_t>(n, kInputChunk));
-        const unsigned outBefore = z_.avail_out;
-        const int r = BZ2_bzDecompress(&z_);
-        input_.next_ = z_.next_in;
-        input_.available_ = z_.avail_in;
-        if (r != BZ_OK && r != BZ_STREAM_END) return std::nullopt; // block and stream checks too
-        return Step{outBefore - z_.avail_out, r == BZ_STREAM_END};
-    }
-    // Another stream may follow, as bzip2 writes for concatenated input.
-    bool restart() override {
-        if (ok_) BZ2_bzDecompressEnd(&z_);
-        z_ = bz_stream{};
-        ok_ = BZ2_bzDecompressInit(&z_, 0, 0) == BZ_OK;
-        return ok_;
-    }
-
-    bz_stream z_{};
-    bool ok_ = false;
-};
+std::string_view at(std::string_view header, Field f) {
+    return header.substr(f.at, f.length);
+}
 
 enum class Fill { full, ended };
 
 // Fills `into` whole; `ended` at the end of the stream (also after a short last piece). Damaged
 // compressed data anywhere makes the listing unreadable, never a count of what came before it.
-Fill readFull(Decompressor& in, char* into, std::size_t n) {
+Fill readFull(CompressedFile& in, char* into, std::size_t n) {
     std::size_t got = 0;
     while (got < n) {
         auto r = in.read(into + got, n - got);
@@ -223,32 +99,32 @@ std::optional<std::int64_t> headerNumber(std::string_view field, bool negativeAl
     return clampToSize(v);
 }
 
-// Every numeric field reads as a number. A header whose fields do not is one an unpacker that
+// Every numeric field but the size (read on its own) reads as a number. A header whose fields do not is one an unpacker that
 // recognises many formats may take for another archive's header (a cpio header in its name).
-void checkNumbers(std::string_view header) {
-    if (!headerNumber(header.substr(100, 8)) || !headerNumber(header.substr(108, 8), true) ||
-        !headerNumber(header.substr(116, 8), true) || !headerNumber(header.substr(136, 12), true))
-        unreadable("a tar header's number cannot be read");
+bool numbersRead(std::string_view header) {
+    return headerNumber(at(header, field::mode)) && headerNumber(at(header, field::uid), true) &&
+           headerNumber(at(header, field::gid), true) && headerNumber(at(header, field::mtime), true);
 }
 
 // The checksum field holds octal digits, blanks and NULs only; the sum of the header's bytes,
 // the field read as blanks, matches it taken as unsigned bytes or, as old writers took them,
 // signed ones. Both tar implementations accept either.
 bool checksumMatches(std::string_view header) {
-    const std::string_view field = header.substr(148, 8);
-    for (char c : field) {
+    const std::string_view recordedField = at(header, field::checksum);
+    for (char c : recordedField) {
         if (c != ' ' && c != '\0' && (c < '0' || c > '7')) return false;
     }
     std::size_t i = 0;
-    while (i < field.size() && field[i] == ' ')
+    while (i < recordedField.size() && recordedField[i] == ' ')
         ++i;
     std::int64_t recorded = 0;
-    for (; i < field.size() && field[i] >= '0' && field[i] <= '7'; ++i)
-        recorded = recorded * 8 + (field[i] - '0');
+    for (; i < recordedField.size() && recordedField[i] >= '0' && recordedField[i] <= '7'; ++i)
+        recorded = recorded * 8 + (recordedField[i] - '0');
     std::int64_t unsignedSum = 0;
     std::int64_t signedSum = 0;
-    for (std::size_t at = 0; at < kBlock; ++at) {
-        const char c = at >= 148 && at < 156 ? ' ' : header[at];
+    for (std::size_t b = 0; b < kBlock; ++b) {
+        const bool inField = b >= field::checksum.at && b < field::checksum.at + field::checksum.length;
+        const char c = inField ? ' ' : header[b];
         unsignedSum += static_cast<unsigned char>(c);
         signedSum += static_cast<signed char>(c);
     }
@@ -259,30 +135,53 @@ constexpr char kPosixMagic[8] = {'u', 's', 't', 'a', 'r', '\0', '0', '0'};
 constexpr char kGnuMagic[8] = {'u', 's', 't', 'a', 'r', ' ', ' ', '\0'};
 
 bool posixMagic(std::string_view header) {
-    return header.substr(257, 8) == std::string_view(kPosixMagic, 8);
+    return at(header, field::magic) == std::string_view(kPosixMagic, 8);
 }
 
 std::string_view untilNul(std::string_view bytes) {
     return bytes.substr(0, bytes.find('\0'));
 }
 
-// The magic of a POSIX or a GNU header. Without it an unpacker that recognises many formats may
-// take the stream for another one (an ar archive in the name field). The one header written
-// without it is a volume label in front of a GNU archive; taken as a tar's when it is empty and
-// its label is plain text, as no other format's header is.
-bool tarMagic(std::string_view header) {
-    if (posixMagic(header) || header.substr(257, 8) == std::string_view(kGnuMagic, 8)) return true;
-    if (header[156] != 'V' || headerNumber(header.substr(124, 12)) != 0) return false;
-    const std::string_view label = untilNul(header.substr(0, 100));
-    return !label.empty() &&
-           std::all_of(label.begin(), label.end(), [](char c) { return c >= 0x20 && c < 0x7F; });
+bool printable(std::string_view text) {
+    return std::all_of(text.begin(), text.end(), [](char c) { return c >= 0x20 && c < 0x7F; });
 }
 
-// The header's own name ends in "/" (a POSIX header's name follows its prefix and a "/").
-bool headerNamesFolder(std::string_view header) {
-    const std::string_view name = untilNul(header.substr(0, 100));
-    if (!name.empty()) return name.back() == '/';
-    return posixMagic(header) && !untilNul(header.substr(345, 155)).empty();
+// The signatures an unpacker that recognises many formats bids for at the start of a stream.
+constexpr std::string_view kOtherFormats[] = {
+    "070707", "070701", "070702", // cpio
+    "!<arch>", "!<thin>",         // ar
+    "#mtree", "PK", "Rar!", "MSCF", "xar!", "WARC/", "BZh", "begin ", "<?xml",
+};
+
+// A header of the oldest format, which has no magic: every field after the link name is empty,
+// and the name is plain text that begins no other format's signature.
+bool oldFormatHeader(std::string_view header) {
+    const std::string_view name = untilNul(at(header, field::name));
+    const char type = header[field::type];
+    if (name.empty() || !printable(name) || (type != '\0' && (type < '0' || type > '7'))) return false;
+    if (header.substr(field::magic.at).find_first_not_of('\0') != std::string_view::npos) return false;
+    return std::none_of(std::begin(kOtherFormats), std::end(kOtherFormats),
+                        [&](std::string_view magic) { return name.starts_with(magic); });
+}
+
+// The magic of a POSIX or a GNU header. Without it an unpacker that recognises many formats may
+// take the stream for another one (an ar archive in the name field). Two headers are written
+// without it: a volume label in front of a GNU archive, taken as a tar's when it is empty and
+// its label is plain text, and a header of the oldest format.
+bool tarMagic(std::string_view header) {
+    if (posixMagic(header) || at(header, field::magic) == std::string_view(kGnuMagic, 8)) return true;
+    if (header[field::type] != 'V') return oldFormatHeader(header);
+    if (headerNumber(at(header, field::size)) != 0) return false;
+    const std::string_view label = untilNul(at(header, field::name));
+    return !label.empty() && printable(label);
+}
+
+// The header's own path: a POSIX header's prefix, a "/", then its name.
+std::string headerPath(std::string_view header) {
+    const std::string_view name = untilNul(at(header, field::name));
+    if (!posixMagic(header)) return std::string(name);
+    const std::string_view prefix = untilNul(at(header, field::prefix));
+    return prefix.empty() ? std::string(name) : std::string(prefix) + "/" + std::string(name);
 }
 
 // A decimal number of an extended header or a sparse map, saturating.
@@ -305,9 +204,26 @@ std::int64_t paddedToBlock(std::int64_t size) {
     return rest == 0 ? size : saturatingAdd(size, static_cast<std::int64_t>(kBlock) - rest);
 }
 
+// The largest end of the offset and length pairs of an old sparse file's map. A piece whose length
+// begins with a NUL ends the map for one tar implementation, which then reads no extension block
+// even when `extended` says one follows; the other reads it. Such a map is read two ways.
+std::int64_t pieceEnds(std::string_view pieces, bool extended) {
+    std::int64_t end = 0;
+    for (std::size_t p = 0; p + field::kPiece <= pieces.size(); p += field::kPiece) {
+        const std::string_view piece = pieces.substr(p, field::kPiece);
+        if (extended && at(piece, field::pieceLength)[0] == '\0')
+            unreadable("a sparse file's map ends before the blocks it says follow");
+        const auto offset = headerNumber(at(piece, field::pieceOffset));
+        const auto length = headerNumber(at(piece, field::pieceLength));
+        if (!offset || !length) unreadable(kBadMap);
+        end = std::max(end, saturatingAdd(*offset, *length));
+    }
+    return end;
+}
+
 class TarReader {
 public:
-    TarReader(Decompressor& in, const Bounds& bounds) : in_(in), bounds_(bounds), sink_(64 * 1024) {}
+    TarReader(CompressedFile& in, const Bounds& bounds) : in_(in), bounds_(bounds), files_(bounds), sink_(kPiece) {}
 
     std::int64_t expandedSize() {
         std::string header(kBlock, '\0');
@@ -321,13 +237,17 @@ public:
                 if (first) unreadable("no tar header");
                 return total_;
             }
-            countEntry(bounds_);
             if (!checksumMatches(header) || (first && !tarMagic(header)))
                 unreadable(first ? "not a tar archive" : "a damaged tar header");
-            checkNumbers(header);
-            if (!entry(header)) return total_;
+            if (!numbersRead(header)) unreadable("a tar header's number cannot be read");
+            const auto size = headerNumber(at(header, field::size));
+            if (!size) unreadable("a tar header's size cannot be read");
+            if (!(isMetadata(header[field::type]) ? metadataEntry(header, *size) : fileEntry(header, *size)))
+                return total_;
         }
     }
+
+    std::int64_t total() const { return total_; }
 
 private:
     // What an extended header and a long name say about the entry that follows them.
@@ -335,46 +255,50 @@ private:
         bool extended = false;
         bool longName = false;
         std::optional<std::int64_t> size;
+        std::optional<std::string> path;
         // The largest of a sparse file's sizes and the ends of its map's pieces.
         std::int64_t sparseEnd = 0;
         std::int64_t sparseOffset = 0;
         bool mapInData = false;
-        std::optional<bool> namesFolder;
     };
 
-    // One header and its data; false when the stream ends before them or the count passes the
-    // room, which ends the listing.
-    bool entry(std::string_view header) {
-        const auto fieldSize = headerNumber(header.substr(124, 12));
-        if (!fieldSize) unreadable("a tar header's size cannot be read");
-        const char type = header[156];
-        switch (type) {
+    static bool isMetadata(char type) {
+        return type == 'x' || type == 'X' || type == 'g' || type == 'L' || type == 'K';
+    }
+
+    // A header that says something of the entry that follows it. False when the stream ends
+    // before its data, which ends the listing.
+    bool metadataEntry(std::string_view header, std::int64_t size) {
+        switch (header[field::type]) {
         case 'x':
         case 'X': // extended header; "X" is the older letter both implementations still read
             if (pending_.extended) unreadable("two extended headers for one entry");
             pending_.extended = true;
-            return records(*fieldSize, false);
+            return records(size, false);
         case 'g':
-            return records(*fieldSize, true);
+            return records(size, true);
         case 'L': {
             if (pending_.longName) unreadable("two long names for one entry");
             pending_.longName = true;
-            auto name = metaData(*fieldSize);
+            auto name = metaData(size);
             if (!name) return false;
-            const std::string_view until = untilNul(*name);
-            if (!pending_.namesFolder) pending_.namesFolder = !until.empty() && until.back() == '/';
+            if (!pending_.path) pending_.path = std::string(untilNul(*name));
             return true;
         }
-        case 'K': // long link name
-            return skip(paddedToBlock(*fieldSize));
-        default:
-            break;
+        default: // 'K', a long link name: read as a long name is, bounded as it is
+            return metaData(size).has_value();
         }
+    }
 
+    // A file, folder, link or device and its data. False when the stream ends before them or the
+    // count passes the room, which ends the listing.
+    bool fileEntry(std::string_view header, std::int64_t fieldSize) {
+        const char type = header[field::type];
         const Pending pending = std::exchange(pending_, Pending{});
-        const std::int64_t size = pending.size.value_or(*fieldSize);
+        const std::int64_t size = pending.size.value_or(fieldSize);
         std::int64_t unpacked = std::max(size, pending.sparseEnd);
-        const bool namesFolder = pending.namesFolder.value_or(headerNamesFolder(header));
+        const std::string path = pending.path.value_or(headerPath(header));
+        const bool namesFolder = !path.empty() && path.back() == '/';
         switch (type) {
         case '1':
         case '2':
@@ -388,16 +312,15 @@ private:
         case 'V': // a volume label: one implementation takes its contents for the next header
             if (size != 0) unreadable("a volume label with contents");
             return true;
-        case 'D': // a folder with the listing of its contents
-            break;
         case 'S': { // old sparse file: its real size and the first pieces of its map in the header
-            const auto real = headerNumber(header.substr(483, 12));
+            const auto real = headerNumber(at(header, field::realSize));
             if (!real) unreadable(kBadMap);
-            unpacked = std::max({unpacked, *real, pieceEnds(header.substr(386, 4 * 24))});
-            if (header[482] != '\0') {
-                const auto extended = sparseExtensions();
-                if (!extended) return false;
-                unpacked = std::max(unpacked, *extended);
+            const bool extended = header[field::sparseExtended] != '\0';
+            unpacked = std::max({unpacked, *real, pieceEnds(at(header, field::sparseMap), extended)});
+            if (extended) {
+                const auto more = sparseExtensions();
+                if (!more) return false;
+                unpacked = std::max(unpacked, *more);
             }
             break;
         }
@@ -413,6 +336,8 @@ private:
             map = dataMap(size);
             if (map) unpacked = std::max(unpacked, map->second);
         }
+        // A folder's listing ('D') is no file of its own.
+        if (type != 'D' && unpacked > 0) files_.add(path);
         if (countPastRoom(unpacked) || (pending.mapInData && !map)) return false;
         return skip(paddedToBlock(size) - (map ? map->first : 0));
     }
@@ -424,29 +349,18 @@ private:
         return pastRoom(bounds_, total_);
     }
 
-    // The largest end of the offset and length pairs of an old sparse file's map; a piece of
-    // zeros ends it.
-    static std::int64_t pieceEnds(std::string_view pieces) {
-        std::int64_t end = 0;
-        for (std::size_t at = 0; at + 24 <= pieces.size(); at += 24) {
-            const auto offset = headerNumber(pieces.substr(at, 12));
-            const auto length = headerNumber(pieces.substr(at + 12, 12));
-            if (!offset || !length) unreadable(kBadMap);
-            end = std::max(end, saturatingAdd(*offset, *length));
-        }
-        return end;
-    }
-
     // The blocks of an old sparse file's map that follow its header, each saying whether
     // another follows: the largest end of their pieces, or nothing when the stream ends first.
     std::optional<std::int64_t> sparseExtensions() {
         std::string block(kBlock, '\0');
         std::int64_t end = 0;
-        do {
+        bool extended = true;
+        while (extended) {
             checkStop(bounds_);
             if (readFull(in_, block.data(), kBlock) != Fill::full) return std::nullopt;
-            end = std::max(end, pieceEnds(std::string_view(block).substr(0, 21 * 24)));
-        } while (block[504] != '\0');
+            extended = block[field::extensionExtended] != '\0';
+            end = std::max(end, pieceEnds(at(block, field::extensionMap), extended));
+        }
         return end;
     }
 
@@ -526,7 +440,7 @@ private:
             } else if (key == "size") {
                 pending_.size = decimal(value, kBadNumber);
             } else if (key == "path") {
-                pending_.namesFolder = value.ends_with('/');
+                pending_.path = std::string(value);
             } else {
                 sparseRecord(key, value);
             }
@@ -568,7 +482,6 @@ private:
 
     bool skip(std::int64_t bytes) {
         while (bytes > 0) {
-            checkStop(bounds_);
             const std::size_t piece = static_cast<std::size_t>(
                 std::min<std::int64_t>(bytes, static_cast<std::int64_t>(sink_.size())));
             if (readFull(in_, sink_.data(), piece) != Fill::full) return false;
@@ -577,8 +490,9 @@ private:
         return true;
     }
 
-    Decompressor& in_;
+    CompressedFile& in_;
     const Bounds& bounds_;
+    DistinctFiles files_;
     std::vector<char> sink_;
     Pending pending_;
     std::int64_t total_ = 0;
@@ -588,16 +502,18 @@ private:
 
 std::int64_t tarExpandedSize(const File& file, Compression compression, const Bounds& bounds) {
     // Named .tar.gz or .tbz, any content is unpacked: an xz or zstd tar, or a plain one.
-    if (compression == Compression::gzip) {
-        auto magic = file.readAt(0, 2);
-        if (!magic || *magic != "\x1f\x8b") unreadable("not gzip data");
-        GzipReader in(file, bounds);
-        return TarReader(in, bounds).expandedSize();
+    const std::string_view magic = compression == Compression::gzip ? std::string_view("\x1f\x8b") : "BZh";
+    if (file.readAt(0, magic.size()) != std::optional<std::string>(magic))
+        unreadable(compression == Compression::gzip ? "not gzip data" : "not bzip2 data");
+    Work work(bounds);
+    CompressedFile in(file, compression, work, bounds);
+    TarReader reader(in, bounds);
+    try {
+        return reader.expandedSize();
+    } catch (const PastRoom& past) {
+        // However few bytes its headers declare, the archive's stream does not fit.
+        return std::max(reader.total(), past.decompressed);
     }
-    auto magic = file.readAt(0, 3);
-    if (!magic || *magic != "BZh") unreadable("not bzip2 data");
-    Bzip2Reader in(file, bounds);
-    return TarReader(in, bounds).expandedSize();
 }
 
 } // namespace pelkit::expanded

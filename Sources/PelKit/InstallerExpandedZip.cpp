@@ -6,10 +6,7 @@
 // refused at once; then each entry's data is decompressed (nothing written) to prove it gives no
 // more than that.
 
-#include "PelKit/InstallerExpandedSize.hpp"
-
-#include <bzlib.h>
-#include <zlib.h>
+#include "PelKit/InstallerExpandedDecompressor.hpp"
 
 #include <fmt/format.h>
 
@@ -42,7 +39,57 @@ constexpr std::uint16_t kDescribed = 0x0008;
 constexpr std::uint16_t kStored = 0;
 constexpr std::uint16_t kDeflated = 8;
 constexpr std::uint16_t kBzip2 = 12;
-constexpr std::size_t kChunk = 256 * 1024;
+constexpr std::size_t kChunk = kPiece;
+
+// Where the zip records keep their fields: an offset and a width, little-endian.
+struct Field {
+    std::size_t at;
+    std::size_t width;
+};
+std::uint64_t read(std::string_view record, Field f) {
+    return littleEndian(record, f.at, f.width);
+}
+namespace endRecord {
+constexpr Field entries{10, 2};
+constexpr Field size{12, 4};
+constexpr Field offset{16, 4};
+} // namespace endRecord
+namespace zip64Locator {
+constexpr Field recordAt{8, 8};
+} // namespace zip64Locator
+namespace zip64End {
+constexpr Field length{4, 8}; // of the rest of the record
+constexpr Field entries{32, 8};
+constexpr Field size{40, 8};
+constexpr Field offset{48, 8};
+} // namespace zip64End
+namespace central {
+constexpr Field flags{8, 2};
+constexpr Field method{10, 2};
+constexpr Field compressed{20, 4};
+constexpr Field uncompressed{24, 4};
+constexpr Field nameLength{28, 2};
+constexpr Field extraLength{30, 2};
+constexpr Field commentLength{32, 2};
+constexpr Field localOffset{42, 4};
+} // namespace central
+namespace local {
+constexpr Field flags{6, 2};
+constexpr Field method{8, 2};
+constexpr Field compressed{18, 4};
+constexpr Field uncompressed{22, 4};
+constexpr Field nameLength{26, 2};
+constexpr Field extraLength{28, 2};
+} // namespace local
+namespace extraRecord {
+constexpr Field tag{0, 2};
+constexpr Field length{2, 2};
+} // namespace extraRecord
+// After a data descriptor's signature.
+namespace descriptor {
+constexpr Field crc{0, 4};
+constexpr Field compressed{4, 4};
+} // namespace descriptor
 
 // Reads a file through one buffer, for walks that mostly go forward. Every refill checks for a
 // stop.
@@ -103,113 +150,37 @@ private:
     std::size_t filled_ = 0;
 };
 
-// One call of a decompressor: the input it took, the output it gave, where it stands.
-struct Step {
-    enum Status { going, ended, damaged } status = going;
-    std::size_t taken = 0;
-    std::size_t given = 0;
-};
-
-class Inflater {
-public:
-    Inflater() {
-        if (inflateInit2(&z_, -MAX_WBITS) != Z_OK) unreadable("no memory to decompress");
-    }
-    ~Inflater() { inflateEnd(&z_); }
-    Inflater(const Inflater&) = delete;
-    Inflater& operator=(const Inflater&) = delete;
-
-    void reset() {
-        if (inflateReset(&z_) != Z_OK) unreadable("no memory to decompress");
-    }
-    Step run(std::string_view input, char* sink, std::size_t room) {
-        z_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(input.data()));
-        z_.avail_in = static_cast<uInt>(input.size());
-        z_.next_out = reinterpret_cast<Bytef*>(sink);
-        z_.avail_out = static_cast<uInt>(room);
-        const int r = inflate(&z_, Z_NO_FLUSH);
-        Step step{Step::going, input.size() - z_.avail_in, room - z_.avail_out};
-        // Z_BUF_ERROR: nothing could be done without more input.
-        if (r == Z_STREAM_END)
-            step.status = Step::ended;
-        else if (r != Z_OK && r != Z_BUF_ERROR)
-            step.status = Step::damaged;
-        return step;
-    }
-
-private:
-    z_stream z_{};
-};
-
-class Bunzipper {
-public:
-    Bunzipper() = default;
-    ~Bunzipper() { end(); }
-    Bunzipper(const Bunzipper&) = delete;
-    Bunzipper& operator=(const Bunzipper&) = delete;
-
-    void reset() {
-        end();
-        if (BZ2_bzDecompressInit(&z_, 0, 0) != BZ_OK) unreadable("no memory to decompress");
-        open_ = true;
-    }
-    Step run(std::string_view input, char* sink, std::size_t room) {
-        z_.next_in = const_cast<char*>(input.data());
-        z_.avail_in = static_cast<unsigned>(input.size());
-        z_.next_out = sink;
-        z_.avail_out = static_cast<unsigned>(room);
-        const int r = BZ2_bzDecompress(&z_);
-        Step step{Step::going, input.size() - z_.avail_in, room - z_.avail_out};
-        if (r == BZ_STREAM_END)
-            step.status = Step::ended;
-        else if (r != BZ_OK)
-            step.status = Step::damaged;
-        return step;
-    }
-
-private:
-    void end() {
-        if (open_) BZ2_bzDecompressEnd(&z_);
-        z_ = bz_stream{};
-        open_ = false;
-    }
-    bz_stream z_{};
-    bool open_ = false;
-};
-
-// Runs the `compressed` bytes at `from` through `codec`: they must make one stream that ends
+// Runs the `compressed` bytes at `from` through `decoder`: they must make one stream that ends
 // exactly there and gives no more than `declared` bytes. Nothing is kept of the output.
-template <class Codec>
-void decompress(Codec& codec, Window& window, std::vector<char>& sink, std::int64_t from,
-                std::int64_t compressed, std::int64_t declared, const Bounds& bounds) {
-    codec.reset();
+void decompress(Decoder& decoder, Work& work, Window& window, std::vector<char>& sink, std::int64_t from,
+                std::int64_t compressed, std::int64_t declared) {
+    decoder.reset();
     const std::int64_t end = from + compressed;
     std::int64_t at = from;
     std::int64_t given = 0;
     std::string_view input;
-    bool wantsInput = true;
+    bool holdsOutput = false;
     for (;;) {
-        checkStop(bounds);
-        if (input.empty() && wantsInput) {
+        // A full sink may leave output the decoder still holds: it gives that before it takes
+        // more input, and an entry's last input byte may already be taken.
+        if (input.empty() && !holdsOutput) {
             if (at >= end) unreadable("an entry's compressed size is not its data's");
             input = window.at(at, static_cast<std::size_t>(std::min<std::int64_t>(kChunk, end - at)));
             if (input.empty()) unreadable("an entry's compressed data cannot be read");
             at += static_cast<std::int64_t>(input.size());
         }
-        const Step step = codec.run(input, sink.data(), sink.size());
+        const Decoder::Step step = decoder.run(input, sink.data(), sink.size(), work);
         input.remove_prefix(step.taken);
         given = saturatingAdd(given, static_cast<std::int64_t>(step.given));
         if (given > declared) unreadable("an entry unpacks to more than its headers say");
-        if (step.status == Step::damaged) unreadable("an entry's compressed data is damaged");
-        if (step.status == Step::ended) {
+        if (step.status == Decoder::Step::damaged) unreadable("an entry's compressed data is damaged");
+        if (step.status == Decoder::Step::ended) {
             if (!input.empty() || at != end) unreadable("an entry's compressed size is not its data's");
             return;
         }
         if (step.taken == 0 && step.given == 0 && !input.empty())
             unreadable("an entry's compressed data is damaged");
-        // A full sink may leave output the decompressor still holds: it gives that before it
-        // takes more input, and an entry's last input byte may already be taken.
-        wantsInput = step.given < sink.size();
+        holdsOutput = step.full;
     }
 }
 
@@ -228,18 +199,18 @@ std::optional<Directory> zip64Directory(const File& file, std::int64_t endOfDire
     const std::int64_t locatorAt = endOfDirectory - static_cast<std::int64_t>(kZip64LocatorSize);
     auto locator = file.readAt(locatorAt, kZip64LocatorSize);
     if (!locator || locator->substr(0, 4) != kZip64Locator) return std::nullopt;
-    const std::uint64_t at = littleEndian(*locator, 8, 8);
+    const std::uint64_t at = read(*locator, zip64Locator::recordAt);
     if (at > static_cast<std::uint64_t>(locatorAt)) unreadable("the zip64 end record is missing");
     auto record = file.readAt(static_cast<std::int64_t>(at), kZip64EndSize);
     if (!record || record->substr(0, 4) != kZip64End) unreadable("the zip64 end record is missing");
-    const std::uint64_t length = littleEndian(*record, 4, 8);
+    const std::uint64_t length = read(*record, zip64End::length);
     if (length > static_cast<std::uint64_t>(locatorAt) ||
         static_cast<std::uint64_t>(locatorAt) - length != at + 12)
         unreadable("the zip64 end record is not where its locator says");
     Directory d;
-    d.entries = littleEndian(*record, 32, 8);
-    d.size = clampToSize(littleEndian(*record, 40, 8));
-    d.offset = clampToSize(littleEndian(*record, 48, 8));
+    d.entries = read(*record, zip64End::entries);
+    d.size = clampToSize(read(*record, zip64End::size));
+    d.offset = clampToSize(read(*record, zip64End::offset));
     d.endsAt = static_cast<std::int64_t>(at);
     return d;
 }
@@ -253,9 +224,9 @@ Directory zipDirectory(const File& file, std::int64_t fileSize) {
     if (found == std::string::npos) unreadable("no central directory");
     const std::string_view end = std::string_view(*bytes).substr(found, kEndOfDirectorySize);
 
-    const std::uint64_t entries = littleEndian(end, 10, 2);
-    const std::uint64_t size = littleEndian(end, 12, 4);
-    const std::uint64_t offset = littleEndian(end, 16, 4);
+    const std::uint64_t entries = read(end, endRecord::entries);
+    const std::uint64_t size = read(end, endRecord::size);
+    const std::uint64_t offset = read(end, endRecord::offset);
     Directory d{static_cast<std::int64_t>(offset), static_cast<std::int64_t>(size), entries,
                 fileSize - tail + static_cast<std::int64_t>(found)};
     if (auto wide = zip64Directory(file, d.endsAt)) {
@@ -278,8 +249,8 @@ Directory zipDirectory(const File& file, std::int64_t fileSize) {
 // `wanted`; nothing when the record is missing or short.
 std::optional<std::vector<std::uint64_t>> zip64Values(std::string_view extra, std::size_t wanted) {
     while (extra.size() >= 4) {
-        const std::uint64_t tag = littleEndian(extra, 0, 2);
-        const std::size_t length = littleEndian(extra, 2, 2);
+        const std::uint64_t tag = read(extra, extraRecord::tag);
+        const std::size_t length = read(extra, extraRecord::length);
         if (extra.size() - 4 < length) return std::nullopt;
         if (tag == 0x0001) {
             if (length < 8 * wanted) return std::nullopt;
@@ -304,11 +275,11 @@ struct Entry {
 // One directory entry, its 32-bit fields widened from its zip64 record where saturated.
 Entry directoryEntry(std::string_view header, std::string_view extra) {
     Entry e;
-    e.flags = static_cast<std::uint16_t>(littleEndian(header, 8, 2));
-    e.method = static_cast<std::uint16_t>(littleEndian(header, 10, 2));
-    e.compressed = littleEndian(header, 20, 4);
-    e.uncompressed = littleEndian(header, 24, 4);
-    e.localOffset = littleEndian(header, 42, 4);
+    e.flags = static_cast<std::uint16_t>(read(header, central::flags));
+    e.method = static_cast<std::uint16_t>(read(header, central::method));
+    e.compressed = read(header, central::compressed);
+    e.uncompressed = read(header, central::uncompressed);
+    e.localOffset = read(header, central::localOffset);
     std::uint64_t* saturated[3] = {};
     std::size_t wanted = 0;
     for (std::uint64_t* field : {&e.uncompressed, &e.compressed, &e.localOffset}) {
@@ -352,16 +323,20 @@ class ZipReader {
 public:
     ZipReader(const File& file, std::int64_t fileSize, const Directory& d, const Bounds& bounds)
         : file_(file), d_(d), bounds_(bounds), directory_(file, fileSize, bounds),
-          data_(file, fileSize, bounds) {}
+          data_(file, fileSize, bounds), work_(bounds), files_(bounds) {}
 
     std::int64_t expandedSize() {
         std::int64_t declared = 0;
-        walk([&](const Placed& p) {
+        walk([&](const Placed& p, std::string_view name) {
             declared = saturatingAdd(declared, p.declared);
-            countEntry(bounds_);
+            if (p.declared > 0 && !name.ends_with('/')) files_.add(name);
         });
         if (pastRoom(bounds_, declared)) return declared;
-        walk([&](const Placed& p) { checkData(p); });
+        try {
+            walk([&](const Placed& p, std::string_view) { checkData(p); });
+        } catch (const PastRoom& past) {
+            return std::max(declared, past.decompressed);
+        }
         return declared;
     }
 
@@ -373,18 +348,21 @@ private:
         for (std::int64_t at = d_.offset; d_.endsAt - at >= static_cast<std::int64_t>(kDirectoryEntrySize);) {
             const std::string_view header = directory_.at(at, kDirectoryEntrySize);
             if (header.size() < kDirectoryEntrySize || header.substr(0, 4) != kDirectoryEntry) break;
-            const std::size_t nameLength = littleEndian(header, 28, 2);
-            const std::size_t extraLength = littleEndian(header, 30, 2);
-            const std::size_t commentLength = littleEndian(header, 32, 2);
+            const std::size_t nameLength = read(header, central::nameLength);
+            const std::size_t extraLength = read(header, central::extraLength);
+            const std::size_t commentLength = read(header, central::commentLength);
             const std::int64_t length =
                 static_cast<std::int64_t>(kDirectoryEntrySize + nameLength + extraLength + commentLength);
             if (d_.endsAt - at < length) unreadable("a directory entry is cut short");
-            // Copied: reading the extra field may move the window.
+            // Copied: reading the name and the extra field may move the window.
             const std::string headerBytes(header);
+            const auto name = directory_.exactly(at + static_cast<std::int64_t>(kDirectoryEntrySize), nameLength);
+            if (!name) unreadable("a directory entry is cut short");
+            const std::string nameBytes(*name);
             auto extra = directory_.exactly(at + static_cast<std::int64_t>(kDirectoryEntrySize + nameLength),
                                             extraLength);
             if (!extra) unreadable("a directory entry is cut short");
-            visit(place(directoryEntry(headerBytes, *extra)));
+            visit(place(directoryEntry(headerBytes, *extra)), nameBytes);
             at += length;
             ++found;
         }
@@ -410,12 +388,12 @@ private:
             unreadable("entries the directory does not list, or entries that overlap");
         }
         Entry local;
-        local.flags = static_cast<std::uint16_t>(littleEndian(*header, 6, 2));
-        local.method = static_cast<std::uint16_t>(littleEndian(*header, 8, 2));
-        local.compressed = littleEndian(*header, 18, 4);
-        local.uncompressed = littleEndian(*header, 22, 4);
-        const std::size_t nameLength = littleEndian(*header, 26, 2);
-        const std::size_t extraLength = littleEndian(*header, 28, 2);
+        local.flags = static_cast<std::uint16_t>(read(*header, local::flags));
+        local.method = static_cast<std::uint16_t>(read(*header, local::method));
+        local.compressed = read(*header, local::compressed);
+        local.uncompressed = read(*header, local::uncompressed);
+        const std::size_t nameLength = read(*header, local::nameLength);
+        const std::size_t extraLength = read(*header, local::extraLength);
         auto extra =
             data_.exactly(at + static_cast<std::int64_t>(kLocalHeaderSize + nameLength), extraLength);
         if (!extra) unreadable("an entry's local header is cut short");
@@ -449,17 +427,17 @@ private:
                 unreadable("an entry's stored data holds a data descriptor");
             break;
         case kDeflated:
-            decompress(inflater_, data_, sink_, p.dataStart, p.compressed, p.declared, bounds_);
+            decompress(inflater_, work_, data_, sink_, p.dataStart, p.compressed, p.declared);
             break;
         case kBzip2:
-            decompress(bunzipper_, data_, sink_, p.dataStart, p.compressed, p.declared, bounds_);
+            decompress(bunzipper_, work_, data_, sink_, p.dataStart, p.compressed, p.declared);
             break;
         }
     }
 
     // Whether stored data whose sizes follow it holds a record an unpacker that streams it could
     // take for its descriptor, end it there and read what follows as entries: the signature, then
-    // the checksum of the data so far or its length so far (in 32 or 64 bits).
+    // the checksum of the data so far or its length so far.
     bool holdsItsDescriptor(const Placed& p) {
         const std::int64_t end = p.dataStart + p.compressed;
         const std::size_t overlap = kDataDescriptor.size() - 1;
@@ -491,7 +469,7 @@ private:
     }
 
     bool looksLikeItsDescriptor(std::int64_t at, std::uint32_t crc, std::uint64_t length) {
-        char bytes[12];
+        char bytes[8];
         std::size_t got = 0;
         while (got < sizeof bytes) {
             const ssize_t r =
@@ -500,9 +478,9 @@ private:
             got += static_cast<std::size_t>(r);
         }
         const std::string_view fields(bytes, got);
-        if (got >= 4 && littleEndian(fields, 0, 4) == crc) return true;
-        if (got >= 8 && littleEndian(fields, 4, 4) == (length & kSaturated32)) return true;
-        return got >= 12 && littleEndian(fields, 4, 8) == length;
+        if (got >= 4 && read(fields, descriptor::crc) == crc) return true;
+        // The 64-bit form's size begins with the same low 32 bits, so this finds it too.
+        return got >= 8 && read(fields, descriptor::compressed) == (length & kSaturated32);
     }
 
     const File& file_;
@@ -510,8 +488,10 @@ private:
     const Bounds& bounds_;
     Window directory_;
     Window data_;
-    Inflater inflater_;
-    Bunzipper bunzipper_;
+    Work work_;
+    DistinctFiles files_;
+    Decoder inflater_{Codec::rawDeflate};
+    Decoder bunzipper_{Codec::bzip2};
     std::vector<char> sink_ = std::vector<char>(kChunk);
     std::int64_t next_ = -1; // where the previous entry's data ended; -1: before the first entry
 };

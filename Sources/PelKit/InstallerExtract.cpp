@@ -331,11 +331,14 @@ Url Installer::extract(const Url& archive, const Url& tempDir, const FreeBytesQu
     std::int64_t entries = 0;
     const std::optional<std::int64_t> expanded =
         expanded::listing(archive, format, expanded::Bounds{free, stop, &entries});
+    // Against the free space itself, not the free space less the reserve: a declared size is the
+    // publisher's, as a published download size is, and the reserve bounds what nobody declared.
     if (free && expanded && *free < *expanded) {
         throw installError(ErrorCode::ENV_DISK_FULL,
                            fmt::format("need ~{} bytes free, have {}", *expanded, *free));
     }
-    // What the tool may write before the guard ends it: what the listing counted.
+    // What the tool may write before the guard ends it: what the listing counted, and the distinct
+    // files with data it met.
     const ExpectedWrite expected{expanded.value_or(0), entries};
     auto unpack = [&](const std::string& tool, const std::vector<std::string>& args, double timeout) {
         return WriteGuard(freeBytes, destination, expected, "unpacking")

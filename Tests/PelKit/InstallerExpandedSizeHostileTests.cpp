@@ -385,7 +385,8 @@ TEST_F(ExpandedSizeHostile, ListingsAnUnpackerCouldReadOtherwiseAreRefusedBefore
     const std::string big = tarHeader("big", tarOctal(1 << 20, 12), '0') + zeros(1 << 20);
     std::string badSum = tarHeader("bad", tarOctal(0, 12), '0');
     badSum[148] = '7';
-    std::string v7 = tarHeader("old", tarOctal(0, 12), '0');
+    // A header without magic whose name begins another format's signature.
+    std::string v7 = tarHeader("070707old", tarOctal(0, 12), '0');
     v7.replace(257, 8, zeros(8));
     pelsupport::setTarChecksum(v7);
     std::string garbledSize = tarHeader("big", std::string("0000000001x\0", 12), '0') + zeros(1 << 20);
@@ -396,7 +397,7 @@ TEST_F(ExpandedSizeHostile, ListingsAnUnpackerCouldReadOtherwiseAreRefusedBefore
     const Case tarCases[] = {
         {"TarBadChecksum", tarGz("bad-sum", small + badSum + big + endBlocks()),
          unreadable("a damaged tar header")},
-        {"TarWithoutMagic", tarGz("v7", v7 + big + endBlocks()), unreadable("not a tar archive")},
+        {"TarWithoutMagicNamingACpioArchive", tarGz("v7", v7 + big + endBlocks()), unreadable("not a tar archive")},
         {"TarEmpty", tarGz("empty", endBlocks() + big), unreadable("no tar header")},
         {"TarGarbledSize", tarGz("garbled-size", small + garbledSize),
          unreadable("a tar header's size cannot be read")},

@@ -271,7 +271,11 @@ TEST_F(ExpandedTar, SparseFilesCountAtTheirLargestSize) {
         std::string h = tarHeader("f", tarOctal(extended ? 1024 : 512, 12), 'S');
         std::string ext(512, '\0');
         const std::string far = tarOctal(static_cast<std::uint64_t>(last), 12) + tarOctal(512, 12);
-        h = withFields(h, {{386, extended ? tarOctal(0, 12) + tarOctal(512, 12) : far},
+        // A map that goes on in an extension block fills the header's four pieces first.
+        std::string pieces;
+        for (std::uint64_t i = 0; i < 4; ++i)
+            pieces += tarOctal(i * 128, 12) + tarOctal(128, 12);
+        h = withFields(h, {{386, extended ? pieces : far},
                            {482, extended ? std::string(1, '\1') : std::string(1, '\0')},
                            {483, tarOctal(1024, 12)},
                            {257, std::string("ustar  \0", 8)}});
