@@ -36,6 +36,9 @@ constexpr Field mtime{136, 12};
 constexpr Field checksum{148, 8};
 constexpr std::size_t type = 156;
 constexpr Field magic{257, 8}; // with the version
+constexpr Field owners{265, 64}; // the user and group names
+constexpr Field deviceMajor{329, 8};
+constexpr Field deviceMinor{337, 8};
 constexpr Field prefix{345, 155};         // POSIX headers only
 // Old GNU sparse files: the first pieces of the map, whether extension blocks follow, the real size.
 constexpr Field sparseMap{386, 4 * 24};
@@ -153,13 +156,21 @@ constexpr std::string_view kOtherFormats[] = {
     "#mtree", "PK", "Rar!", "MSCF", "xar!", "WARC/", "BZh", "begin ", "<?xml",
 };
 
-// A header of the oldest format, which has no magic: every field after the link name is empty,
-// and the name is plain text that begins no other format's signature.
+bool allNul(std::string_view bytes) {
+    return bytes.find_first_not_of('\0') == std::string_view::npos;
+}
+
+// A header of the oldest format, which has no magic: the fields after the link name are empty but
+// for device numbers, which read as numbers, and the name is plain text that begins no other
+// format's signature.
 bool oldFormatHeader(std::string_view header) {
     const std::string_view name = untilNul(at(header, field::name));
     const char type = header[field::type];
     if (name.empty() || !printable(name) || (type != '\0' && (type < '0' || type > '7'))) return false;
-    if (header.substr(field::magic.at).find_first_not_of('\0') != std::string_view::npos) return false;
+    if (!allNul(at(header, field::magic)) || !allNul(at(header, field::owners)) ||
+        !headerNumber(at(header, field::deviceMajor)) || !headerNumber(at(header, field::deviceMinor)) ||
+        !allNul(header.substr(field::prefix.at)))
+        return false;
     return std::none_of(std::begin(kOtherFormats), std::end(kOtherFormats),
                         [&](std::string_view magic) { return name.starts_with(magic); });
 }
