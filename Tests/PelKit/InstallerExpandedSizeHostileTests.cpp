@@ -385,7 +385,7 @@ TEST_F(ExpandedSizeHostile, ListingsAnUnpackerCouldReadOtherwiseAreRefusedBefore
     const std::string big = tarHeader("big", tarOctal(1 << 20, 12), '0') + zeros(1 << 20);
     std::string badSum = tarHeader("bad", tarOctal(0, 12), '0');
     badSum[148] = '7';
-    // A header without magic whose name begins another format's signature.
+    // Without magic and named as a cpio archive begins: an unpacker may read it as one.
     std::string v7 = tarHeader("070707old", tarOctal(0, 12), '0');
     v7.replace(257, 8, zeros(8));
     pelsupport::setTarChecksum(v7);
@@ -397,7 +397,7 @@ TEST_F(ExpandedSizeHostile, ListingsAnUnpackerCouldReadOtherwiseAreRefusedBefore
     const Case tarCases[] = {
         {"TarBadChecksum", tarGz("bad-sum", small + badSum + big + endBlocks()),
          unreadable("a damaged tar header")},
-        {"TarWithoutMagicNamingACpioArchive", tarGz("v7", v7 + big + endBlocks()), unreadable("not a tar archive")},
+        {"TarWithoutMagic", tarGz("v7", v7 + big + endBlocks()), unreadable("not a tar archive")},
         {"TarEmpty", tarGz("empty", endBlocks() + big), unreadable("no tar header")},
         {"TarGarbledSize", tarGz("garbled-size", small + garbledSize),
          unreadable("a tar header's size cannot be read")},

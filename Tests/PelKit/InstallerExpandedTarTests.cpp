@@ -3,6 +3,7 @@
 // hand writes are counted at what they unpack to, and a bomb's listing ends at the room or a stop.
 
 #include "PelKit/Installer.hpp"
+#include "PelKit/InstallerExpandedSize.hpp"
 
 #include "PelKit/ExpandedSizeOutcome.hpp"
 
@@ -11,16 +12,12 @@
 #include "Support/FakeTools.hpp"
 #include "Support/TempDir.hpp"
 
-#include <bzlib.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <zlib.h>
 
-#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <stop_token>
-#include <thread>
 
 using namespace pelkit;
 using pelsupport::FakeTools;
@@ -33,9 +30,12 @@ using pelsupport::TempDir;
 using pelsupport::writeText;
 namespace fs = std::filesystem;
 using Format = Installer::Format;
+using expandedsize::bzip2Stream;
 using expandedsize::fileUrl;
+using expandedsize::gzipMember;
 using expandedsize::outcome;
 using expandedsize::unreadable;
+using expandedsize::withFields;
 
 namespace {
 
@@ -51,42 +51,9 @@ std::string endBlocks() {
     return zeros(1024);
 }
 
-// One gzip member of `data`, made in memory.
-std::string gzipMember(const std::string& data) {
-    z_stream z{};
-    deflateInit2(&z, 9, Z_DEFLATED, 15 + 16, 9, Z_DEFAULT_STRATEGY);
-    std::string out(deflateBound(&z, data.size()), '\0');
-    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-    z.avail_in = static_cast<uInt>(data.size());
-    z.next_out = reinterpret_cast<Bytef*>(out.data());
-    z.avail_out = static_cast<uInt>(out.size());
-    deflate(&z, Z_FINISH);
-    out.resize(z.total_out);
-    deflateEnd(&z);
-    return out;
-}
-
-// One bzip2 stream of `data`, made in memory.
-std::string bzip2Stream(const std::string& data) {
-    std::string out(data.size() + data.size() / 100 + 600, '\0');
-    auto length = static_cast<unsigned>(out.size());
-    BZ2_bzBuffToBuffCompress(out.data(), &length, const_cast<char*>(data.data()),
-                             static_cast<unsigned>(data.size()), 9, 0, 0);
-    out.resize(length);
-    return out;
-}
-
 std::string flipped(std::string bytes, std::size_t at) {
     bytes[at] = static_cast<char>(bytes[at] ^ 1);
     return bytes;
-}
-
-// A header's checksum made right again after its fields were set by hand.
-std::string withFields(std::string header, const std::vector<std::pair<std::size_t, std::string>>& fields) {
-    for (const auto& [at, bytes] : fields)
-        header.replace(at, bytes.size(), bytes);
-    pelsupport::setTarChecksum(header);
-    return header;
 }
 
 // An old portable cpio header of a `size`-byte file, short enough for a tar's name field.
@@ -124,7 +91,7 @@ bool unpacks(const std::string& tool, const fs::path& archive, const fs::path& i
 struct Crafted {
     std::string name;
     std::string compressed; // a .tar.gz unless it starts as bzip2 data
-    std::string expected;
+    std::string expected; // unreadable(""): refused, whatever the reason
     // The tool shown to unpack the 20 MiB the listing would otherwise have missed, if any.
     std::string unpacksMore = {};
 };
@@ -141,7 +108,12 @@ protected:
         for (const Crafted& c : rows) {
             SCOPED_TRACE(c.name);
             const fs::path file = save(c);
-            EXPECT_EQ(outcome(file, Installer::detectFormat(fileUrl(file))), c.expected);
+            const std::string got = outcome(file, Installer::detectFormat(fileUrl(file)));
+            if (c.expected == unreadable("")) {
+                EXPECT_TRUE(expandedsize::isUnreadable(got)) << got;
+            } else {
+                EXPECT_EQ(got, c.expected);
+            }
             if (!c.unpacksMore.empty()) {
                 EXPECT_GE(unpackedBy(c.unpacksMore, file, dir / "out"), k20MiB) << c.unpacksMore;
             }
@@ -194,6 +166,39 @@ TEST_F(ExpandedTar, DamagedCompressedDataIsUnreadableNeverAPartialCount) {
     for (const char* row :
          {"GzipTrailingBytes.tar.gz", "GzipEndsBetweenMembers.tar.gz", "Bzip2TrailingBytes.tbz"})
         EXPECT_EQ(unpackedBy("bsdtar", dir / row, dir / "out"), 1) << row;
+}
+
+// Bytes after the last member are zeros, or the listing is refused: with no end blocks before
+// them the unpacker reads on, and GNU tar's gzip decodes a member under the old magic. After the
+// end blocks nothing is read, so trailing bytes there change nothing.
+TEST_F(ExpandedTar, BytesAfterTheLastMemberAreZerosOrRefused) {
+    const std::string plist = "<plist/>\n";
+    const std::string entry = tarHeader("Foo.app/Contents/Info.plist", tarOctal(plist.size(), 12), '0') +
+                              tarBlocks(plist);
+    const std::string bigEntry = tarHeader("Foo.app/Contents/big", tarOctal(16 * kMiB, 12), '0') +
+                                 zeros(16 * kMiB) + endBlocks();
+    std::string oldMagic = gzipMember(bigEntry);
+    oldMagic[1] = '\x9e';
+    const std::string refused = unreadable("");
+    const std::string counted = std::to_string(plist.size());
+    check({
+        {"GzipOldMagicMemberWithoutEndBlocks", gzipMember(entry) + oldMagic, refused},
+        {"GzipGarbageWithoutEndBlocks", gzipMember(entry) + "garbage", refused},
+        {"GzipZerosWithoutEndBlocks", gzipMember(entry) + zeros(1000), counted},
+        {"GzipOldMagicMemberAfterEndBlocks", gzipMember(entry + endBlocks()) + oldMagic, counted},
+        {"Bzip2GarbageWithoutEndBlocks", bzip2Stream(entry) + "garbage", refused},
+        {"Bzip2GzipMemberWithoutEndBlocks", bzip2Stream(entry) + gzipMember(bigEntry), refused},
+        {"Bzip2ZerosWithoutEndBlocks", bzip2Stream(entry) + zeros(1000), counted},
+        {"Bzip2GarbageAfterEndBlocks", bzip2Stream(entry + endBlocks()) + "garbage", counted},
+    });
+    // GNU tar writes the member under the old magic, unless the end blocks come first.
+    EXPECT_GE(unpackedBy("tar", dir / "GzipOldMagicMemberWithoutEndBlocks.tar.gz", dir / "out"), 16 * kMiB);
+    EXPECT_EQ(unpackedBy("tar", dir / "GzipOldMagicMemberAfterEndBlocks.tar.gz", dir / "out"),
+              static_cast<std::int64_t>(plist.size()));
+    for (const char* row : {"GzipZerosWithoutEndBlocks.tar.gz", "Bzip2ZerosWithoutEndBlocks.tbz"}) {
+        EXPECT_EQ(unpackedBy("tar", dir / row, dir / "out"), static_cast<std::int64_t>(plist.size())) << row;
+        EXPECT_EQ(unpackedBy("bsdtar", dir / row, dir / "out"), static_cast<std::int64_t>(plist.size())) << row;
+    }
 }
 
 // Headers one unpacker takes for something other than what they say: a volume label's contents
@@ -271,11 +276,11 @@ TEST_F(ExpandedTar, SparseFilesCountAtTheirLargestSize) {
         std::string h = tarHeader("f", tarOctal(extended ? 1024 : 512, 12), 'S');
         std::string ext(512, '\0');
         const std::string far = tarOctal(static_cast<std::uint64_t>(last), 12) + tarOctal(512, 12);
-        // A map that goes on in an extension block fills the header's four pieces first.
-        std::string pieces;
+        // Extended, the header holds four pieces: a map that ends in the header reads no extension.
+        std::string fourPieces;
         for (std::uint64_t i = 0; i < 4; ++i)
-            pieces += tarOctal(i * 128, 12) + tarOctal(128, 12);
-        h = withFields(h, {{386, extended ? pieces : far},
+            fourPieces += tarOctal(i * 128, 12) + tarOctal(128, 12);
+        h = withFields(h, {{386, extended ? fourPieces : far},
                            {482, extended ? std::string(1, '\1') : std::string(1, '\0')},
                            {483, tarOctal(1024, 12)},
                            {257, std::string("ustar  \0", 8)}});
@@ -303,6 +308,27 @@ TEST_F(ExpandedTar, SparseFilesCountAtTheirLargestSize) {
         {"Map10PastItsSize",
          gzipMember(v10 + regular("GNUSparseFile.0/f", 1024) + map10 + data + endBlocks()),
          std::to_string(k20MiB), "tar"},
+        // Each size key the largest of all.
+        {"Map00SizeLargest",
+         gzipMember(paxHeader({{"GNU.sparse.size", std::to_string(k20MiB)},
+                               {"GNU.sparse.numblocks", "1"},
+                               {"GNU.sparse.offset", "0"},
+                               {"GNU.sparse.numbytes", "512"}}) +
+                    regular("f", 512) + data + endBlocks()),
+         std::to_string(k20MiB), "tar"},
+        {"Map01SizeLargest",
+         gzipMember(paxHeader({{"GNU.sparse.size", std::to_string(k20MiB)},
+                               {"GNU.sparse.numblocks", "1"},
+                               {"GNU.sparse.map", "0,512"}}) +
+                    regular("f", 512) + data + endBlocks()),
+         std::to_string(k20MiB), "tar"},
+        {"Map10RealSizeLargest",
+         gzipMember(paxHeader({{"GNU.sparse.major", "1"},
+                               {"GNU.sparse.minor", "0"},
+                               {"GNU.sparse.name", "f"},
+                               {"GNU.sparse.realsize", std::to_string(k20MiB)}}) +
+                    regular("GNUSparseFile.0/f", 1024) + tarBlocks("1\n0\n512\n") + data + endBlocks()),
+         std::to_string(k20MiB), "tar"},
         {"OldSparsePastItsSize", gzipMember(oldSparse(false)), std::to_string(k20MiB)},
         {"OldSparseExtensionPastItsSize", gzipMember(oldSparse(true)), std::to_string(k20MiB)},
         {"Map01NotNumbers",
@@ -324,6 +350,49 @@ TEST_F(ExpandedTar, SparseFilesCountAtTheirLargestSize) {
         {"UnknownSparseFormat", gzipMember(paxHeader({{"GNU.sparse.major", "2"}}) + regular("f", 0)),
          unreadable("an unknown sparse format")},
     });
+}
+
+// An old sparse map that ends in an empty piece while its extended flag says more follows: GNU
+// tar stops the map there and takes the next block for data, bsdtar reads it as the map, so the
+// two go on to read different headers.
+TEST_F(ExpandedTar, AnOldSparseMapEndingWhileItSaysMoreFollowsIsRefused) {
+    const std::string bigEntry = tarHeader("Foo.app/big", tarOctal(16 * kMiB, 12), '0') + zeros(16 * kMiB);
+    auto piece = [](std::uint64_t offset, std::uint64_t length) {
+        return tarOctal(offset, 12) + tarOctal(length, 12);
+    };
+    auto sparseHeader = [&](const std::string& pieces, std::uint64_t realSize) {
+        return withFields(tarHeader("Foo.app/sparse", tarOctal(512, 12), 'S'),
+                          {{257, std::string("ustar  \0", 8)},
+                           {386, pieces},
+                           {482, std::string(1, '\1')},
+                           {483, tarOctal(realSize, 12)}});
+    };
+    // The header's second piece empty: one extension block, then the big file.
+    std::string extension(512, '\0');
+    extension.replace(0, 24, piece(1024, 512));
+    const std::string inHeader = sparseHeader(piece(0, 512), 512) + extension + bigEntry + endBlocks();
+    // The header's four pieces, then an extension block whose second piece is empty with its own
+    // flag set, then a block GNU tar takes for data.
+    std::string fourPieces;
+    for (std::uint64_t i = 0; i < 4; ++i)
+        fourPieces += piece(i * 1024, 64);
+    std::string endingExtension(512, '\0');
+    endingExtension.replace(0, 24, piece(4096, 256));
+    endingExtension[504] = '\1';
+    std::string lastExtension(512, '\0');
+    lastExtension.replace(0, 24, piece(8192, 0));
+    const std::string inExtension =
+        sparseHeader(fourPieces, 4352) + endingExtension + lastExtension + bigEntry + endBlocks();
+    const std::string refused = unreadable("");
+    check({
+        {"EmptyPieceInTheHeader", gzipMember(inHeader), refused},
+        {"EmptyPieceInAnExtension", gzipMember(inExtension), refused},
+        {"EmptyPieceInTheHeaderBzip2", bzip2Stream(inHeader), refused},
+    });
+    for (const char* row : {"EmptyPieceInTheHeader.tar.gz", "EmptyPieceInAnExtension.tar.gz"}) {
+        EXPECT_GE(unpackedBy("tar", dir / row, dir / "out"), 16 * kMiB) << row;
+        EXPECT_LT(unpackedBy("bsdtar", dir / row, dir / "out"), 16 * kMiB) << row;
+    }
 }
 
 // Archives every tool at hand writes, each format and sparse form, gzip'd and bzip2'd, in one
@@ -424,19 +493,6 @@ std::string bomb(bool gzip, int files, std::int64_t entrySize, std::int64_t piec
     return out + pack(endBlocks());
 }
 
-// The position of this process's descriptor open on `path`, once there is one.
-std::optional<long long> openPosition(const fs::path& path) {
-    std::error_code ec;
-    for (const auto& fd : fs::directory_iterator("/proc/self/fd", ec)) {
-        if (fs::read_symlink(fd.path(), ec) != path) continue;
-        std::ifstream info("/proc/self/fdinfo/" + fd.path().filename().string());
-        std::string key;
-        long long pos = 0;
-        if (info >> key >> pos && key == "pos:") return pos;
-    }
-    return std::nullopt;
-}
-
 } // namespace
 
 // Counting ends at the header that takes it past the room, before that entry's zeros are
@@ -456,10 +512,12 @@ TEST_F(ExpandedTar, ABombsListingEndsAtTheHeaderPastTheRoom) {
     }
 }
 
-// A stop asked for before the listing, or while it decompresses a bomb's one entry of 16 GiB with
-// no room given, ends it with Cancelled.
+// A stop asked for before the listing, or while it decompresses a bomb's one entry of GiBs with no
+// room given, ends it with Cancelled: asked from the listing's own report of the first piece it
+// decompressed, so that no scheduling decides where it lands.
 TEST_F(ExpandedTar, AStopEndsTheListingWithCancelled) {
     for (const bool gzip : {true, false}) {
+        SCOPED_TRACE(gzip ? "gzip" : "bzip2");
         const fs::path file = dir / (gzip ? "small-bomb.tar.gz" : "small-bomb.tbz");
         writeText(file, bomb(gzip, 1, 64 * kMiB, 16 * kMiB));
         std::stop_source stop;
@@ -469,29 +527,23 @@ TEST_F(ExpandedTar, AStopEndsTheListingWithCancelled) {
                      platform::Cancelled);
     }
 
-    const fs::path file = dir / "bomb.tbz";
-    writeText(file, bomb(false, 1, 16 * kGiB, 64 * kMiB));
-    std::stop_source stop;
-    std::atomic<bool> done = false;
-    bool cancelled = false;
-    std::thread listing([&] {
-        try {
-            Installer::expandedSize(fileUrl(file), Format::tbz,
-                                    Installer::ListingBounds{std::nullopt, stop.get_token()});
-        } catch (const platform::Cancelled&) {
-            cancelled = true;
-        }
-        done = true;
-    });
-    // Asked once the listing is reading the file.
-    while (!done) {
-        const auto pos = openPosition(file);
-        if (pos && *pos > 0) {
+    for (const bool gzip : {true, false}) {
+        SCOPED_TRACE(gzip ? "gzip" : "bzip2");
+        const fs::path file = dir / (gzip ? "bomb.tar.gz" : "bomb.tbz");
+        writeText(file, bomb(gzip, 1, kGiB, gzip ? 16 * kMiB : 64 * kMiB));
+        std::stop_source stop;
+        std::int64_t decompressed = 0;
+        int reports = 0;
+        expanded::Bounds bounds;
+        bounds.stop = stop.get_token();
+        bounds.decompressed = &decompressed;
+        bounds.onDecompressed = [&](std::int64_t) {
+            ++reports;
             stop.request_stop();
-            break;
-        }
-        std::this_thread::yield();
+        };
+        EXPECT_THROW(expanded::listing(fileUrl(file), gzip ? Format::targz : Format::tbz, bounds),
+                     platform::Cancelled);
+        EXPECT_GE(reports, 1);
+        EXPECT_LT(decompressed, kGiB);
     }
-    listing.join();
-    EXPECT_TRUE(cancelled);
 }

@@ -3,6 +3,7 @@
 // them; a stop ends a long listing. The bombs are built in memory, a kilobyte per mebibyte.
 
 #include "PelKit/Installer.hpp"
+#include "PelKit/InstallerExpandedSize.hpp"
 
 #include "PelKit/ExpandedSizeOutcome.hpp"
 #include "PelKit/ZipBytes.hpp"
@@ -14,13 +15,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include <sys/syscall.h>
-#include <unistd.h>
-
-#include <atomic>
-#include <fstream>
 #include <optional>
-#include <thread>
 
 using namespace pelkit;
 using namespace zipbytes;
@@ -78,17 +73,6 @@ std::vector<Member> honestBomb() {
     for (int i = 0; i < 4; ++i)
         members.push_back(zerosMember(fmt::format("zeros{}.bin", i), 1024, kGiB));
     return members;
-}
-
-// The bytes read by one thread of this process so far, what its listing has got through.
-std::int64_t bytesReadBy(pid_t thread) {
-    std::ifstream io(fmt::format("/proc/self/task/{}/io", thread));
-    std::string key;
-    std::int64_t value = 0;
-    while (io >> key >> value) {
-        if (key == "rchar:") return value;
-    }
-    return 0;
 }
 
 } // namespace
@@ -150,37 +134,24 @@ TEST(ZipBombs, AreRefusedFromTheirHeadersOrWhereTheirDataPassesThem) {
     }
 }
 
-// A stop asked for once the listing has read well into the data of a 4 GiB bomb (the listing's
-// own thread's read count says so) ends it with Cancelled, long before its end.
+// A stop asked for while the listing inflates a 4 GiB bomb ends it with Cancelled, long before its
+// end: asked from the listing's own report of the first piece it inflated, so that no scheduling
+// decides where it lands.
 TEST(ZipBombs, AStopEndsAListingWhileItInflates) {
     TempDir dir("pel-zip-bomb");
-    const std::string zip = zipOf(honestBomb());
-    writeText(dir / "bomb.zip", zip);
+    writeText(dir / "bomb.zip", zipOf(honestBomb()));
 
     std::stop_source stop;
-    std::atomic<pid_t> thread{0};
-    std::atomic<bool> done{false};
-    std::string result;
-    std::thread listing([&] {
-        thread = static_cast<pid_t>(::syscall(SYS_gettid));
-        try {
-            const auto size = Installer::expandedSize(fileUrl(dir / "bomb.zip"), Format::zip,
-                                                      {std::nullopt, stop.get_token()});
-            result = size ? std::to_string(*size) : "none";
-        } catch (const platform::Cancelled&) {
-            result = "cancelled";
-        } catch (const PelError& e) {
-            result = e.message();
-        }
-        done = true;
-    });
-    // The headers take about a mebibyte of reading; half the data is more than 2 GiB inflated.
-    const std::int64_t midway = static_cast<std::int64_t>(zip.size() / 2);
-    while (!done && (thread == 0 || bytesReadBy(thread) < midway))
-        std::this_thread::yield();
-    const bool stoppedMidway = !done;
-    stop.request_stop();
-    listing.join();
-    EXPECT_TRUE(stoppedMidway) << result;
-    EXPECT_EQ(result, "cancelled");
+    std::int64_t decompressed = 0;
+    int reports = 0;
+    expanded::Bounds bounds;
+    bounds.stop = stop.get_token();
+    bounds.decompressed = &decompressed;
+    bounds.onDecompressed = [&](std::int64_t) {
+        ++reports;
+        stop.request_stop();
+    };
+    EXPECT_THROW(expanded::listing(fileUrl(dir / "bomb.zip"), Format::zip, bounds), platform::Cancelled);
+    EXPECT_GE(reports, 1);
+    EXPECT_LT(decompressed, kGiB);
 }

@@ -375,3 +375,39 @@ TEST(ZipListing, ADirectoryFoundInTwoPlacesIsRefused) {
         }
     }
 }
+
+// A deflate or bzip2 stream that ends before the entry's compressed size leaves bytes an unpacker
+// may read otherwise: refused, for both methods; the same streams exactly filling their size count.
+TEST(ZipListing, AStreamEndingBeforeItsCompressedSizeIsRefused) {
+    TempDir dir("pel-zip");
+    const std::string data = std::string(300 << 10, 'a') + noise(2000);
+    auto bzip2Member = [&](const std::string& extra) {
+        Member m = deflatedMember("f.bin", data);
+        m.method = 12;
+        m.data = expandedsize::bzip2Stream(data) + extra;
+        return m;
+    };
+    auto deflateMember = [&](const std::string& extra) {
+        Member m = deflatedMember("f.bin", data);
+        m.data += extra;
+        return m;
+    };
+    const std::string shortStream = unreadable("an entry's compressed size is not its data's");
+    const struct {
+        std::string name;
+        Member member;
+        std::string expected;
+    } cases[] = {
+        {"Deflate", deflateMember(""), std::to_string(data.size())},
+        {"DeflateThenBytes", deflateMember("extra"), shortStream},
+        {"DeflateThenAnotherStream", deflateMember(deflated("more")), shortStream},
+        {"Bzip2", bzip2Member(""), std::to_string(data.size())},
+        {"Bzip2ThenBytes", bzip2Member("extra"), shortStream},
+        {"Bzip2ThenAnotherStream", bzip2Member(expandedsize::bzip2Stream("more")), shortStream},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        writeText(dir / (c.name + ".zip"), zipOf({c.member}));
+        EXPECT_EQ(outcome(dir / (c.name + ".zip"), Format::zip), c.expected);
+    }
+}
