@@ -66,7 +66,8 @@ inline std::string bzip2Stream(const std::string& data) {
 }
 
 // A tar header with fields set by hand, its checksum made right again.
-inline std::string withFields(std::string header, const std::vector<std::pair<std::size_t, std::string>>& fields) {
+inline std::string withFields(std::string header,
+                              const std::vector<std::pair<std::size_t, std::string>>& fields) {
     for (const auto& [at, bytes] : fields)
         header.replace(at, bytes.size(), bytes);
     pelsupport::setTarChecksum(header);

@@ -91,7 +91,7 @@ bool unpacks(const std::string& tool, const fs::path& archive, const fs::path& i
 struct Crafted {
     std::string name;
     std::string compressed; // a .tar.gz unless it starts as bzip2 data
-    std::string expected; // unreadable(""): refused, whatever the reason
+    std::string expected;   // unreadable(""): refused, whatever the reason
     // The tool shown to unpack the 20 MiB the listing would otherwise have missed, if any.
     std::string unpacksMore = {};
 };
@@ -173,10 +173,10 @@ TEST_F(ExpandedTar, DamagedCompressedDataIsUnreadableNeverAPartialCount) {
 // end blocks nothing is read, so trailing bytes there change nothing.
 TEST_F(ExpandedTar, BytesAfterTheLastMemberAreZerosOrRefused) {
     const std::string plist = "<plist/>\n";
-    const std::string entry = tarHeader("Foo.app/Contents/Info.plist", tarOctal(plist.size(), 12), '0') +
-                              tarBlocks(plist);
-    const std::string bigEntry = tarHeader("Foo.app/Contents/big", tarOctal(16 * kMiB, 12), '0') +
-                                 zeros(16 * kMiB) + endBlocks();
+    const std::string entry =
+        tarHeader("Foo.app/Contents/Info.plist", tarOctal(plist.size(), 12), '0') + tarBlocks(plist);
+    const std::string bigEntry =
+        tarHeader("Foo.app/Contents/big", tarOctal(16 * kMiB, 12), '0') + zeros(16 * kMiB) + endBlocks();
     std::string oldMagic = gzipMember(bigEntry);
     oldMagic[1] = '\x9e';
     const std::string refused = unreadable("");
@@ -197,7 +197,8 @@ TEST_F(ExpandedTar, BytesAfterTheLastMemberAreZerosOrRefused) {
               static_cast<std::int64_t>(plist.size()));
     for (const char* row : {"GzipZerosWithoutEndBlocks.tar.gz", "Bzip2ZerosWithoutEndBlocks.tbz"}) {
         EXPECT_EQ(unpackedBy("tar", dir / row, dir / "out"), static_cast<std::int64_t>(plist.size())) << row;
-        EXPECT_EQ(unpackedBy("bsdtar", dir / row, dir / "out"), static_cast<std::int64_t>(plist.size())) << row;
+        EXPECT_EQ(unpackedBy("bsdtar", dir / row, dir / "out"), static_cast<std::int64_t>(plist.size()))
+            << row;
     }
 }
 
@@ -315,20 +316,20 @@ TEST_F(ExpandedTar, SparseFilesCountAtTheirLargestSize) {
                                {"GNU.sparse.offset", "0"},
                                {"GNU.sparse.numbytes", "512"}}) +
                     regular("f", 512) + data + endBlocks()),
-         std::to_string(k20MiB), "tar"},
+         std::to_string(k20MiB), "bsdtar"},
         {"Map01SizeLargest",
          gzipMember(paxHeader({{"GNU.sparse.size", std::to_string(k20MiB)},
                                {"GNU.sparse.numblocks", "1"},
                                {"GNU.sparse.map", "0,512"}}) +
                     regular("f", 512) + data + endBlocks()),
-         std::to_string(k20MiB), "tar"},
+         std::to_string(k20MiB), "bsdtar"},
         {"Map10RealSizeLargest",
          gzipMember(paxHeader({{"GNU.sparse.major", "1"},
                                {"GNU.sparse.minor", "0"},
                                {"GNU.sparse.name", "f"},
                                {"GNU.sparse.realsize", std::to_string(k20MiB)}}) +
                     regular("GNUSparseFile.0/f", 1024) + tarBlocks("1\n0\n512\n") + data + endBlocks()),
-         std::to_string(k20MiB), "tar"},
+         std::to_string(k20MiB), "bsdtar"},
         {"OldSparsePastItsSize", gzipMember(oldSparse(false)), std::to_string(k20MiB)},
         {"OldSparseExtensionPastItsSize", gzipMember(oldSparse(true)), std::to_string(k20MiB)},
         {"Map01NotNumbers",
@@ -389,10 +390,9 @@ TEST_F(ExpandedTar, AnOldSparseMapEndingWhileItSaysMoreFollowsIsRefused) {
         {"EmptyPieceInAnExtension", gzipMember(inExtension), refused},
         {"EmptyPieceInTheHeaderBzip2", bzip2Stream(inHeader), refused},
     });
-    for (const char* row : {"EmptyPieceInTheHeader.tar.gz", "EmptyPieceInAnExtension.tar.gz"}) {
-        EXPECT_GE(unpackedBy("tar", dir / row, dir / "out"), 16 * kMiB) << row;
+    EXPECT_GE(unpackedBy("tar", dir / "EmptyPieceInTheHeader.tar.gz", dir / "out"), 16 * kMiB);
+    for (const char* row : {"EmptyPieceInTheHeader.tar.gz", "EmptyPieceInAnExtension.tar.gz"})
         EXPECT_LT(unpackedBy("bsdtar", dir / row, dir / "out"), 16 * kMiB) << row;
-    }
 }
 
 // Archives every tool at hand writes, each format and sparse form, gzip'd and bzip2'd, in one

@@ -147,9 +147,9 @@ std::string oldSparseHeader(const std::string& name) {
     for (int i = 0; i < 4; ++i)
         pieces += tarOctal(0, 12) + tarOctal(0, 12);
     return withFields(tarHeader(name, tarOctal(0, 12), 'S'), {{257, std::string("ustar  \0", 8)},
-                                                               {386, pieces},
-                                                               {482, std::string(1, '\1')},
-                                                               {483, tarOctal(0, 12)}});
+                                                              {386, pieces},
+                                                              {482, std::string(1, '\1')},
+                                                              {483, tarOctal(0, 12)}});
 }
 
 // A mebibyte of extension blocks, each saying another follows but the last when `ends`.
@@ -174,10 +174,12 @@ const std::vector<Metadata>& metadataKinds() {
              return withFields(tarHeader(fmt::format("Foo.app/link{}", i), tarOctal(0, 12), '2'),
                                {{157, "Info.plist"}});
          }},
-        {"LongName", [](std::int64_t, const std::string& size) { return tarHeader("././@LongLink", size, 'L'); },
+        {"LongName",
+         [](std::int64_t, const std::string& size) { return tarHeader("././@LongLink", size, 'L'); },
          [](std::int64_t) { return std::string(kMiB, 'n'); }, 'n',
          [](int) { return tarHeader("short", tarOctal(0, 12), '0'); }},
-        {"Extended", [](std::int64_t, const std::string& size) { return tarHeader("PaxHeaders/f", size, 'x'); },
+        {"Extended",
+         [](std::int64_t, const std::string& size) { return tarHeader("PaxHeaders/f", size, 'x'); },
          [](std::int64_t declared) { return longRecord(declared, 'c'); }, 'c',
          [](int i) { return tarHeader(fmt::format("Foo.app/empty{}", i), tarOctal(0, 12), '0'); }},
         {"Global", [](std::int64_t, const std::string& size) { return tarHeader("GlobalHead", size, 'g'); },
@@ -248,8 +250,8 @@ TEST(ExpandedWork, MetadataIsDecompressedOnlyWithinTheRoom) {
         // Every kind at once, each within the room.
         std::string mixed;
         for (const Metadata& kind : metadataKinds())
-            mixed += pack(kind.header(kMiB, tarOctal(kMiB, 12))) +
-                     pack(kind.firstMebibyte(kMiB)) + (kind.entryAfter ? pack(kind.entryAfter(0)) : "");
+            mixed += pack(kind.header(kMiB, tarOctal(kMiB, 12))) + pack(kind.firstMebibyte(kMiB)) +
+                     (kind.entryAfter ? pack(kind.entryAfter(0)) : "");
         std::string allKinds;
         for (int i = 0; i < 4; ++i)
             allKinds += mixed + pack(oldSparseHeader(fmt::format("Foo.app/sparse{}", i))) + endingChain;
@@ -260,8 +262,8 @@ TEST(ExpandedWork, MetadataIsDecompressedOnlyWithinTheRoom) {
         ASSERT_LT(row.bytes.size(), std::size_t{1} << 20);
         const fs::path file = dir / (row.name + (row.bytes.starts_with("BZh") ? ".tbz" : ".tar.gz"));
         writeText(file, row.bytes);
-        expectBoundedByTheRoom(listed(file, row.bytes.starts_with("BZh") ? Format::tbz : Format::targz, kRoom),
-                               kRoom);
+        expectBoundedByTheRoom(
+            listed(file, row.bytes.starts_with("BZh") ? Format::tbz : Format::targz, kRoom), kRoom);
     }
 }
 
@@ -271,8 +273,8 @@ TEST(ExpandedWork, ALongLinkNameOfGiBsOfZerosIsBoundedByTheRoom) {
     TempDir dir("pel-expanded-work");
     std::string bytes = bzip2Stream(tarHeader("././@LongLink", base256(8 * kGiB), 'K'));
     bytes += repeated(bzip2Stream, zeros(64 * kMiB), 128);
-    bytes += bzip2Stream(withFields(tarHeader("Foo.app/Contents/link", tarOctal(0, 12), '2'), {}) + kPlistEntry +
-                         endBlocks());
+    bytes += bzip2Stream(withFields(tarHeader("Foo.app/Contents/link", tarOctal(0, 12), '2'), {}) +
+                         kPlistEntry + endBlocks());
     ASSERT_LT(bytes.size(), std::size_t{16} << 10);
     writeText(dir / "field.tbz", bytes);
     for (const std::int64_t room : {kRoom, std::int64_t{0}, 64 * kMiB}) {
@@ -315,26 +317,27 @@ TEST(ExpandedWork, EntriesAreTheDistinctPathsOfFilesWithData) {
          }(),
          1, std::to_string(10 * kPlist.size())},
         {"SpellingsOfOnePath",
-         gzipMember(regular("Foo.app/Contents/Info.plist", "a") + regular("./Foo.app/Contents/Info.plist", "b") +
-                    regular("foo.app/contents/info.plist", "c") + regular("FOO.APP/CONTENTS/INFO.PLIST", "d") +
-                    regular("Foo.app//Contents/./Info.plist", "e") + regular("/Foo.app/Contents/Info.plist", "f") +
-                    regular("././Foo.app/Contents/Info.plist", "g") + endBlocks()),
+         gzipMember(
+             regular("Foo.app/Contents/Info.plist", "a") + regular("./Foo.app/Contents/Info.plist", "b") +
+             regular("foo.app/contents/info.plist", "c") + regular("FOO.APP/CONTENTS/INFO.PLIST", "d") +
+             regular("Foo.app//Contents/./Info.plist", "e") + regular("/Foo.app/Contents/Info.plist", "f") +
+             regular("././Foo.app/Contents/Info.plist", "g") + endBlocks()),
          1, "7"},
         {"UnicodeSpellingsOfOnePath",
          gzipMember(regular("Caf\xc3\xa9.app/x", "a") + regular("Cafe\xcc\x81.app/x", "b") +
                     regular("CAF\xc3\x89.APP/X", "c") + regular("CAFE\xcc\x81.app/x", "d") + endBlocks()),
          1, "4"},
         {"NothingWithData",
-         gzipMember(tarHeader("Foo 1.0", tarOctal(0, 12), 'V') + paxHeader({{"comment", "made here"}}, 'g') +
-                    tarHeader("Foo.app/", tarOctal(0, 12), '5') +
-                    tarHeader("Foo.app/Contents/", tarOctal(0, 12), '5') + empty +
-                    link("Foo.app/Contents/link", '2', "empty") +
-                    link("Foo.app/Contents/hard", '1', "Foo.app/Contents/empty") +
-                    paxHeader({{"comment", "x"}}) + tarHeader("Foo.app/Contents/empty2", tarOctal(0, 12), '0') +
-                    longName("Foo.app/Contents/" + std::string(120, 'n')) +
-                    tarHeader("short", tarOctal(0, 12), '0') +
-                    tarHeader("././@LongLink", tarOctal(5, 12), 'K') + tarBlocks("Info") +
-                    link("Foo.app/Contents/link2", '2', "x") + endBlocks()),
+         gzipMember(
+             tarHeader("Foo 1.0", tarOctal(0, 12), 'V') + paxHeader({{"comment", "made here"}}, 'g') +
+             tarHeader("Foo.app/", tarOctal(0, 12), '5') +
+             tarHeader("Foo.app/Contents/", tarOctal(0, 12), '5') + empty +
+             link("Foo.app/Contents/link", '2', "empty") +
+             link("Foo.app/Contents/hard", '1', "Foo.app/Contents/empty") + paxHeader({{"comment", "x"}}) +
+             tarHeader("Foo.app/Contents/empty2", tarOctal(0, 12), '0') +
+             longName("Foo.app/Contents/" + std::string(120, 'n')) +
+             tarHeader("short", tarOctal(0, 12), '0') + tarHeader("././@LongLink", tarOctal(5, 12), 'K') +
+             tarBlocks("Info") + link("Foo.app/Contents/link2", '2', "x") + endBlocks()),
          0, "0"},
         {"MetadataAroundFiles",
          gzipMember(paxHeader({{"comment", std::string(600, 'c')}}) + regular("Foo.app/a", "a") +
@@ -345,8 +348,8 @@ TEST(ExpandedWork, EntriesAreTheDistinctPathsOfFilesWithData) {
          gzipMember(regular("Foo.app/a", "a") + link("Foo.app/b", '1', "Foo.app/a") + endBlocks()), 1, "1"},
         // The path an unpacker writes is the extended header's or the long name's, not the header's.
         {"ExtendedPathsDiffer",
-         gzipMember(paxHeader({{"path", "Foo.app/a"}}) + regular("same", "a") + paxHeader({{"path", "Foo.app/b"}}) +
-                    regular("same", "b") + endBlocks()),
+         gzipMember(paxHeader({{"path", "Foo.app/a"}}) + regular("same", "a") +
+                    paxHeader({{"path", "Foo.app/b"}}) + regular("same", "b") + endBlocks()),
          2, "2"},
         {"LongNamesDiffer",
          gzipMember(longName("Foo.app/" + std::string(110, 'a')) + regular("same", "a") +
@@ -415,7 +418,8 @@ TEST(ExpandedWork, ArchivesTheToolsWriteReportTheirFilesWithData) {
     writeText(tree / "Foo.app/Contents/Resources/empty", "");
     fs::create_directories(tree / "Foo.app/Contents/Frameworks");
     fs::create_symlink("Info.plist", tree / "Foo.app/Contents/link");
-    fs::create_hard_link(tree / "Foo.app/Contents/Resources/a.txt", tree / "Foo.app/Contents/Resources/hard.txt");
+    fs::create_hard_link(tree / "Foo.app/Contents/Resources/a.txt",
+                         tree / "Foo.app/Contents/Resources/hard.txt");
     constexpr std::int64_t kFiles = 4; // the hard link's data is written once, under its first name
 
     const std::string tar = *FakeTools::realTool("tar");
@@ -467,7 +471,8 @@ TEST(ExpandedWork, TarsWithoutMagicAreReadUnlessAnotherFormatsSignatureLeads) {
     }
 
     // By hand: the magic and everything after it zeros, as v7 headers are.
-    auto v7 = [](const std::string& name, const std::vector<std::pair<std::size_t, std::string>>& fields = {}) {
+    auto v7 = [](const std::string& name,
+                 const std::vector<std::pair<std::size_t, std::string>>& fields = {}) {
         std::string h = tarHeader("", tarOctal(3, 12), '0');
         h.replace(257, 255, zeros(255));
         h.replace(0, 100, zeros(100));
@@ -481,7 +486,8 @@ TEST(ExpandedWork, TarsWithoutMagicAreReadUnlessAnotherFormatsSignatureLeads) {
     } rows[] = {
         {"Plain", v7("Foo.app/f"), true},
         {"TypeNul", v7("Foo.app/f", {{156, std::string(1, '\0')}}), true},
-        {"SignedChecksum", [&] {
+        {"SignedChecksum",
+         [&] {
              std::string h = tarHeader("Foo.app/\xe9", tarOctal(3, 12), '0', true);
              h.replace(257, 255, zeros(255));
              pelsupport::setTarChecksum(h, true);
@@ -494,7 +500,8 @@ TEST(ExpandedWork, TarsWithoutMagicAreReadUnlessAnotherFormatsSignatureLeads) {
         {"ArName", v7("!<arch>\nf"), false},
         {"ModeNotANumber", v7("Foo.app/f", {{100, std::string("0000x44\0", 8)}}), false},
         {"SizeNotANumber", v7("Foo.app/f", {{124, std::string("0000000000z\0", 12)}}), false},
-        {"BadChecksum", [&] {
+        {"BadChecksum",
+         [&] {
              std::string t = v7("Foo.app/f");
              t[148] = t[148] == '7' ? '6' : '7';
              return t;
