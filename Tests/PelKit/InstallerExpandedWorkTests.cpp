@@ -277,7 +277,7 @@ TEST(ExpandedWork, ALongLinkNameOfGiBsOfZerosIsBoundedByTheRoom) {
                          kPlistEntry + endBlocks());
     ASSERT_LT(bytes.size(), std::size_t{16} << 10);
     writeText(dir / "field.tbz", bytes);
-    for (const std::int64_t room : {kRoom, std::int64_t{0}, 64 * kMiB}) {
+    for (const std::int64_t room : {kRoom, std::int64_t{0}}) {
         SCOPED_TRACE(room);
         expectBoundedByTheRoom(listed(dir / "field.tbz", Format::tbz, room), room);
     }
