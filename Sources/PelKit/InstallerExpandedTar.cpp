@@ -149,11 +149,17 @@ bool printable(std::string_view text) {
     return std::all_of(text.begin(), text.end(), [](char c) { return c >= 0x20 && c < 0x7F; });
 }
 
-// The signatures an unpacker that recognises many formats bids for at the start of a stream.
+bool holdsControlCharacter(std::string_view text) {
+    return std::any_of(text.begin(), text.end(), [](char c) { return (c >= 0 && c < 0x20) || c == 0x7F; });
+}
+
+// The signatures an unpacker that recognises many formats bids for at the start of a stream,
+// those of archives and of compressed data alike (it unpacks what it decompresses).
 constexpr std::string_view kOtherFormats[] = {
-    "070707", "070701", "070702", // cpio
-    "!<arch>", "!<thin>",         // ar
-    "#mtree", "PK", "Rar!", "MSCF", "xar!", "WARC/", "BZh", "begin ", "<?xml",
+    "070707", "070701", "070702", "\x71\xc7", "\xc7\x71", // cpio
+    "!<arch>", "!<thin>",                                 // ar
+    "#mtree", "PK", "Rar!", "MSCF", "xar!", "WARC/", "<?xml", "begin ",
+    "BZh", "7z\xbc\xaf", "\xfd" "7zXZ", "(\xb5/\xfd", "\x89LZO", "LZIP", "LRZI", "RZIP",
 };
 
 bool allNul(std::string_view bytes) {
@@ -161,12 +167,13 @@ bool allNul(std::string_view bytes) {
 }
 
 // A header of the oldest format, which has no magic: the fields after the link name are empty but
-// for device numbers, which read as numbers, and the name is plain text that begins no other
-// format's signature.
+// for device numbers, which read as numbers, and the name holds no control character and begins
+// no other format's signature.
 bool oldFormatHeader(std::string_view header) {
     const std::string_view name = untilNul(at(header, field::name));
     const char type = header[field::type];
-    if (name.empty() || !printable(name) || (type != '\0' && (type < '0' || type > '7'))) return false;
+    if (name.empty() || holdsControlCharacter(name) || (type != '\0' && (type < '0' || type > '7')))
+        return false;
     if (!allNul(at(header, field::magic)) || !allNul(at(header, field::owners)) ||
         !headerNumber(at(header, field::deviceMajor)) || !headerNumber(at(header, field::deviceMinor)) ||
         !allNul(header.substr(field::prefix.at)))

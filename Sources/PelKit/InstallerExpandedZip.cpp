@@ -71,6 +71,7 @@ constexpr Field uncompressed{24, 4};
 constexpr Field nameLength{28, 2};
 constexpr Field extraLength{30, 2};
 constexpr Field commentLength{32, 2};
+constexpr Field externalAttributes{38, 4};
 constexpr Field localOffset{42, 4};
 } // namespace central
 namespace local {
@@ -265,6 +266,7 @@ std::optional<std::vector<std::uint64_t>> zip64Values(std::string_view extra, st
 }
 
 struct Entry {
+    bool symbolicLink = false;
     std::uint16_t flags = 0;
     std::uint16_t method = 0;
     std::uint64_t compressed = 0;
@@ -275,6 +277,9 @@ struct Entry {
 // One directory entry, its 32-bit fields widened from its zip64 record where saturated.
 Entry directoryEntry(std::string_view header, std::string_view extra) {
     Entry e;
+    // A link's target is its data; what it writes is a link, no file.
+    constexpr std::uint64_t kTypeBits = 0170000, kLink = 0120000;
+    e.symbolicLink = ((read(header, central::externalAttributes) >> 16) & kTypeBits) == kLink;
     e.flags = static_cast<std::uint16_t>(read(header, central::flags));
     e.method = static_cast<std::uint16_t>(read(header, central::method));
     e.compressed = read(header, central::compressed);
@@ -312,6 +317,7 @@ void widenLocalSizes(Entry& local, std::string_view extra) {
 
 // An entry as both its headers place it.
 struct Placed {
+    bool fileWithData = false;
     std::uint16_t method = 0;
     bool described = false; // its sizes follow its data
     std::int64_t dataStart = 0;
@@ -329,7 +335,7 @@ public:
         std::int64_t declared = 0;
         walk([&](const Placed& p, std::string_view name) {
             declared = saturatingAdd(declared, p.declared);
-            if (p.declared > 0 && !name.ends_with('/')) files_.add(name);
+            if (p.fileWithData && !name.ends_with('/')) files_.add(name);
         });
         if (pastRoom(bounds_, declared)) return declared;
         try {
@@ -405,6 +411,7 @@ private:
         p.dataStart = at + static_cast<std::int64_t>(kLocalHeaderSize + nameLength + extraLength);
         p.compressed = clampToSize(e.compressed);
         p.declared = std::max(clampToSize(e.uncompressed), clampToSize(local.uncompressed));
+        p.fileWithData = p.declared > 0 && !e.symbolicLink;
         if ((local.flags & kEncrypted) != 0) unreadable("an entry is encrypted");
         if (local.method != e.method) unreadable("an entry's two headers disagree on its compression");
         // With a data descriptor the local header's sizes may be left empty; the directory's count.

@@ -414,7 +414,8 @@ TEST(ExpandedWork, ArchivesTheToolsWriteReportTheirFilesWithData) {
     writeText(tree / "Foo.app/Contents/Info.plist", kPlist);
     writeText(tree / "Foo.app/Contents/MacOS/Foo", std::string(5000, 'x'));
     writeText(tree / "Foo.app/Contents/Resources/a.txt", "a");
-    writeText(tree / ("Foo.app/Contents/Resources/" + std::string(120, 'l') + ".txt"), "long");
+    // Too long for a plain header's name, short enough for a POSIX header's prefix and name.
+    writeText(tree / ("Foo.app/Contents/Resources/" + std::string(90, 'l') + ".txt"), "long");
     writeText(tree / "Foo.app/Contents/Resources/empty", "");
     fs::create_directories(tree / "Foo.app/Contents/Frameworks");
     fs::create_symlink("Info.plist", tree / "Foo.app/Contents/link");
