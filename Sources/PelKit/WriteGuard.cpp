@@ -6,15 +6,22 @@
 
 #include <algorithm>
 #include <limits>
+#include <set>
+#include <sys/stat.h>
 #include <system_error>
+#include <utility>
 
 namespace pelkit {
 namespace fs = std::filesystem;
 
 namespace {
 
-// What one file, folder or link may take on disk beyond its size.
+// What one file with data may take on disk beyond its size: the rest of its last block, its name.
 constexpr std::int64_t kEntryRoom = 8192;
+// Hard-linked files remembered by treeSize, to count each once with a bounded memory.
+constexpr std::size_t kRememberedFiles = std::size_t{1} << 20;
+// The least room for the folders, links and empty files that come with the files, and for what
+// the file system keeps for itself.
 constexpr std::int64_t kMinSlack = std::int64_t{32} << 20;
 constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
 
@@ -37,25 +44,30 @@ void removeQuietly(const fs::path& path) {
 
 ExpectedWrite treeSize(const fs::path& root) {
     ExpectedWrite tree;
+    std::set<std::pair<dev_t, ino_t>> seen;
+    auto count = [&](const fs::path& path) {
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0) return;
+        if (st.st_nlink > 1) {
+            // A tree of hard links to one file copies that file once. Memory stays bounded: past
+            // the cap, a file not remembered is not counted at all, bytes or entry, so it buys no
+            // room (a guard expecting less is only stricter).
+            if (seen.size() >= kRememberedFiles) return;
+            if (!seen.emplace(st.st_dev, st.st_ino).second) return;
+        }
+        tree.bytes = add(tree.bytes, static_cast<std::int64_t>(st.st_size));
+        ++tree.entries;
+    };
     std::error_code ec;
     const auto status = fs::symlink_status(root, ec);
     if (ec) return tree;
-    tree.entries = 1;
-    if (fs::is_regular_file(status)) {
-        const auto size = fs::file_size(root, ec);
-        if (!ec) tree.bytes = static_cast<std::int64_t>(size);
+    if (!fs::is_directory(status)) {
+        count(root);
         return tree;
     }
-    if (!fs::is_directory(status)) return tree;
     fs::recursive_directory_iterator it(root, fs::directory_options::none, ec);
-    for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-        ++tree.entries;
-        std::error_code sizeError;
-        if (it->is_regular_file(sizeError) && !it->is_symlink(sizeError)) {
-            const auto size = it->file_size(sizeError);
-            if (!sizeError) tree.bytes = add(tree.bytes, static_cast<std::int64_t>(size));
-        }
-    }
+    for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec))
+        count(it->path());
     return tree;
 }
 

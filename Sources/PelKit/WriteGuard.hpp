@@ -16,14 +16,17 @@
 
 namespace pelkit {
 
-// What a tool is expected to write: the files' sizes, and how many files, folders and links.
+// What a tool is expected to write: the files' sizes, and how many distinct files with data
+// (size > 0) it makes. Folders, links, empty files, a path written again and a hard link to a file
+// already counted add nothing: they write nothing new, so they buy no room beyond the count.
 struct ExpectedWrite {
     std::int64_t bytes = 0;
     std::int64_t entries = 0;
 };
 
-// What copying the tree at `root` writes, links not followed; nothing counted of what cannot be
-// read.
+// What copying the tree at `root` writes, counted as an archive's listing counts it: regular files
+// with data only, each file (device and inode) once, for its bytes too, however many hard links
+// name it; links not followed; nothing counted of what cannot be read.
 ExpectedWrite treeSize(const std::filesystem::path& root);
 
 class WriteGuard {
@@ -39,8 +42,10 @@ public:
     ProcResult run(const std::string& tool, const std::vector<std::string>& args, double timeoutSeconds,
                    const std::filesystem::path& written, bool keepFolder = false);
 
-    // The room a run may lose beyond what it is expected to write: each entry takes the rest of
-    // its last block and some room of its own, and a file system keeps some for itself.
+    // The room a run may lose beyond what it is expected to write: each file with data takes the
+    // rest of its last block and its name; the folders, links and empty files that come with them,
+    // and what the file system keeps for itself, fit in a quarter of the bytes, at least 32 MiB.
+    // Nothing here grows with entries that write nothing new.
     static std::int64_t allowance(ExpectedWrite expected);
 
 private:

@@ -226,7 +226,7 @@ TEST_F(MainWindowTest, TheUpdateSheetsOwnButtonCallsHideUpdateSheet) {
     ASSERT_TRUE(content->onClose);
     content->onClose();
     flushUi();
-    if (h.model.showUpdateSheet) GTEST_SKIP() << "the model's hideUpdateSheet is not built yet";
+    EXPECT_FALSE(h.model.showUpdateSheet) << "the sheet's own button hides it";
     EXPECT_TRUE(h.model.sheetSuppressed) << "a run in progress keeps the sheet hidden";
     EXPECT_EQ(window->updateSheet(), nullptr);
 }

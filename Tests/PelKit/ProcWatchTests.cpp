@@ -206,7 +206,9 @@ TEST(ProcWatch, ChecksRepeatedlyWhileTheToolRunsAndNeverAfterTheRun) {
     EXPECT_EQ(callsAfterReturn, 0);
 }
 
-// A watch that never objects changes nothing in what a run returns, on either way of waiting.
+// A watch that never objects changes nothing in what a run returns, on either way of waiting. Each
+// script first waits for a mark that only the check makes (made beforehand for the plain run), so
+// the check is called while the tool runs.
 TEST(ProcWatch, AQuietCheckLeavesTheResultAsThePlainRunGives) {
     const std::vector<std::string> scripts{
         "printf 'out'; printf 'err' >&2; exit 4",
@@ -216,18 +218,25 @@ TEST(ProcWatch, AQuietCheckLeavesTheResultAsThePlainRunGives) {
         "echo early; exec >&- 2>&-; sleep 0.2; exit 7",
         "(sleep 0.2; echo late) & echo early",
     };
+    const pelsupport::TempDir dir("pel-proc-watch");
+    const fs::path mark = dir / "checked";
+    const std::string waitForMark = "while [ ! -e '" + mark.string() + "' ]; do sleep 0.001; done; ";
     for (bool descriptors : {true, false}) {
         std::optional<pelkit::testing::ScopedNoProcessDescriptors> interval;
         if (!descriptors) interval.emplace();
         for (const auto& script : scripts) {
             SCOPED_TRACE(script + (descriptors ? " (descriptor)" : " (interval)"));
-            const ProcResult plain = Proc::run("/bin/sh", {"-c", script}, 30);
+            pelsupport::writeText(mark, "");
+            const ProcResult plain = Proc::run("/bin/sh", {"-c", waitForMark + script}, 30);
+            fs::remove(mark);
             int calls = 0;
-            const ProcResult watched =
-                Proc::run("/bin/sh", {"-c", script}, 30, Proc::Watch{1ms, [&]() -> std::optional<PelError> {
-                                                                         ++calls;
-                                                                         return std::nullopt;
-                                                                     }});
+            const ProcResult watched = Proc::run("/bin/sh", {"-c", waitForMark + script}, 30,
+                                                 Proc::Watch{1ms, [&]() -> std::optional<PelError> {
+                                                                 if (++calls == 1)
+                                                                     pelsupport::writeText(mark, "");
+                                                                 return std::nullopt;
+                                                             }});
+            EXPECT_GE(calls, 1);
             EXPECT_EQ(watched.status, plain.status);
             EXPECT_EQ(watched.stdout, plain.stdout);
             EXPECT_EQ(watched.stderr, plain.stderr);
