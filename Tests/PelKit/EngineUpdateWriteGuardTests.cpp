@@ -7,8 +7,11 @@
 #include "PelKit/Downloader.hpp"
 #include "PelKit/Engine.hpp"
 
+#include "PelKit/WriteGuard.hpp"
+#include "PelKit/ZipBytes.hpp"
 #include "Platform/Errors.hpp"
 #include "Support/ArchiveBuilder.hpp"
+#include "Support/ChargedVolume.hpp"
 #include "Support/FakeDiskTools.hpp"
 #include "Support/TempDir.hpp"
 #include "Support/UpdateFixture.hpp"
@@ -19,7 +22,9 @@
 #include <algorithm>
 #include <atomic>
 #include <functional>
+#include <stdexcept>
 #include <stop_token>
+#include <zlib.h>
 
 using namespace pelkit;
 namespace fs = std::filesystem;
@@ -57,24 +62,101 @@ struct ShrinkingVolume {
     std::atomic<std::int64_t> least{std::numeric_limits<std::int64_t>::max()};
 };
 
-// sh that writes 1 MiB at a time into the folder named by its last argument, as if without end:
-// it gives up after 200 MiB, past the full volume, so that a guard that fails fails the test
-// instead of holding it.
-std::string writesWithoutEnd() {
-    return fmt::format("last=; for a in \"$@\"; do last=$a; done\n"
-                       "{mkdir} -p -- \"$last\" || exit 1\n"
-                       "i=0\n"
-                       "while [ $i -lt 200 ]; do\n"
-                       "  {head} -c 1048576 /dev/zero >> \"$last/junk.bin\" || exit 1; i=$((i + 1))\n"
-                       "done\n",
-                       fmt::arg("mkdir", *FakeTools::realTool("mkdir")),
-                       fmt::arg("head", *FakeTools::realTool("head")));
-}
-
 FakeRule writerOnCall(int call) {
     FakeReply reply;
-    reply.shell = writesWithoutEnd();
+    reply.shell = pelsupport::writesWithoutEnd();
     return FakeRule().onCall(call).then(reply);
+}
+
+// Two volumes charged as a file system charges (see ChargedVolume): one for the work folders and the
+// home (download, unpacking, backups), one for the applications folder (the stage copy), each
+// with its own file counting its reads for the fake tools to wait on.
+struct Volumes {
+    Volumes(UpdateFixture& fx, std::int64_t workFree, std::int64_t appsFree)
+        : workReads(fs::path(fx.tools.stateDir()) / "work-reads"),
+          appsReads(fs::path(fx.tools.stateDir()) / "apps-reads"),
+          work({fx.temporaryRoot(), fx.homeDir()}, workFree, workReads),
+          apps({fx.applications()}, appsFree, appsReads) {
+        fx.freeBytesQuery = [this](const Url& folder) -> std::optional<std::int64_t> {
+            const fs::path path = folder.filePath();
+            if (apps.holds(path)) return apps.freeBytes();
+            if (work.holds(path)) return work.freeBytes();
+            ADD_FAILURE() << "free space asked of a folder on no volume: " << path;
+            return std::nullopt;
+        };
+    }
+    fs::path workReads;
+    fs::path appsReads;
+    pelsupport::ChargedVolume work;
+    pelsupport::ChargedVolume apps;
+};
+
+// The real tar, which then stays until the guard has read the volume after its last write and
+// had the time to act on it: a run that loses more than the guard allows is ended however fast
+// the tool is. Without those reads it fails (exit 3).
+void unpackWithLingeringTar(UpdateFixture& fx, const Volumes& volumes) {
+    fx.tools.installScript("tar", FakeTools::quotedRealTool("tar") + " \"$@\" || exit $?\n" +
+                                      pelsupport::waitForReads(volumes.workReads, 3));
+}
+
+// The fake ditto, its stage copy beside the installed bundle lingering as that tar does.
+void stageWithLingeringDitto(UpdateFixture& fx, const Volumes& volumes) {
+    FakeReply copy = pelsupport::dittoReply();
+    copy.shell += pelsupport::waitForReads(volumes.appsReads, 3);
+    const std::string staged = (fx.applications() / ".pel-staging" / "Foo.app").string();
+    pelsupport::installFakeDitto(fx.tools, {FakeRule().whenArgsInclude({staged}).then(copy)});
+}
+
+// A tar.gz of the folder's contents, sparse files kept sparse (GNU tar's own sparse headers).
+fs::path sparseTarGz(const fs::path& folder, const fs::path& out) {
+    fs::create_directories(out.parent_path());
+    pelsupport::runRealTool({*FakeTools::realTool("tar"), "-S", "-czf", out.string(), "."}, folder);
+    return out;
+}
+
+// `count` folders below `under`, a hundred to a parent.
+void makeFolders(const fs::path& under, int count) {
+    for (int i = 0; i < count; ++i)
+        fs::create_directories(under / fmt::format("g{}", i / 100) / fmt::format("f{}", i % 100));
+}
+
+// A file of `size` bytes that takes no room on the real disk.
+void makeSparseFile(const fs::path& file, std::int64_t size) {
+    pelsupport::writeText(file, "");
+    fs::resize_file(file, static_cast<std::uintmax_t>(size));
+}
+
+// A gzip member of `head`, `repeated` `times` over, then `tail`, compressed piece by piece so the
+// whole tar is never held in memory.
+std::string gzipRepeated(const std::string& head, const std::string& repeated, int times,
+                         const std::string& tail) {
+    z_stream z{};
+    if (deflateInit2(&z, 9, Z_DEFLATED, 15 + 16, 9, Z_DEFAULT_STRATEGY) != Z_OK)
+        throw std::runtime_error("deflateInit2");
+    std::string out;
+    std::string chunk;
+    auto feed = [&](const std::string& bytes, int flush) {
+        z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
+        z.avail_in = static_cast<uInt>(bytes.size());
+        char buffer[1 << 16];
+        do {
+            z.next_out = reinterpret_cast<Bytef*>(buffer);
+            z.avail_out = sizeof buffer;
+            deflate(&z, flush);
+            out.append(buffer, sizeof buffer - z.avail_out);
+        } while (z.avail_out == 0);
+    };
+    feed(head, Z_NO_FLUSH);
+    std::string block;
+    for (int i = 0; i < 2048; ++i)
+        block += repeated;
+    for (int done = 0; done < times; done += 2048) {
+        const int n = std::min(2048, times - done);
+        feed(n == 2048 ? block : block.substr(0, repeated.size() * static_cast<std::size_t>(n)), Z_NO_FLUSH);
+    }
+    feed(tail, Z_FINISH);
+    deflateEnd(&z);
+    return out;
 }
 
 } // namespace
@@ -91,7 +173,8 @@ TEST(EngineUpdateWriteGuard, AToolWritingWithoutEndIsEndedLongBeforeTheVolumeIsF
         {"UnpackingAZip", "Foo.zip", [](UpdateFixture& fx) { return fx.zipBundle(foo("2.0")); },
          [](UpdateFixture& fx) { pelsupport::installFakeDitto(fx.tools, {writerOnCall(1)}); }, "unpacking"},
         {"UnpackingATarGz", "Foo.tar.gz", [](UpdateFixture& fx) { return fx.tarGzBundle(foo("2.0")); },
-         [](UpdateFixture& fx) { fx.tools.installScript("tar", writesWithoutEnd()); }, "unpacking"},
+         [](UpdateFixture& fx) { fx.tools.installScript("tar", pelsupport::writesWithoutEnd()); },
+         "unpacking"},
         {"CopyingOutOfADiskImage", "Foo.dmg",
          [](UpdateFixture& fx) { return fx.diskImageBundle(foo("2.0")); },
          [](UpdateFixture& fx) { pelsupport::installFakeDitto(fx.tools, {writerOnCall(1)}); },
@@ -100,6 +183,13 @@ TEST(EngineUpdateWriteGuard, AToolWritingWithoutEndIsEndedLongBeforeTheVolumeIsF
         {"CopyingIntoTheApplicationsFolder", "Foo.zip",
          [](UpdateFixture& fx) { return fx.zipBundle(foo("2.0")); },
          [](UpdateFixture& fx) { pelsupport::installFakeDitto(fx.tools, {writerOnCall(2)}); },
+         "copy of the new bundle"},
+        // A bundle the user may not write is staged in a work folder for the administrator's script.
+        {"CopyingForTheAdministrator", "Foo.zip", [](UpdateFixture& fx) { return fx.zipBundle(foo("2.0")); },
+         [](UpdateFixture& fx) {
+             fx.setWritable(false);
+             pelsupport::installFakeDitto(fx.tools, {writerOnCall(2)});
+         },
          "copy of the new bundle"},
     };
     for (const Case& c : cases) {
@@ -130,6 +220,7 @@ TEST(EngineUpdateWriteGuard, AToolWritingWithoutEndIsEndedLongBeforeTheVolumeIsF
         EXPECT_EQ(UpdateFixture::snapshot(fx.applications()), before);
         EXPECT_TRUE(fx.workDirs().empty());
         EXPECT_EQ(fx.events("install_result").size(), 1u);
+        EXPECT_EQ(fx.tools.callCount("osascript"), 0);
     }
 }
 
@@ -186,4 +277,162 @@ TEST(EngineUpdateWriteGuard, ACancelDuringTheListingEndsTheUpdateBeforeAnyTool) 
     EXPECT_EQ(fx.tools.callCount("ditto") + fx.tools.callCount("tar"), 0);
     EXPECT_EQ(UpdateFixture::snapshot(fx.applications()), before);
     EXPECT_TRUE(fx.workDirs().empty());
+}
+
+// A run that fits installs although the volume is under the reserve, however its overhead falls
+// (each block rounded, each name, each folder charged): each row needs one part of what the guard
+// allows beyond the count, of the unpacking and of the stage copy alike, and fails without it.
+// Each tool lingers until the guard has seen all it wrote.
+TEST(EngineUpdateWriteGuard, RunsThatFitInstallOnAVolumeUnderTheReserve) {
+    struct Case {
+        std::string name;
+        std::function<void(const fs::path& app)> fill;
+        std::int64_t free; // on each volume as the update begins
+    };
+    const Case cases[] = {
+        // 20,000 files of 300 bytes take ~90 MiB in whole blocks and names: the room of each file.
+        {"TensOfThousandsOfSmallFiles",
+         [](const fs::path& app) {
+             const std::string text(300, 't');
+             for (int i = 0; i < 20000; ++i)
+                 pelsupport::writeText(
+                     app / "Contents/Resources" / fmt::format("r{}/f{}.txt", i / 100, i % 100), text);
+         },
+         SpaceLimit::reserve + 16 * kMiB},
+        // 14,000 folders take ~62 MiB, past the 32 MiB floor, under a quarter of 320 MiB: the margin.
+        {"FoldersPastTheFloorUnderAQuarterOfTheBytes",
+         [](const fs::path& app) {
+             makeFolders(app / "Contents/Resources/tree", 14000);
+             makeSparseFile(app / "Contents/Resources/data.bin", 320 * kMiB);
+         },
+         420 * kMiB},
+        // 3,000 folders take ~13 MiB, more than a quarter of 4 MiB, under the floor: the floor.
+        {"ASmallArchiveWithFoldersPastAQuarterOfItsBytes",
+         [](const fs::path& app) {
+             makeFolders(app / "Contents/Resources/tree", 3000);
+             makeSparseFile(app / "Contents/Resources/data.bin", 4 * kMiB);
+         },
+         SpaceLimit::reserve + 2 * kMiB},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        UpdateFixture fx;
+        const InstalledApp installed = fx.installApp(foo("1.0"));
+        const fs::path app = foo("2.0").build(fx.dir / "tree");
+        c.fill(app);
+        const RemoteVersion remote =
+            fx.publish(sparseTarGz(fx.dir / "tree", fx.dir / "built/Foo.tar.gz"), "/dl/Foo.tar.gz", "2.0");
+        const Volumes volumes(fx, c.free, c.free);
+        unpackWithLingeringTar(fx, volumes);
+        stageWithLingeringDitto(fx, volumes);
+
+        const UpdateRun run = fx.update(installed, remote);
+        ASSERT_TRUE(run.result) << (run.pelError() ? run.pelError()->message() : "not a PelError");
+        EXPECT_EQ(BundleReader::read(installed.path).shortVersion, "2.0");
+        EXPECT_LT(volumes.work.least(), SpaceLimit::reserve);
+        EXPECT_LT(volumes.apps.least(), SpaceLimit::reserve);
+        EXPECT_GT(volumes.work.least(), 0);
+        EXPECT_GT(volumes.apps.least(), 0);
+    }
+}
+
+// Entries that cost the archive nothing and write nothing new (a path written again, empty files,
+// hard links to one file) buy no room: an unpacking or copy-out replaced by a writer without end
+// is ended near the floor past what was counted, the volume never full. The archive rows depend on
+// the listing counting distinct files with data only.
+TEST(EngineUpdateWriteGuard, EntriesThatWriteNothingNewBuyNoRoom) {
+    struct Case {
+        std::string name;
+        std::string file;
+        std::function<fs::path(UpdateFixture&)> pack;
+        std::function<void(UpdateFixture&, const Volumes&)> misbehave;
+        std::string step;
+    };
+    auto pacedWriterOnCall = [](int call, const Volumes& volumes) {
+        return FakeRule().onCall(call).then(
+            FakeReply().withShell(pelsupport::writesWithoutEnd(volumes.workReads)));
+    };
+    const std::string plist =
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
+        "<key>CFBundleIdentifier</key><string>com.example.foo</string></dict></plist>\n";
+    const Case cases[] = {
+        // An Info.plist, then a million headers of one empty file, all of the same path.
+        {"AMillionHeadersOfOneEmptyPath", "Foo.tar.gz",
+         [&](UpdateFixture& fx) {
+             std::string tar = pelsupport::tarHeader("Foo.app/Contents/Info.plist",
+                                                     pelsupport::tarOctal(plist.size(), 12), '0') +
+                               pelsupport::tarBlocks(plist);
+             const std::string empty =
+                 pelsupport::tarHeader("Foo.app/Contents/e", pelsupport::tarOctal(0, 12), '0');
+             const fs::path out = fx.dir / "built/Foo.tar.gz";
+             fs::create_directories(out.parent_path());
+             pelsupport::writeText(out, gzipRepeated(tar, empty, 1'000'000, std::string(1024, '\0')));
+             return out;
+         },
+         [&](UpdateFixture& fx, const Volumes& volumes) {
+             fx.tools.installScript("tar", pelsupport::writesWithoutEnd(volumes.workReads));
+         },
+         "unpacking"},
+        // An Info.plist and 60,000 empty files.
+        {"AZipOfEmptyFiles", "Foo.zip",
+         [&](UpdateFixture& fx) {
+             std::vector<zipbytes::Member> members{zipbytes::stored("Foo.app/Contents/Info.plist", plist)};
+             for (int i = 0; i < 60000; ++i)
+                 members.push_back(zipbytes::stored(fmt::format("Foo.app/Contents/e{}", i), ""));
+             const fs::path out = fx.dir / "built/Foo.zip";
+             pelsupport::writeText(out, zipbytes::zipOf(members));
+             return out;
+         },
+         [&](UpdateFixture& fx, const Volumes& volumes) {
+             pelsupport::installFakeDitto(fx.tools, {pacedWriterOnCall(1, volumes)});
+         },
+         "unpacking"},
+        // A bundle holding 20,000 hard links to one 4 KiB file: the copy-out expects that file once.
+        {"ADiskImageOfHardLinksToOneFile", "Foo.dmg",
+         [&](UpdateFixture& fx) {
+             const fs::path app = foo("2.0").build(fx.dir / "tree");
+             const fs::path blob = app / "Contents/Resources/blob";
+             pelsupport::writeText(blob, std::string(4096, 'b'));
+             fs::create_directories(app / "Contents/Resources/links");
+             for (int i = 0; i < 20000; ++i)
+                 fs::create_hard_link(blob, app / "Contents/Resources/links" / fmt::format("l{}", i));
+             return pelsupport::buildDiskImage(fx.dir / "tree", fx.dir / "built/Foo.dmg");
+         },
+         [&](UpdateFixture& fx, const Volumes& volumes) {
+             pelsupport::installFakeDitto(fx.tools, {pacedWriterOnCall(1, volumes)});
+         },
+         "copy out of the disk image"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        UpdateFixture fx;
+        const InstalledApp installed = fx.installApp(foo("1.0"));
+        const auto before = UpdateFixture::snapshot(fx.applications());
+        const fs::path file = c.pack(fx);
+        const std::int64_t download = static_cast<std::int64_t>(fs::file_size(file));
+        const RemoteVersion remote = fx.publish(file, "/dl/" + c.file, "2.0");
+        // Under the reserve after 8 MiB; the writer would fill the volume long before it gives up.
+        const Volumes volumes(fx, SpaceLimit::reserve + 8 * kMiB, SpaceLimit::reserve + 8 * kMiB);
+        c.misbehave(fx, volumes);
+
+        const UpdateRun run = fx.update(installed, remote);
+        ASSERT_TRUE(run.pelError());
+        EXPECT_EQ(rawValue(run.pelError()->code()), rawValue(ErrorCode::ENV_DISK_FULL))
+            << run.pelError()->message();
+        EXPECT_TRUE(run.pelError()->message().starts_with(c.step + " stopped: "))
+            << run.pelError()->message();
+        EXPECT_GT(volumes.work.least(), 0) << "the volume filled up";
+        // The download, what one file and its room take, the floor, and a MiB or two the writer
+        // wrote before the guard read the volume.
+        const std::int64_t lost = volumes.work.start() - volumes.work.least();
+        EXPECT_LE(lost, download + WriteGuard::allowance(ExpectedWrite{8192, 1}) + 3 * kMiB);
+
+        const fs::path staging = fx.applications() / ".pel-staging";
+        if (fs::exists(staging)) {
+            EXPECT_TRUE(fs::is_empty(staging));
+            fs::remove(staging);
+        }
+        EXPECT_EQ(UpdateFixture::snapshot(fx.applications()), before);
+        EXPECT_TRUE(fx.workDirs().empty());
+    }
 }

@@ -1,0 +1,78 @@
+#pragma once
+
+// A volume that charges what a file system takes for the files written below it, not only their
+// bytes, so that a guard's room for names, blocks and folders is tested as it is spent:
+//
+//     pelsupport::ChargedVolume work({fx.temporaryRoot(), fx.homeDir()}, SpaceLimit::reserve + kMiB,
+//                                    fx.tools.stateDir() + "work-reads");
+//     fx.freeBytesQuery = [&](const Url& folder) { return work.freeBytes(folder.filePath()); };
+//
+// The charge, roughly as on ext4: each regular file its size rounded up to whole 4 KiB blocks, a
+// file with several hard links once; each folder one 4 KiB block; each name in a folder (file,
+// folder, link, anything) 512 bytes. Apparent sizes, not allocated blocks, so a sparse fixture costs
+// what a dense one would (as an archive's listing counts it) and a test may "write" hundreds of
+// megabytes cheaply.
+
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <limits>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace pelsupport {
+
+struct FileSystemCharge {
+    static constexpr std::int64_t block = 4096;
+    static constexpr std::int64_t folder = 4096;
+    static constexpr std::int64_t name = 512;
+};
+
+// The charge of everything below `roots` (missing roots cost nothing); entries that vanish while
+// it walks are skipped.
+std::int64_t chargedBytes(const std::vector<std::filesystem::path>& roots);
+
+class ChargedVolume {
+public:
+    // `free` bytes free now; each byte charged below `roots` from now on is one less. With
+    // `readsFile`, each read writes the number of reads so far there (replacing it whole), for a
+    // fake tool to wait on (see waitForReads).
+    ChargedVolume(std::vector<std::filesystem::path> roots, std::int64_t free,
+                  std::filesystem::path readsFile = {});
+
+    // Whether `folder` is on this volume (lies below one of its roots).
+    bool holds(const std::filesystem::path& folder) const;
+    // Free bytes now, from any thread.
+    std::int64_t freeBytes();
+    // The least free space it reported.
+    std::int64_t least() const { return least_.load(); }
+    std::int64_t start() const { return start_; }
+
+private:
+    std::vector<std::filesystem::path> roots_;
+    std::int64_t start_;
+    std::int64_t charged_;
+    std::filesystem::path readsFile_;
+    std::mutex readsMutex_;
+    std::int64_t reads_ = 0;
+    std::atomic<std::int64_t> least_{std::numeric_limits<std::int64_t>::max()};
+};
+
+// sh code for a fake tool: waits until the volume counting its reads in `readsFile` has been read
+// `more` times after the code began (a guard watching the volume reads it about every 10 ms).
+// Reading the file is a shell built-in, so each turn costs one `sleep`. After `turns` turns without
+// them the code runs `onNoReads` (sh code; exit 3 when empty) and goes on.
+std::string waitForReads(const std::filesystem::path& readsFile, int more, int turns = 6000,
+                         const std::string& onNoReads = "");
+
+// sh code for a fake tool that writes 1 MiB at a time into the folder named by its last argument,
+// as if without end: it gives up after 200 MiB, so that a guard that fails fails the test instead of
+// holding it. With `readsFile` (see ChargedVolume) it waits after each MiB for two more reads of
+// the volume, so a guard reading every 10 ms sees each MiB on a busy machine too; without reads
+// for a while it goes on unpaced.
+std::string writesWithoutEnd(const std::filesystem::path& readsFile = {});
+
+} // namespace pelsupport
