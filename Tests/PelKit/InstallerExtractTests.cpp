@@ -1,11 +1,13 @@
 #include "PelKit/Installer.hpp"
 
+#include "PelKit/Downloader.hpp"
 #include "PelKit/Proc.hpp"
-#include "Support/PelErrorAssertions.hpp"
 #include "Support/ArchiveBuilder.hpp"
 #include "Support/BundleBuilder.hpp"
+#include "Support/ChargedVolume.hpp"
 #include "Support/FakeDiskTools.hpp"
 #include "Support/FakeTools.hpp"
+#include "Support/PelErrorAssertions.hpp"
 #include "Support/ScopedStandardInput.hpp"
 #include "Support/TempDir.hpp"
 
@@ -14,6 +16,7 @@
 #include <filesystem>
 #include <functional>
 #include <limits>
+#include <stop_token>
 
 using namespace pelkit;
 using pelsupport::FakeTools;
@@ -663,4 +666,103 @@ TEST(Preflight, DefaultFreeSpaceReadsTheBundlesFolder) {
                                   [](const Url& folder) { return Installer::freeBytes(folder); });
     ASSERT_TRUE(e);
     EXPECT_EQ(e->code(), ErrorCode::ENV_DISK_FULL);
+}
+
+// ---- What the write guard leaves ----
+
+namespace {
+
+// sh for a tool that writes "part" into the folder named by its last argument, then `then`.
+std::string writesAPartThen(const std::string& then) {
+    return "last=; for a in \"$@\"; do last=$a; done\n" + FakeTools::quotedRealTool("mkdir") +
+           " -p -- \"$last\" && printf partial > \"$last/part\" || exit 1\n" + then + "\n";
+}
+
+} // namespace
+
+// With no engine to clean up after it, the guard itself removes what the tool it ended wrote: the
+// unpacking's folder is kept and emptied, the copy out of an image is gone. Nothing beside them is
+// touched.
+TEST_F(ExtractTest, AToolTheGuardEndsLeavesNothingOfWhatItWrote) {
+    struct Case {
+        std::string what;
+        std::function<fs::path(const fs::path&, const fs::path&)> build;
+        std::string tool;
+        std::string step;
+        std::function<void(const fs::path& archive, const Installer::FreeBytesQuery&)> run;
+    };
+    auto unpack = [this](const fs::path& archive, const Installer::FreeBytesQuery& freeBytes) {
+        Installer::extract(fileUrl(archive), fileUrl(destination()), freeBytes, std::stop_token{});
+    };
+    auto copyOut = [this](const fs::path& image, const Installer::FreeBytesQuery& freeBytes) {
+        fs::create_directories(destination());
+        Installer::extractDMG(fileUrl(image), fileUrl(destination()), freeBytes);
+    };
+    const std::vector<Case> cases = {
+        {"zip", pelsupport::buildZip, "ditto", "unpacking", unpack},
+        {"tar.gz", pelsupport::buildTarGz, "tar", "unpacking", unpack},
+        {"image", pelsupport::buildDiskImage, "ditto", "copy out of the disk image", copyOut},
+    };
+    makeBundle(tree("t/Foo.app"));
+    fs::create_directories(dir / "built");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(dir / "work");
+        writeText(dir / "work/beside.txt", "kept");
+        const fs::path archive = c.build(tree("t"), dir / ("built/Foo." + c.what));
+        tools.installScript(c.tool, pelsupport::writesWithoutEnd());
+        // Under the reserve after 8 MiB; the writer gives up after 200.
+        pelsupport::ChargedVolume volume({dir / "work"}, SpaceLimit::reserve + 8 * (std::int64_t{1} << 20));
+        const Installer::FreeBytesQuery freeBytes = [&](const Url&) { return volume.freeBytes(); };
+
+        const PelError e = pelErrorOf([&] { c.run(archive, freeBytes); });
+        EXPECT_EQ(e.code(), ErrorCode::ENV_DISK_FULL) << e.message();
+        EXPECT_TRUE(e.message().starts_with(c.step + " stopped: ")) << e.message();
+        EXPECT_GT(volume.least(), 0);
+        ASSERT_TRUE(fs::is_directory(destination()));
+        EXPECT_TRUE(fs::is_empty(destination()));
+        EXPECT_EQ(readText(dir / "work/beside.txt"), "kept");
+    }
+}
+
+// The guard removes only what it ended itself: a tool that fails or times out on its own, the
+// volume never short, leaves what it wrote for its caller to clean up.
+TEST_F(ExtractTest, AToolThatEndsOnItsOwnUnderTheGuardLeavesWhatItWrote) {
+    struct Case {
+        std::string what;
+        std::string tool;
+        std::string then;
+        bool image;
+        fs::path written; // below destination()
+    };
+    const std::vector<Case> cases = {
+        {"unpacking that fails", "tar", "echo 'tar: broken' >&2; exit 2", false, "part"},
+        {"unpacking that times out", "tar", "exec " + FakeTools::quotedRealTool("sleep") + " 60", false,
+         "part"},
+        {"copy-out that fails", "ditto", "exit 1", true, "Foo.app/part"},
+        {"copy-out that times out", "ditto", "exec " + FakeTools::quotedRealTool("sleep") + " 60", true,
+         "Foo.app/part"},
+    };
+    makeBundle(tree("t/Foo.app"));
+    fs::create_directories(dir / "built");
+    const fs::path tarGz = pelsupport::buildTarGz(tree("t"), dir / "built/Foo.tar.gz");
+    const fs::path image = pelsupport::buildDiskImage(tree("t"), dir / "built/Foo.dmg");
+    pelsupport::ChargedVolume volume({dir / "work"}, std::int64_t{1} << 40);
+    const Installer::FreeBytesQuery freeBytes = [&](const Url&) { return volume.freeBytes(); };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(dir / "work");
+        fs::create_directories(destination());
+        tools.installScript(c.tool, writesAPartThen(c.then));
+        pelkit::testing::ScopedToolTimeout shortTool(pelsupport::shortTimeOutFor(c.tool, 0.5));
+
+        const PelError e = pelErrorOf([&] {
+            if (c.image)
+                Installer::extractDMG(fileUrl(image), fileUrl(destination()), freeBytes);
+            else
+                Installer::extract(fileUrl(tarGz), fileUrl(destination()), freeBytes, std::stop_token{});
+        });
+        EXPECT_NE(e.code(), ErrorCode::ENV_DISK_FULL) << e.message();
+        EXPECT_EQ(readText(destination() / c.written), "partial");
+    }
 }
