@@ -7,8 +7,8 @@
 //     measured too, and the end of the run prints both ratios;
 //   - one lookup: the token by file name or identifier, then its release.
 
-#include "PelKit/Config.hpp"
-#include "PelKit/HTTP.hpp"
+#include "PelKit/Core/Config.hpp"
+#include "PelKit/Net/HTTP.hpp"
 #include "PelKit/UpdateSources/HomebrewCask.hpp"
 #include "PelKit/UpdateSources/HomebrewCatalogue.hpp"
 #include "Support/CatalogueBuilder.hpp"

@@ -7,7 +7,7 @@
 // transfer, test server included; for curl, the child's), rss_growth_mib (ours: peak minus the
 // resident size before the transfer).
 
-#include "PelKit/HTTP.hpp"
+#include "PelKit/Net/HTTP.hpp"
 #include "Support/TempDir.hpp"
 #include "Support/TestServer.hpp"
 

@@ -4,10 +4,10 @@
 // the journal's lines and rows up to flush(); "per_app" is the time per application. Every file
 // the run makes is removed at its end.
 
-#include "PelKit/Config.hpp"
-#include "PelKit/DB.hpp"
+#include "PelKit/Core/Config.hpp"
+#include "PelKit/Core/DB.hpp"
 #include "PelKit/Engine.hpp"
-#include "PelKit/Journal.hpp"
+#include "PelKit/Core/Journal.hpp"
 #include "Support/BundleBuilder.hpp"
 #include "Support/FakeBundleTools.hpp"
 #include "Support/FakeTools.hpp"

@@ -8,12 +8,12 @@
 //     per bundle, up to flush().
 // Every file the run makes is removed at its end.
 
-#include "PelKit/Config.hpp"
-#include "PelKit/DB.hpp"
+#include "PelKit/Core/Config.hpp"
+#include "PelKit/Core/DB.hpp"
 #include "PelKit/Engine.hpp"
-#include "PelKit/Journal.hpp"
-#include "PelKit/Proc.hpp"
-#include "PelKit/Scanner.hpp"
+#include "PelKit/Core/Journal.hpp"
+#include "PelKit/Core/Proc.hpp"
+#include "PelKit/Discovery/Scanner.hpp"
 #include "Support/BundleBuilder.hpp"
 #include "Support/FakeBundleTools.hpp"
 #include "Support/FakeTools.hpp"

@@ -1,9 +1,9 @@
 // The state hot paths, each on a fresh store in a temporary folder that is removed afterwards:
 // the scan cache (1,000 setApp then 1,000 getApp; getApp alone), what emit costs its caller, and
 // 1,000 journal events up to flush() with the store (Arg 1) and with lines only (Arg 0).
-#include "PelKit/Config.hpp"
-#include "PelKit/DB.hpp"
-#include "PelKit/Journal.hpp"
+#include "PelKit/Core/Config.hpp"
+#include "PelKit/Core/DB.hpp"
+#include "PelKit/Core/Journal.hpp"
 #include "Support/TempDir.hpp"
 
 #include <benchmark/benchmark.h>

@@ -5,8 +5,8 @@
 // comparison is no strict weak order, so a merge sort (which stays in bounds whatever the order
 // says) does the ordering; "sort_V_over_ours" above 1 means ours is faster.
 
-#include "PelKit/Proc.hpp"
-#include "PelKit/VersionCompare.hpp"
+#include "PelKit/Core/Proc.hpp"
+#include "PelKit/Core/VersionCompare.hpp"
 #include "Support/TempDir.hpp"
 
 #include <benchmark/benchmark.h>

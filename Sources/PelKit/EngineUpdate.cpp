@@ -3,14 +3,14 @@
 
 #include "PelKit/Engine.hpp"
 
-#include "PelKit/BundleReader.hpp"
-#include "PelKit/Downloads.hpp"
-#include "PelKit/HTTP.hpp"
-#include "PelKit/Journal.hpp"
-#include "PelKit/Leftovers.hpp"
-#include "PelKit/Telemetry.hpp"
-#include "PelKit/Verifier.hpp"
-#include "PelKit/VersionCompare.hpp"
+#include "PelKit/Discovery/BundleReader.hpp"
+#include "PelKit/Update/Downloads.hpp"
+#include "PelKit/Net/HTTP.hpp"
+#include "PelKit/Core/Journal.hpp"
+#include "PelKit/Update/Leftovers.hpp"
+#include "PelKit/Core/Telemetry.hpp"
+#include "PelKit/Update/Verifier.hpp"
+#include "PelKit/Core/VersionCompare.hpp"
 #include "Platform/Files.hpp"
 #include "Platform/Uuid.hpp"
 

@@ -1,7 +1,7 @@
 // The appcast parser: any bytes give items or a PelError.
 
 #include "FuzzSupport.hpp"
-#include "PelKit/Models.hpp"
+#include "PelKit/Core/Models.hpp"
 #include "PelKit/UpdateSources/Sparkle.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

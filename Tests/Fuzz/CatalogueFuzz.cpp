@@ -2,7 +2,7 @@
 // it answers for its release.
 
 #include "FuzzSupport.hpp"
-#include "PelKit/Models.hpp"
+#include "PelKit/Core/Models.hpp"
 #include "PelKit/UpdateSources/HomebrewCatalogue.hpp"
 
 #include <simdjson.h>

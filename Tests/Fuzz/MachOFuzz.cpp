@@ -2,7 +2,7 @@
 // table may hold), whatever file size is claimed for them.
 
 #include "FuzzSupport.hpp"
-#include "PelKit/MachOHeader.hpp"
+#include "PelKit/Discovery/MachOHeader.hpp"
 
 #include <cstring>
 #include <string>

@@ -1,7 +1,7 @@
 // The overrides loader: any file gives a store, a decoding error or a PelError.
 
 #include "FuzzSupport.hpp"
-#include "PelKit/Config.hpp"
+#include "PelKit/Core/Config.hpp"
 #include "Platform/Json.hpp"
 
 #include <unistd.h>

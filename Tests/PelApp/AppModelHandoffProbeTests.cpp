@@ -2,7 +2,7 @@
 #include "PelApp/FakeEngine.hpp"
 #include "PelApp/ModelHarness.hpp"
 #include "PelApp/RunUntil.hpp"
-#include "PelKit/HTTP.hpp"
+#include "PelKit/Net/HTTP.hpp"
 #include "Support/ScriptedWorkspace.hpp"
 #include "Support/TestServer.hpp"
 #include "Support/VirtualSleeper.hpp"

@@ -1,6 +1,6 @@
 #include "PelApp/ScanHarness.hpp"
 
-#include "PelKit/Journal.hpp"
+#include "PelKit/Core/Journal.hpp"
 #include "PelKit/UpdateSources/Sparkle.hpp"
 #include "Support/UpdateFixture.hpp"
 

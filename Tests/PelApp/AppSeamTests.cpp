@@ -1,8 +1,8 @@
 #include "PelApp/Model/AppInfo.hpp"
 #include "PelApp/Model/EngineApi.hpp"
 #include "PelApp/Model/L10n.hpp"
-#include "PelKit/Config.hpp"
-#include "PelKit/Journal.hpp"
+#include "PelKit/Core/Config.hpp"
+#include "PelKit/Core/Journal.hpp"
 #include "Support/TempDir.hpp"
 
 #include <gtest/gtest.h>

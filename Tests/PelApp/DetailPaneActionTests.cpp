@@ -1,6 +1,6 @@
 #include "PelApp/AppModelTestAccess.hpp"
 #include "PelApp/DetailPaneHarness.hpp"
-#include "PelKit/Config.hpp"
+#include "PelKit/Core/Config.hpp"
 #include "Support/TempDir.hpp"
 
 #include <QLabel>

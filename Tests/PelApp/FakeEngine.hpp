@@ -2,8 +2,8 @@
 
 #include "PelApp/Model/EngineApi.hpp"
 #include "PelApp/Model/UrlOpener.hpp"
-#include "PelKit/Config.hpp"
-#include "PelKit/Journal.hpp"
+#include "PelKit/Core/Config.hpp"
+#include "PelKit/Core/Journal.hpp"
 
 #include <condition_variable>
 #include <cstdint>

@@ -5,7 +5,7 @@
 #include "PelApp/StripsHarness.hpp"
 #include "PelApp/Views/IgnoredSheet.hpp"
 #include "PelApp/Views/WindowState.hpp"
-#include "PelKit/Config.hpp"
+#include "PelKit/Core/Config.hpp"
 #include "Support/ScopedWorkingDirectory.hpp"
 #include "Support/TempDir.hpp"
 

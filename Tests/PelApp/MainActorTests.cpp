@@ -1,6 +1,6 @@
 #include "PelApp/Model/MainActor.hpp"
 #include "PelApp/RunUntil.hpp"
-#include "PelKit/Models.hpp"
+#include "PelKit/Core/Models.hpp"
 #include "Platform/Errors.hpp"
 #include "Platform/ManualExecutor.hpp"
 

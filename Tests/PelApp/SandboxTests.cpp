@@ -1,5 +1,5 @@
 #include "PelApp/Launch/Sandbox.hpp"
-#include "PelKit/Proc.hpp"
+#include "PelKit/Core/Proc.hpp"
 #include "Platform/Files.hpp"
 #include "Support/TempDir.hpp"
 #include "Support/TestServer.hpp"

@@ -4,7 +4,7 @@
 #include "PelApp/FakeEngine.hpp"
 #include "PelApp/Model/AppModel.hpp"
 #include "PelApp/RunUntil.hpp"
-#include "PelKit/Config.hpp"
+#include "PelKit/Core/Config.hpp"
 #include "Platform/ManualExecutor.hpp"
 #include "Support/SharedTestDB.hpp"
 #include "Support/TempDir.hpp"

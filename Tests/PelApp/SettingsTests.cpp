@@ -5,7 +5,7 @@
 #include "PelApp/Telemetry/Scrubbing.hpp"
 #include "PelApp/Views/Settings.hpp"
 #include "PelApp/Views/SettingsSigning.hpp"
-#include "PelKit/Journal.hpp"
+#include "PelKit/Core/Journal.hpp"
 #include "Platform/Time.hpp"
 #include "Support/FakeTools.hpp"
 #include "Support/SharedTestDB.hpp"

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "PelApp/Telemetry/SentryBridge.hpp"
-#include "PelKit/Telemetry.hpp"
+#include "PelKit/Core/Telemetry.hpp"
 
 #include <memory>
 

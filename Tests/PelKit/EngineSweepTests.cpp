@@ -2,8 +2,8 @@
 
 #include "PelKit/Engine.hpp"
 
-#include "PelKit/Downloads.hpp"
-#include "PelKit/Leftovers.hpp"
+#include "PelKit/Update/Downloads.hpp"
+#include "PelKit/Update/Leftovers.hpp"
 #include "Support/ArchiveBuilder.hpp"
 #include "Support/FakeDiskTools.hpp"
 #include "Support/UpdateFixture.hpp"

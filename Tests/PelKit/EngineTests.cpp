@@ -1,9 +1,9 @@
 #include "PelKit/Engine.hpp"
 
-#include "PelKit/Config.hpp"
-#include "PelKit/DB.hpp"
-#include "PelKit/HTTP.hpp"
-#include "PelKit/Journal.hpp"
+#include "PelKit/Core/Config.hpp"
+#include "PelKit/Core/DB.hpp"
+#include "PelKit/Net/HTTP.hpp"
+#include "PelKit/Core/Journal.hpp"
 #include "PelKit/UpdateSources/HomebrewCask.hpp"
 #include "Platform/Time.hpp"
 #include "Support/BundleBuilder.hpp"

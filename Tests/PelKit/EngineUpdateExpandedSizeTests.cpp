@@ -2,7 +2,7 @@
 // or whose listing cannot be read, are refused before any tool unpacks them, and ordinary
 // archives still install.
 
-#include "PelKit/BundleReader.hpp"
+#include "PelKit/Discovery/BundleReader.hpp"
 #include "PelKit/Engine.hpp"
 
 #include "Support/ArchiveBuilder.hpp"

@@ -4,7 +4,7 @@
 
 #include "PelKit/Engine.hpp"
 
-#include "PelKit/BundleReader.hpp"
+#include "PelKit/Discovery/BundleReader.hpp"
 #include "Support/ArchiveBuilder.hpp"
 #include "Support/FakeDiskTools.hpp"
 #include "Support/FakeInstallTools.hpp"

@@ -3,12 +3,12 @@
 // is removed and the installed copy stays as it was; a run that fits is never ended. A cancel
 // during the archive's listing ends the update before any tool runs.
 
-#include "PelKit/BundleReader.hpp"
-#include "PelKit/Downloader.hpp"
+#include "PelKit/Discovery/BundleReader.hpp"
+#include "PelKit/Net/Downloader.hpp"
 #include "PelKit/Engine.hpp"
 
-#include "PelKit/WriteGuard.hpp"
-#include "PelKit/ZipBytes.hpp"
+#include "PelKit/Update/Install/WriteGuard.hpp"
+#include "PelKit/Update/Archive/ZipBytes.hpp"
 #include "Platform/Errors.hpp"
 #include "Support/ArchiveBuilder.hpp"
 #include "Support/ChargedVolume.hpp"

@@ -35,7 +35,7 @@
 //   - Helpers for one tool (say `installFakeHdiutil(FakeTools&, ...)`) belong in their own files in
 //     Tests/Support and build on these three entry points.
 
-#include "PelKit/Proc.hpp"
+#include "PelKit/Core/Proc.hpp"
 
 #include <memory>
 #include <optional>

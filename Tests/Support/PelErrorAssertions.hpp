@@ -1,6 +1,6 @@
 #pragma once
 
-#include "PelKit/Models.hpp"
+#include "PelKit/Core/Models.hpp"
 
 #include <gtest/gtest.h>
 

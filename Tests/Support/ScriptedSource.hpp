@@ -13,8 +13,8 @@
 // std::runtime_error to throw. `onCall` runs inside each call before the step is taken (to step a
 // clock, say). Every call is logged with the application and the override entry it was given.
 
-#include "PelKit/Config.hpp"
-#include "PelKit/Models.hpp"
+#include "PelKit/Core/Config.hpp"
+#include "PelKit/Core/Models.hpp"
 #include "PelKit/UpdateSources/UpdateSource.hpp"
 
 #include <deque>

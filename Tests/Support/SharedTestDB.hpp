@@ -1,6 +1,6 @@
 #pragma once
 
-#include "PelKit/DB.hpp"
+#include "PelKit/Core/DB.hpp"
 
 #include <filesystem>
 

@@ -18,12 +18,12 @@
 // The engine's clock never moves, so every "durationMs" is 0. Each fixture lives in its own
 // mkdtemp folder and leaves nothing behind.
 
-#include "PelKit/Config.hpp"
-#include "PelKit/DB.hpp"
+#include "PelKit/Core/Config.hpp"
+#include "PelKit/Core/DB.hpp"
 #include "PelKit/Engine.hpp"
-#include "PelKit/HTTP.hpp"
-#include "PelKit/Journal.hpp"
-#include "PelKit/Telemetry.hpp"
+#include "PelKit/Net/HTTP.hpp"
+#include "PelKit/Core/Journal.hpp"
+#include "PelKit/Core/Telemetry.hpp"
 #include "Platform/FileOps.hpp"
 #include "Platform/Workspace.hpp"
 #include "Support/BundleBuilder.hpp"

@@ -4,7 +4,7 @@
 #include "PelApp/Views/MainWindow.hpp"
 #include "PelApp/Views/UiKit.hpp"
 #include "PelApp/Views/WindowGroup.hpp"
-#include "PelKit/Journal.hpp"
+#include "PelKit/Core/Journal.hpp"
 #include "Sentry/Client.hpp"
 
 #include <QAction>

@@ -2,7 +2,7 @@
 
 #include "PelApp/Model/EngineApi.hpp"
 #include "PelApp/Model/MainActor.hpp"
-#include "PelKit/KillSwitch.hpp"
+#include "PelKit/Net/KillSwitch.hpp"
 
 #include <chrono>
 #include <functional>

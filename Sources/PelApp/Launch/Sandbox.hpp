@@ -1,7 +1,7 @@
 #pragma once
 
 #include "PelApp/Model/EngineApi.hpp"
-#include "PelKit/KillSwitch.hpp"
+#include "PelKit/Net/KillSwitch.hpp"
 #include "Platform/HttpTransport.hpp"
 
 #include <filesystem>

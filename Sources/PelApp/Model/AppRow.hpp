@@ -1,7 +1,7 @@
 #pragma once
 
-#include "PelKit/Models.hpp"
-#include "PelKit/VersionCompare.hpp"
+#include "PelKit/Core/Models.hpp"
+#include "PelKit/Core/VersionCompare.hpp"
 
 #include <array>
 #include <cstddef>

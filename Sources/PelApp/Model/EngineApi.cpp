@@ -1,7 +1,7 @@
 #include "PelApp/Model/EngineApi.hpp"
 
-#include "PelKit/Config.hpp"
-#include "PelKit/Journal.hpp"
+#include "PelKit/Core/Config.hpp"
+#include "PelKit/Core/Journal.hpp"
 
 #include <mutex>
 #include <vector>

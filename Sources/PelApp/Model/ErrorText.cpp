@@ -1,6 +1,6 @@
 #include "PelApp/Model/ErrorText.hpp"
 
-#include "PelKit/Models.hpp"
+#include "PelKit/Core/Models.hpp"
 
 namespace pelapp {
 

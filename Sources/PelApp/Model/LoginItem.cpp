@@ -1,6 +1,6 @@
 #include "PelApp/Model/LoginItem.hpp"
 
-#include "PelKit/Config.hpp"
+#include "PelKit/Core/Config.hpp"
 #include "Platform/Files.hpp"
 
 #include <system_error>

@@ -1,7 +1,7 @@
 #include "PelApp/Model/OverridesLocation.hpp"
 
 #include "PelApp/Model/AppModel.hpp"
-#include "PelKit/Config.hpp"
+#include "PelKit/Core/Config.hpp"
 
 namespace pelapp {
 

@@ -1,7 +1,7 @@
 #include "PelApp/Telemetry/SentryBridge.hpp"
 
 #include "PelApp/Model/AppInfoBuild.hpp"
-#include "PelKit/Config.hpp"
+#include "PelKit/Core/Config.hpp"
 
 #include <utility>
 

@@ -3,7 +3,7 @@
 #include "PelApp/Model/AppInfo.hpp"
 #include "PelApp/Telemetry/AnalyticsClient.hpp"
 #include "PelApp/Telemetry/Scrubbing.hpp"
-#include "PelKit/Telemetry.hpp"
+#include "PelKit/Core/Telemetry.hpp"
 #include "Sentry/Client.hpp"
 
 #include <atomic>

@@ -1,6 +1,6 @@
 #include "PelApp/Telemetry/TallyBridge.hpp"
 
-#include "PelKit/Config.hpp"
+#include "PelKit/Core/Config.hpp"
 #include "Platform/Files.hpp"
 #include "Tally/Runtime.hpp"
 #include "Tally/Tally.hpp"

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "PelKit/VersionCompare.hpp"
+#include "PelKit/Core/VersionCompare.hpp"
 
 #include <QColor>
 #include <QString>

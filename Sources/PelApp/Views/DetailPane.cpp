@@ -6,7 +6,7 @@
 #include "PelApp/Views/InspectorView.hpp"
 #include "PelApp/Views/UiKit.hpp"
 #include "PelApp/Views/WindowState.hpp"
-#include "PelKit/Proc.hpp"
+#include "PelKit/Core/Proc.hpp"
 
 #include <QLabel>
 #include <QScrollArea>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "PelKit/Config.hpp"
+#include "PelKit/Core/Config.hpp"
 
 #include <QPointer>
 #include <QWidget>

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "PelApp/Model/AppRow.hpp"
-#include "PelKit/Models.hpp"
+#include "PelKit/Core/Models.hpp"
 
 #include <cstdint>
 #include <optional>

@@ -1,6 +1,6 @@
 #include "PelApp/Views/SettingsSigning.hpp"
 
-#include "PelKit/Proc.hpp"
+#include "PelKit/Core/Proc.hpp"
 
 #include <vector>
 

@@ -9,7 +9,7 @@
 #include "PelApp/Views/StripKit.hpp"
 #include "PelApp/Views/SymbolNames.hpp"
 #include "PelApp/Views/UiKit.hpp"
-#include "PelKit/Config.hpp"
+#include "PelKit/Core/Config.hpp"
 
 #include <QCheckBox>
 #include <QComboBox>

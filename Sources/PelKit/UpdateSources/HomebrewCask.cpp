@@ -1,8 +1,8 @@
 #include "PelKit/UpdateSources/HomebrewCask.hpp"
 
-#include "PelKit/Config.hpp"
-#include "PelKit/HTTP.hpp"
-#include "PelKit/Journal.hpp"
+#include "PelKit/Core/Config.hpp"
+#include "PelKit/Net/HTTP.hpp"
+#include "PelKit/Core/Journal.hpp"
 #include "Platform/Errors.hpp"
 #include "Platform/Files.hpp"
 

@@ -1,6 +1,6 @@
 #include "PelKit/UpdateSources/HomebrewCatalogue.hpp"
 
-#include "PelKit/Models.hpp"
+#include "PelKit/Core/Models.hpp"
 #include "Platform/Files.hpp"
 
 #include <simdjson.h>

@@ -1,6 +1,6 @@
 #include "PelKit/UpdateSources/MacAppStore.hpp"
 
-#include "PelKit/HTTP.hpp"
+#include "PelKit/Net/HTTP.hpp"
 #include "Platform/Json.hpp"
 
 #include <fmt/format.h>

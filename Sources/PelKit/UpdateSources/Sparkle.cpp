@@ -1,8 +1,8 @@
 #include "PelKit/UpdateSources/Sparkle.hpp"
 
-#include "PelKit/Config.hpp"
-#include "PelKit/HTTP.hpp"
-#include "PelKit/VersionCompare.hpp"
+#include "PelKit/Core/Config.hpp"
+#include "PelKit/Net/HTTP.hpp"
+#include "PelKit/Core/VersionCompare.hpp"
 #include "Platform/Unicode.hpp"
 
 namespace pelkit {

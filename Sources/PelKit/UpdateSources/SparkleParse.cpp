@@ -1,6 +1,6 @@
 #include "PelKit/UpdateSources/Sparkle.hpp"
 
-#include "PelKit/HTTP.hpp"
+#include "PelKit/Net/HTTP.hpp"
 #include "PelKit/UpdateSources/SparkleEncoding.hpp"
 #include "Platform/HttpTransport.hpp"
 #include "Platform/Unicode.hpp"

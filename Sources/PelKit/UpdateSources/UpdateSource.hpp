@@ -1,7 +1,7 @@
 #pragma once
 
-#include "PelKit/Config.hpp"
-#include "PelKit/Models.hpp"
+#include "PelKit/Core/Config.hpp"
+#include "PelKit/Core/Models.hpp"
 
 #include <optional>
 

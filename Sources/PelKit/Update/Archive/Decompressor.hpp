@@ -1,0 +1,112 @@
+#pragma once
+
+// The one decompressor of the archive listings. Every byte any of its decoders gives is counted
+// against the listing's room in one place (`Work`), so however an archive spends its output —
+// file data, metadata, data skipped, headers — a bounded listing decompresses at most the room
+// and kDecompressedBeyondRoom more.
+
+#include "PelKit/Update/Archive/ExpandedSize.hpp"
+
+#include <bzlib.h>
+#include <zlib.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+namespace pelkit::expanded {
+
+// The most one decoding step gives.
+inline constexpr std::size_t kPiece = static_cast<std::size_t>(kDecompressedPiece);
+
+// Thrown once a bounded listing has decompressed past its room; the reader ends with a count past
+// the room, what it decompressed at least.
+struct PastRoom {
+    std::int64_t decompressed;
+};
+
+// What one listing decompressed, against its bounds.
+class Work {
+public:
+    explicit Work(const Bounds& bounds);
+
+    // Before a step: how much it may give (at most kPiece). Throws platform::Cancelled on a stop
+    // and PastRoom once the room is used up.
+    std::size_t allow(std::size_t wanted);
+    // After a step: counts what it gave.
+    void gave(std::size_t n);
+    std::int64_t total() const { return total_; }
+
+private:
+    const Bounds& bounds_;
+    std::int64_t total_ = 0;
+};
+
+enum class Codec { gzip, bzip2, rawDeflate };
+
+// One stream of one codec at a time: a gzip member, a bzip2 stream, or a zip entry's deflate data.
+class Decoder {
+public:
+    explicit Decoder(Codec codec);
+    ~Decoder();
+    Decoder(const Decoder&) = delete;
+    Decoder& operator=(const Decoder&) = delete;
+
+    // Readies the decoder for another stream.
+    void reset();
+
+    struct Step {
+        enum Status { going, ended, damaged } status = going;
+        std::size_t taken = 0;
+        std::size_t given = 0;
+        // All the room allowed was filled: the decoder may hold more output, which it gives
+        // before it takes more input.
+        bool full = false;
+    };
+    // Decodes from `input` into `out` (at most what `work` allows of `room`), counted in `work`.
+    // The checks of the format (CRCs, lengths) are part of decoding: a failed one is `damaged`.
+    Step run(std::string_view input, char* out, std::size_t room, Work& work);
+
+private:
+    void end();
+
+    Codec codec_;
+    z_stream z_{};
+    bz_stream bz_{};
+    bool open_ = false;
+};
+
+// The decompressed bytes of a gzip or bzip2 file, member after member, as an unpacker reads them.
+// A member that begins must decode whole, its checks included. What follows the last member must
+// be zeros: an unpacker's decompressor may read other bytes there as one more member of a format
+// of its own.
+class CompressedFile {
+public:
+    CompressedFile(const File& file, Compression compression, Work& work, const Bounds& bounds);
+
+    // Up to `n` bytes; 0 at the end; nothing when the stream is damaged or cut inside a member.
+    // Throws through `unreadable` for bytes after the last member that are not zeros.
+    std::optional<std::size_t> read(char* into, std::size_t n);
+
+private:
+    // Makes at least `n` bytes of input available unless the file ends first; false on a read error.
+    bool fill(std::size_t n);
+    bool startsWithMagic() const;
+    // Whether the rest of the file is zeros; false on a read error.
+    bool restIsZeros();
+
+    const File& file_;
+    const Bounds& bounds_;
+    Work& work_;
+    Decoder decoder_;
+    std::string_view magic_;
+    std::vector<char> buffer_;
+    char* next_ = nullptr;
+    std::size_t available_ = 0;
+    bool betweenMembers_ = false;
+    bool holdsOutput_ = false;
+    bool ended_ = false;
+};
+
+} // namespace pelkit::expanded

@@ -1,0 +1,166 @@
+// What an archive unpacks to, found before anything is unpacked and without writing anything: a
+// zip's entries inflated, a compressed tar's file sizes, or a disk image's own size from its
+// trailer. The readers of zips and tars are in ZipListing.cpp and TarListing.cpp.
+
+#include "PelKit/Update/Install/Installer.hpp"
+
+#include "PelKit/Update/Archive/ExpandedSize.hpp"
+
+#include "Platform/Errors.hpp"
+#include "Platform/Unicode.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <new>
+#include <stdexcept>
+
+namespace pelkit {
+
+namespace expanded {
+
+void checkStop(const Bounds& bounds) {
+    if (bounds.stop.stop_requested()) throw platform::Cancelled();
+}
+
+namespace {
+
+// The path as the volume names the file: no leading "/", no empty or "." components, case and
+// composition folded.
+std::string volumeName(std::string_view path) {
+    std::string name;
+    while (!path.empty()) {
+        const std::size_t slash = path.find('/');
+        const std::string_view part = path.substr(0, slash);
+        if (!part.empty() && part != ".") {
+            if (!name.empty()) name += '/';
+            name += part;
+        }
+        if (slash == std::string_view::npos) break;
+        path.remove_prefix(slash + 1);
+    }
+    return platform::unicode::toLowerNFC(platform::unicode::toValidUtf8(name));
+}
+
+} // namespace
+
+void DistinctFiles::add(std::string_view path) {
+    if (bounds_.entries == nullptr || seen_.size() >= kMaxDistinctFiles) return;
+    // A collision counts two files once: less room, never more.
+    if (seen_.insert(std::hash<std::string>{}(volumeName(path))).second) ++*bounds_.entries;
+}
+
+void unreadable(std::string_view reason) {
+    throw PelError(ErrorCode::UNS_ARCHIVE_FORMAT, std::nullopt, std::nullopt,
+                   "cannot read the archive's listing: " + std::string(reason), false);
+}
+
+File::File(const std::string& path) : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {}
+
+File::~File() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+std::optional<std::int64_t> File::size() const {
+    struct stat st {};
+    if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    return static_cast<std::int64_t>(st.st_size);
+}
+
+std::optional<std::string> File::readAt(std::int64_t offset, std::size_t n) const {
+    std::string bytes(n, '\0');
+    std::size_t got = 0;
+    while (got < n) {
+        const ssize_t r = readSomeAt(offset + static_cast<std::int64_t>(got), bytes.data() + got, n - got);
+        if (r <= 0) return std::nullopt;
+        got += static_cast<std::size_t>(r);
+    }
+    return bytes;
+}
+
+ssize_t File::readSomeAt(std::int64_t offset, char* into, std::size_t n) const {
+    if (offset < 0) return -1;
+    for (;;) {
+        const ssize_t r = ::pread(fd_, into, n, static_cast<off_t>(offset));
+        if (r < 0 && errno == EINTR) continue;
+        return r;
+    }
+}
+
+ssize_t File::read(char* into, std::size_t n) const {
+    for (;;) {
+        const ssize_t r = ::read(fd_, into, n);
+        if (r < 0 && errno == EINTR) continue;
+        return r;
+    }
+}
+
+} // namespace expanded
+
+namespace {
+
+constexpr std::size_t kSector = 512;
+
+std::uint64_t bigEndian(std::string_view bytes, std::size_t at, std::size_t width) {
+    std::uint64_t v = 0;
+    for (std::size_t i = 0; i < width; ++i)
+        v = (v << 8) | static_cast<unsigned char>(bytes[at + i]);
+    return v;
+}
+
+// The image's own size: the sector count of its 512-byte trailer.
+std::optional<std::int64_t> imageSize(const expanded::File& file) {
+    const auto fileSize = file.size();
+    if (!fileSize || *fileSize < static_cast<std::int64_t>(kSector)) return std::nullopt;
+    auto trailer = file.readAt(*fileSize - static_cast<std::int64_t>(kSector), kSector);
+    if (!trailer || trailer->substr(0, 4) != "koly") return std::nullopt;
+    const std::uint64_t sectors = bigEndian(*trailer, 492, 8);
+    if (sectors > static_cast<std::uint64_t>(expanded::kMaxSize) / kSector) return expanded::kMaxSize;
+    return static_cast<std::int64_t>(sectors * kSector);
+}
+
+} // namespace
+
+std::optional<std::int64_t> Installer::expandedSize(const Url& archive, Format format) {
+    return expandedSize(archive, format, ListingBounds{});
+}
+
+std::optional<std::int64_t> Installer::expandedSize(const Url& archive, Format format,
+                                                    const ListingBounds& bounds) {
+    return expanded::listing(archive, format, expanded::Bounds{bounds.room, bounds.stop});
+}
+
+namespace expanded {
+
+std::optional<std::int64_t> listing(const Url& archive, Installer::Format format, const Bounds& bounds) {
+    using Format = Installer::Format;
+    const File file(archive.filePath());
+    if (!file.isOpen()) return std::nullopt;
+    try {
+        switch (format) {
+        case Format::zip:
+            return zipExpandedSize(file, bounds);
+        case Format::targz:
+            return tarExpandedSize(file, Compression::gzip, bounds);
+        case Format::tbz:
+            return tarExpandedSize(file, Compression::bzip2, bounds);
+        case Format::dmg:
+            return imageSize(file);
+        case Format::pkg:
+        case Format::unknown:
+            return std::nullopt;
+        }
+    } catch (const std::bad_alloc&) {
+        // Memory for a listing the archive claims to be enormous.
+        unreadable("too large to list");
+    } catch (const std::length_error&) {
+        unreadable("too large to list");
+    }
+    return std::nullopt;
+}
+
+} // namespace expanded
+
+} // namespace pelkit

@@ -1,0 +1,125 @@
+#pragma once
+
+// The pieces shared by the archive listings (Update/Archive), which find what an archive
+// unpacks to without writing anything. The archive is foreign input: every length is checked
+// against what is there, sums saturate instead of wrapping, and whatever an unpacker could read
+// otherwise than the reader does makes the listing unreadable.
+
+#include "PelKit/Update/Install/Installer.hpp"
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <functional>
+#include <limits>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+
+namespace pelkit::expanded {
+
+inline constexpr std::int64_t kMaxSize = std::numeric_limits<std::int64_t>::max();
+
+inline std::int64_t saturatingAdd(std::int64_t a, std::int64_t b) {
+    return a > kMaxSize - b ? kMaxSize : a + b;
+}
+
+inline std::int64_t clampToSize(std::uint64_t v) {
+    return v > static_cast<std::uint64_t>(kMaxSize) ? kMaxSize : static_cast<std::int64_t>(v);
+}
+
+inline std::uint64_t littleEndian(std::string_view bytes, std::size_t at, std::size_t width) {
+    std::uint64_t v = 0;
+    for (std::size_t i = width; i-- > 0;)
+        v = (v << 8) | static_cast<unsigned char>(bytes[at + i]);
+    return v;
+}
+
+// How far a listing may go (see Installer::ListingBounds), and what it reports of itself when it
+// is given a place for it.
+struct Bounds {
+    std::optional<std::int64_t> room;
+    std::stop_token stop;
+    // The distinct paths of files with data the archive unpacks: each takes room on disk beyond
+    // its size (the rest of its last block). Duplicate paths, links, empty files, folders and
+    // headers that are no entry add nothing, since they write nothing new.
+    std::int64_t* entries = nullptr;
+    // Every byte the listing decompressed: file data, metadata and what it skipped alike.
+    std::int64_t* decompressed = nullptr;
+    // Called after each piece the listing decompresses, with the total so far.
+    std::function<void(std::int64_t)> onDecompressed = {};
+};
+
+// However many headers an archive holds and whatever they declare, a listing bounded by a room
+// decompresses at most the room and this much more: a little for the headers of an archive that
+// fits (so that its count is what its headers declare), and one piece of output. Past that it
+// ends with a count past the room.
+inline constexpr std::int64_t kDecompressedPastRoom = 1 << 20;
+inline constexpr std::int64_t kDecompressedPiece = 256 * 1024;
+inline constexpr std::int64_t kDecompressedBeyondRoom = kDecompressedPastRoom + kDecompressedPiece;
+
+// The distinct paths of files with data a listing met, counted into `bounds.entries`. Paths are
+// told apart as a case-insensitive volume tells them apart; at most kMaxDistinctFiles are
+// remembered, so an archive of millions of names costs bounded memory and buys no more room.
+class DistinctFiles {
+public:
+    static constexpr std::size_t kMaxDistinctFiles = std::size_t{1} << 20;
+
+    explicit DistinctFiles(const Bounds& bounds) : bounds_(bounds) {
+        if (bounds_.entries != nullptr) *bounds_.entries = 0;
+    }
+    void add(std::string_view path);
+
+private:
+    const Bounds& bounds_;
+    std::unordered_set<std::uint64_t> seen_;
+};
+
+inline bool pastRoom(const Bounds& bounds, std::int64_t count) {
+    return bounds.room && count > *bounds.room;
+}
+
+// Throws platform::Cancelled once a stop was asked for.
+void checkStop(const Bounds& bounds);
+
+// Throws UNS_ARCHIVE_FORMAT "cannot read the archive's listing: " + reason. An archive whose
+// listing cannot be read in full is never counted as the part that could.
+[[noreturn]] void unreadable(std::string_view reason);
+
+// A file opened for reading, closed with this object.
+class File {
+public:
+    explicit File(const std::string& path);
+    ~File();
+    File(const File&) = delete;
+    File& operator=(const File&) = delete;
+
+    bool isOpen() const { return fd_ >= 0; }
+    // The size of a regular file; nothing for anything else.
+    std::optional<std::int64_t> size() const;
+    // Exactly `n` bytes at `offset`, or nothing.
+    std::optional<std::string> readAt(std::int64_t offset, std::size_t n) const;
+    // Up to `n` bytes at `offset`: 0 at the end, -1 on error.
+    ssize_t readSomeAt(std::int64_t offset, char* into, std::size_t n) const;
+    // Up to `n` bytes from the current position: 0 at the end, -1 on error.
+    ssize_t read(char* into, std::size_t n) const;
+
+private:
+    int fd_;
+};
+
+// Installer::expandedSize, the entries read counted into `bounds.entries`.
+std::optional<std::int64_t> listing(const Url& archive, Installer::Format format, const Bounds& bounds);
+
+// What a zip unpacks to: its entries' data inflated. Ends early past the bounds' room (see
+// Installer::ListingBounds). Throws through `unreadable` and `checkStop`.
+std::int64_t zipExpandedSize(const File& file, const Bounds& bounds);
+
+enum class Compression { gzip, bzip2 };
+// What a compressed tar unpacks to: the file sizes of its headers, sparse files at their real
+// size. Ends at the first header that takes the count past the bounds' room, before its data is
+// decompressed. Throws through `unreadable` and `checkStop`.
+std::int64_t tarExpandedSize(const File& file, Compression compression, const Bounds& bounds);
+
+} // namespace pelkit::expanded

@@ -1,0 +1,515 @@
+// What a zip unpacks to. One unpacker walks the central directory, another the local headers one
+// after the other, so the entries must lie one after another in the directory's order with no
+// room between them for an entry the directory does not list, and the directory must be where
+// every way of finding it finds it; anything else makes the listing unreadable. The count is the
+// sum of the sizes the headers declare, taken before anything is decompressed, so a bomb is
+// refused at once; then each entry's data is decompressed (nothing written) to prove it gives no
+// more than that.
+
+#include "PelKit/Update/Archive/Decompressor.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <vector>
+
+namespace pelkit::expanded {
+
+namespace {
+
+constexpr std::string_view kLocalHeader{"PK\x03\x04", 4};
+constexpr std::string_view kDirectoryEntry{"PK\x01\x02", 4};
+constexpr std::string_view kDataDescriptor{"PK\x07\x08", 4};
+constexpr std::string_view kEndOfDirectory{"PK\x05\x06", 4};
+constexpr std::string_view kZip64End{"PK\x06\x06", 4};
+constexpr std::string_view kZip64Locator{"PK\x06\x07", 4};
+constexpr std::size_t kLocalHeaderSize = 30;
+constexpr std::size_t kDirectoryEntrySize = 46;
+constexpr std::size_t kEndOfDirectorySize = 22;
+constexpr std::size_t kZip64LocatorSize = 20;
+constexpr std::size_t kZip64EndSize = 56;
+constexpr std::size_t kMaxComment = 0xFFFF;
+constexpr std::uint64_t kSaturated32 = 0xFFFFFFFF;
+constexpr std::uint64_t kSaturated16 = 0xFFFF;
+// Between one entry's data and the next header only its data descriptor (at most 24 bytes) may
+// lie: too little for a local header, so no unlisted entry can hide there.
+constexpr std::int64_t kMaxGap = static_cast<std::int64_t>(kLocalHeaderSize) - 1;
+constexpr std::uint16_t kEncrypted = 0x0001 | 0x0040;
+constexpr std::uint16_t kDescribed = 0x0008;
+constexpr std::uint16_t kStored = 0;
+constexpr std::uint16_t kDeflated = 8;
+constexpr std::uint16_t kBzip2 = 12;
+constexpr std::size_t kChunk = kPiece;
+
+// Where the zip records keep their fields: an offset and a width, little-endian.
+struct Field {
+    std::size_t at;
+    std::size_t width;
+};
+std::uint64_t read(std::string_view record, Field f) {
+    return littleEndian(record, f.at, f.width);
+}
+namespace endRecord {
+constexpr Field entries{10, 2};
+constexpr Field size{12, 4};
+constexpr Field offset{16, 4};
+} // namespace endRecord
+namespace zip64Locator {
+constexpr Field recordAt{8, 8};
+} // namespace zip64Locator
+namespace zip64End {
+constexpr Field length{4, 8}; // of the rest of the record
+constexpr Field entries{32, 8};
+constexpr Field size{40, 8};
+constexpr Field offset{48, 8};
+} // namespace zip64End
+namespace central {
+constexpr Field flags{8, 2};
+constexpr Field method{10, 2};
+constexpr Field compressed{20, 4};
+constexpr Field uncompressed{24, 4};
+constexpr Field nameLength{28, 2};
+constexpr Field extraLength{30, 2};
+constexpr Field commentLength{32, 2};
+constexpr Field externalAttributes{38, 4};
+constexpr Field localOffset{42, 4};
+} // namespace central
+namespace local {
+constexpr Field flags{6, 2};
+constexpr Field method{8, 2};
+constexpr Field compressed{18, 4};
+constexpr Field uncompressed{22, 4};
+constexpr Field nameLength{26, 2};
+constexpr Field extraLength{28, 2};
+} // namespace local
+namespace extraRecord {
+constexpr Field tag{0, 2};
+constexpr Field length{2, 2};
+} // namespace extraRecord
+// After a data descriptor's signature.
+namespace descriptor {
+constexpr Field crc{0, 4};
+constexpr Field compressed{4, 4};
+} // namespace descriptor
+
+// Reads a file through one buffer, for walks that mostly go forward. Every refill checks for a
+// stop.
+class Window {
+public:
+    Window(const File& file, std::int64_t fileSize, const Bounds& bounds)
+        : file_(file), fileSize_(fileSize), bounds_(bounds), buffer_(kChunk, '\0') {}
+
+    // Up to `n` (at most kChunk) bytes at `offset`; fewer only at the end of the file or on a
+    // failed read. Valid until the next call.
+    std::string_view at(std::int64_t offset, std::size_t n) {
+        if (offset < 0 || offset >= fileSize_) return {};
+        if (offset < start_ ||
+            offset + static_cast<std::int64_t>(n) > start_ + static_cast<std::int64_t>(filled_)) {
+            checkStop(bounds_);
+            start_ = offset;
+            filled_ = 0;
+            const std::size_t want =
+                static_cast<std::size_t>(std::min<std::int64_t>(buffer_.size(), fileSize_ - offset));
+            while (filled_ < want) {
+                const ssize_t r = file_.readSomeAt(offset + static_cast<std::int64_t>(filled_),
+                                                   buffer_.data() + filled_, want - filled_);
+                if (r <= 0) break;
+                filled_ += static_cast<std::size_t>(r);
+            }
+        }
+        const std::size_t from = static_cast<std::size_t>(offset - start_);
+        return std::string_view(buffer_).substr(from, std::min(n, filled_ - from));
+    }
+
+    // Exactly `n` bytes at `offset`, or none.
+    std::optional<std::string_view> exactly(std::int64_t offset, std::size_t n) {
+        std::string_view bytes = at(offset, n);
+        if (bytes.size() != n) return std::nullopt;
+        return bytes;
+    }
+
+    // Whether a local header's signature begins anywhere in [from, to).
+    bool holdsLocalHeader(std::int64_t from, std::int64_t to) {
+        const std::int64_t overlap = static_cast<std::int64_t>(kLocalHeader.size()) - 1;
+        for (std::int64_t at = from; at < to;) {
+            const std::size_t n = static_cast<std::size_t>(std::min<std::int64_t>(kChunk, to - at + overlap));
+            const std::string_view bytes = this->at(at, n);
+            if (bytes.size() < kLocalHeader.size()) return false;
+            const std::size_t found = bytes.find(kLocalHeader);
+            if (found != std::string_view::npos) return at + static_cast<std::int64_t>(found) < to;
+            at += static_cast<std::int64_t>(bytes.size()) - overlap;
+        }
+        return false;
+    }
+
+private:
+    const File& file_;
+    std::int64_t fileSize_;
+    const Bounds& bounds_;
+    std::string buffer_;
+    std::int64_t start_ = 0;
+    std::size_t filled_ = 0;
+};
+
+// Runs the `compressed` bytes at `from` through `decoder`: they must make one stream that ends
+// exactly there and gives no more than `declared` bytes. Nothing is kept of the output.
+void decompress(Decoder& decoder, Work& work, Window& window, std::vector<char>& sink, std::int64_t from,
+                std::int64_t compressed, std::int64_t declared) {
+    decoder.reset();
+    const std::int64_t end = from + compressed;
+    std::int64_t at = from;
+    std::int64_t given = 0;
+    std::string_view input;
+    bool holdsOutput = false;
+    for (;;) {
+        // A full sink may leave output the decoder still holds: it gives that before it takes
+        // more input, and an entry's last input byte may already be taken.
+        if (input.empty() && !holdsOutput) {
+            if (at >= end) unreadable("an entry's compressed size is not its data's");
+            input = window.at(at, static_cast<std::size_t>(std::min<std::int64_t>(kChunk, end - at)));
+            if (input.empty()) unreadable("an entry's compressed data cannot be read");
+            at += static_cast<std::int64_t>(input.size());
+        }
+        const Decoder::Step step = decoder.run(input, sink.data(), sink.size(), work);
+        input.remove_prefix(step.taken);
+        given = saturatingAdd(given, static_cast<std::int64_t>(step.given));
+        if (given > declared) unreadable("an entry unpacks to more than its headers say");
+        if (step.status == Decoder::Step::damaged) unreadable("an entry's compressed data is damaged");
+        if (step.status == Decoder::Step::ended) {
+            if (!input.empty() || at != end) unreadable("an entry's compressed size is not its data's");
+            return;
+        }
+        if (step.taken == 0 && step.given == 0 && !input.empty())
+            unreadable("an entry's compressed data is damaged");
+        holdsOutput = step.full;
+    }
+}
+
+struct Directory {
+    std::int64_t offset = 0; // where the directory begins
+    std::int64_t size = 0;
+    std::uint64_t entries = 0; // the most entries any end record counts
+    std::int64_t endsAt = 0;   // where the record that describes it begins
+};
+
+// The zip64 end record the locator before the 32-bit end record points at, if there is a
+// locator. The record must lie right before the locator: a reader that looks for it there and
+// one that follows the locator find the same.
+std::optional<Directory> zip64Directory(const File& file, std::int64_t endOfDirectory) {
+    if (endOfDirectory < static_cast<std::int64_t>(kZip64LocatorSize)) return std::nullopt;
+    const std::int64_t locatorAt = endOfDirectory - static_cast<std::int64_t>(kZip64LocatorSize);
+    auto locator = file.readAt(locatorAt, kZip64LocatorSize);
+    if (!locator || locator->substr(0, 4) != kZip64Locator) return std::nullopt;
+    const std::uint64_t at = read(*locator, zip64Locator::recordAt);
+    if (at > static_cast<std::uint64_t>(locatorAt)) unreadable("the zip64 end record is missing");
+    auto record = file.readAt(static_cast<std::int64_t>(at), kZip64EndSize);
+    if (!record || record->substr(0, 4) != kZip64End) unreadable("the zip64 end record is missing");
+    const std::uint64_t length = read(*record, zip64End::length);
+    if (length > static_cast<std::uint64_t>(locatorAt) ||
+        static_cast<std::uint64_t>(locatorAt) - length != at + 12)
+        unreadable("the zip64 end record is not where its locator says");
+    Directory d;
+    d.entries = read(*record, zip64End::entries);
+    d.size = clampToSize(read(*record, zip64End::size));
+    d.offset = clampToSize(read(*record, zip64End::offset));
+    d.endsAt = static_cast<std::int64_t>(at);
+    return d;
+}
+
+Directory zipDirectory(const File& file, std::int64_t fileSize) {
+    if (fileSize < static_cast<std::int64_t>(kEndOfDirectorySize)) unreadable("no central directory");
+    const std::int64_t tail = std::min<std::int64_t>(fileSize, kEndOfDirectorySize + kMaxComment);
+    auto bytes = file.readAt(fileSize - tail, static_cast<std::size_t>(tail));
+    if (!bytes) unreadable("no central directory");
+    const std::size_t found = bytes->rfind(kEndOfDirectory, bytes->size() - kEndOfDirectorySize);
+    if (found == std::string::npos) unreadable("no central directory");
+    const std::string_view end = std::string_view(*bytes).substr(found, kEndOfDirectorySize);
+
+    const std::uint64_t entries = read(end, endRecord::entries);
+    const std::uint64_t size = read(end, endRecord::size);
+    const std::uint64_t offset = read(end, endRecord::offset);
+    Directory d{static_cast<std::int64_t>(offset), static_cast<std::int64_t>(size), entries,
+                fileSize - tail + static_cast<std::int64_t>(found)};
+    if (auto wide = zip64Directory(file, d.endsAt)) {
+        // One unpacker follows the zip64 record, another any field of the other that is not
+        // saturated. The counts may differ: some writers keep only the low 16 bits there.
+        if ((size != kSaturated32 && size != static_cast<std::uint64_t>(wide->size)) ||
+            (offset != kSaturated32 && offset != static_cast<std::uint64_t>(wide->offset)))
+            unreadable("the two end records disagree");
+        if (entries != kSaturated16) wide->entries = std::max(wide->entries, entries);
+        d = *wide;
+    }
+    if (d.size > d.endsAt) unreadable("no central directory");
+    // One unpacker goes to the directory's offset, another back from its end record by its size;
+    // with nothing in front of the archive both find the same directory.
+    if (d.offset != d.endsAt - d.size) unreadable("the directory is not where its end record says");
+    return d;
+}
+
+// The 64-bit values of an extra field's zip64 record (tag 1), in their order, for as many as
+// `wanted`; nothing when the record is missing or short.
+std::optional<std::vector<std::uint64_t>> zip64Values(std::string_view extra, std::size_t wanted) {
+    while (extra.size() >= 4) {
+        const std::uint64_t tag = read(extra, extraRecord::tag);
+        const std::size_t length = read(extra, extraRecord::length);
+        if (extra.size() - 4 < length) return std::nullopt;
+        if (tag == 0x0001) {
+            if (length < 8 * wanted) return std::nullopt;
+            std::vector<std::uint64_t> values;
+            for (std::size_t i = 0; i < wanted; ++i)
+                values.push_back(littleEndian(extra, 4 + 8 * i, 8));
+            return values;
+        }
+        extra.remove_prefix(4 + length);
+    }
+    return std::nullopt;
+}
+
+struct Entry {
+    bool symbolicLink = false;
+    std::uint16_t flags = 0;
+    std::uint16_t method = 0;
+    std::uint64_t compressed = 0;
+    std::uint64_t uncompressed = 0;
+    std::uint64_t localOffset = 0;
+};
+
+// One directory entry, its 32-bit fields widened from its zip64 record where saturated.
+Entry directoryEntry(std::string_view header, std::string_view extra) {
+    Entry e;
+    // A link's target is its data; what it writes is a link, no file.
+    constexpr std::uint64_t kTypeBits = 0170000, kLink = 0120000;
+    e.symbolicLink = ((read(header, central::externalAttributes) >> 16) & kTypeBits) == kLink;
+    e.flags = static_cast<std::uint16_t>(read(header, central::flags));
+    e.method = static_cast<std::uint16_t>(read(header, central::method));
+    e.compressed = read(header, central::compressed);
+    e.uncompressed = read(header, central::uncompressed);
+    e.localOffset = read(header, central::localOffset);
+    std::uint64_t* saturated[3] = {};
+    std::size_t wanted = 0;
+    for (std::uint64_t* field : {&e.uncompressed, &e.compressed, &e.localOffset}) {
+        if (*field == kSaturated32) saturated[wanted++] = field;
+    }
+    if (wanted > 0) {
+        auto values = zip64Values(extra, wanted);
+        if (!values) unreadable("an entry's 64-bit sizes are missing");
+        for (std::size_t i = 0; i < wanted; ++i)
+            *saturated[i] = (*values)[i];
+    }
+    return e;
+}
+
+// The local header's sizes: a zip64 record there holds both sizes, uncompressed first.
+void widenLocalSizes(Entry& local, std::string_view extra) {
+    if (local.uncompressed != kSaturated32 && local.compressed != kSaturated32) return;
+    auto values = zip64Values(extra, 2);
+    if (!values) values = zip64Values(extra, 1);
+    if (!values) unreadable("an entry's 64-bit sizes are missing");
+    if (values->size() == 2) {
+        local.uncompressed = (*values)[0];
+        local.compressed = (*values)[1];
+    } else if (local.uncompressed == kSaturated32) {
+        local.uncompressed = (*values)[0];
+    } else {
+        local.compressed = (*values)[0];
+    }
+}
+
+// An entry as both its headers place it.
+struct Placed {
+    bool fileWithData = false;
+    std::uint16_t method = 0;
+    bool described = false; // its sizes follow its data
+    std::int64_t dataStart = 0;
+    std::int64_t compressed = 0;
+    std::int64_t declared = 0; // the larger of the sizes its headers give
+};
+
+class ZipReader {
+public:
+    ZipReader(const File& file, std::int64_t fileSize, const Directory& d, const Bounds& bounds)
+        : file_(file), d_(d), bounds_(bounds), directory_(file, fileSize, bounds),
+          data_(file, fileSize, bounds), work_(bounds), files_(bounds) {}
+
+    std::int64_t expandedSize() {
+        std::int64_t declared = 0;
+        walk([&](const Placed& p, std::string_view name) {
+            declared = saturatingAdd(declared, p.declared);
+            if (p.fileWithData && !name.ends_with('/')) files_.add(name);
+        });
+        if (pastRoom(bounds_, declared)) return declared;
+        try {
+            walk([&](const Placed& p, std::string_view) { checkData(p); });
+        } catch (const PastRoom& past) {
+            return std::max(declared, past.decompressed);
+        }
+        return declared;
+    }
+
+private:
+    // Every entry the directory lists, in its order, each checked against its local header.
+    template <class Visit> void walk(Visit&& visit) {
+        next_ = -1;
+        std::uint64_t found = 0;
+        for (std::int64_t at = d_.offset; d_.endsAt - at >= static_cast<std::int64_t>(kDirectoryEntrySize);) {
+            const std::string_view header = directory_.at(at, kDirectoryEntrySize);
+            if (header.size() < kDirectoryEntrySize || header.substr(0, 4) != kDirectoryEntry) break;
+            const std::size_t nameLength = read(header, central::nameLength);
+            const std::size_t extraLength = read(header, central::extraLength);
+            const std::size_t commentLength = read(header, central::commentLength);
+            const std::int64_t length =
+                static_cast<std::int64_t>(kDirectoryEntrySize + nameLength + extraLength + commentLength);
+            if (d_.endsAt - at < length) unreadable("a directory entry is cut short");
+            // Copied: reading the name and the extra field may move the window.
+            const std::string headerBytes(header);
+            const auto name = directory_.exactly(at + static_cast<std::int64_t>(kDirectoryEntrySize), nameLength);
+            if (!name) unreadable("a directory entry is cut short");
+            const std::string nameBytes(*name);
+            auto extra = directory_.exactly(at + static_cast<std::int64_t>(kDirectoryEntrySize + nameLength),
+                                            extraLength);
+            if (!extra) unreadable("a directory entry is cut short");
+            visit(place(directoryEntry(headerBytes, *extra)), nameBytes);
+            at += length;
+            ++found;
+        }
+        if (found < d_.entries) unreadable("the directory lists fewer entries than it counts");
+        // Nothing an unpacker walking the local headers could take for one more entry.
+        if (found == 0) {
+            if (data_.holdsLocalHeader(0, d_.offset)) unreadable("an entry the directory does not list");
+        } else if (d_.offset < next_ || d_.offset - next_ > kMaxGap) {
+            unreadable("entries the directory does not list, or entries that overlap");
+        }
+    }
+
+    // Where the entry's data lies and what its headers declare; moves `next_` past its data.
+    Placed place(const Entry& e) {
+        if ((e.flags & kEncrypted) != 0) unreadable("an entry is encrypted");
+        const std::int64_t at = clampToSize(e.localOffset);
+        auto header = data_.exactly(at, kLocalHeaderSize);
+        if (!header || header->substr(0, 4) != kLocalHeader) unreadable("an entry's local header is missing");
+        if (next_ < 0) {
+            if (data_.holdsLocalHeader(0, at)) unreadable("an entry the directory does not list");
+            header = data_.exactly(at, kLocalHeaderSize);
+        } else if (at < next_ || at - next_ > kMaxGap) {
+            unreadable("entries the directory does not list, or entries that overlap");
+        }
+        Entry local;
+        local.flags = static_cast<std::uint16_t>(read(*header, local::flags));
+        local.method = static_cast<std::uint16_t>(read(*header, local::method));
+        local.compressed = read(*header, local::compressed);
+        local.uncompressed = read(*header, local::uncompressed);
+        const std::size_t nameLength = read(*header, local::nameLength);
+        const std::size_t extraLength = read(*header, local::extraLength);
+        auto extra =
+            data_.exactly(at + static_cast<std::int64_t>(kLocalHeaderSize + nameLength), extraLength);
+        if (!extra) unreadable("an entry's local header is cut short");
+        widenLocalSizes(local, *extra);
+
+        Placed p;
+        p.method = e.method;
+        p.described = (local.flags & kDescribed) != 0;
+        p.dataStart = at + static_cast<std::int64_t>(kLocalHeaderSize + nameLength + extraLength);
+        p.compressed = clampToSize(e.compressed);
+        p.declared = std::max(clampToSize(e.uncompressed), clampToSize(local.uncompressed));
+        p.fileWithData = p.declared > 0 && !e.symbolicLink;
+        if ((local.flags & kEncrypted) != 0) unreadable("an entry is encrypted");
+        if (local.method != e.method) unreadable("an entry's two headers disagree on its compression");
+        // With a data descriptor the local header's sizes may be left empty; the directory's count.
+        if (!p.described && local.compressed != e.compressed)
+            unreadable("an entry's two headers disagree on its size");
+        if (p.compressed > d_.offset - p.dataStart) unreadable("an entry runs past the archive's data");
+        if (e.method != kStored && e.method != kDeflated && e.method != kBzip2)
+            unreadable(fmt::format("an entry uses compression method {}", e.method));
+        if (e.method == kStored && p.compressed > p.declared)
+            unreadable("an entry unpacks to more than its headers say");
+        next_ = p.dataStart + p.compressed;
+        return p;
+    }
+
+    // Whether the entry's data gives what its headers declare and ends where they say.
+    void checkData(const Placed& p) {
+        switch (p.method) {
+        case kStored:
+            if (p.described && holdsItsDescriptor(p))
+                unreadable("an entry's stored data holds a data descriptor");
+            break;
+        case kDeflated:
+            decompress(inflater_, work_, data_, sink_, p.dataStart, p.compressed, p.declared);
+            break;
+        case kBzip2:
+            decompress(bunzipper_, work_, data_, sink_, p.dataStart, p.compressed, p.declared);
+            break;
+        }
+    }
+
+    // Whether stored data whose sizes follow it holds a record an unpacker that streams it could
+    // take for its descriptor, end it there and read what follows as entries: the signature, then
+    // the checksum of the data so far or its length so far.
+    bool holdsItsDescriptor(const Placed& p) {
+        const std::int64_t end = p.dataStart + p.compressed;
+        const std::size_t overlap = kDataDescriptor.size() - 1;
+        uLong crc = crc32(0, nullptr, 0);
+        for (std::int64_t at = p.dataStart; at < end;) {
+            const std::string_view bytes =
+                data_.at(at, static_cast<std::size_t>(std::min<std::int64_t>(
+                                 kChunk, end - at + static_cast<std::int64_t>(overlap))));
+            if (bytes.size() <= overlap) return false;
+            // The places a signature may begin here; the rest comes again with the next piece.
+            const std::size_t scanned =
+                static_cast<std::size_t>(std::min<std::int64_t>(bytes.size() - overlap, end - at));
+            std::size_t summed = 0;
+            for (std::size_t found = bytes.find(kDataDescriptor); found < scanned;
+                 found = bytes.find(kDataDescriptor, found + 1)) {
+                crc = crc32(crc, reinterpret_cast<const Bytef*>(bytes.data() + summed),
+                            static_cast<uInt>(found - summed));
+                summed = found;
+                const std::int64_t place = at + static_cast<std::int64_t>(found);
+                if (looksLikeItsDescriptor(place, static_cast<std::uint32_t>(crc),
+                                           static_cast<std::uint64_t>(place - p.dataStart)))
+                    return true;
+            }
+            crc = crc32(crc, reinterpret_cast<const Bytef*>(bytes.data() + summed),
+                        static_cast<uInt>(scanned - summed));
+            at += static_cast<std::int64_t>(scanned);
+        }
+        return false;
+    }
+
+    bool looksLikeItsDescriptor(std::int64_t at, std::uint32_t crc, std::uint64_t length) {
+        char bytes[8];
+        std::size_t got = 0;
+        while (got < sizeof bytes) {
+            const ssize_t r =
+                file_.readSomeAt(at + 4 + static_cast<std::int64_t>(got), bytes + got, sizeof bytes - got);
+            if (r <= 0) break;
+            got += static_cast<std::size_t>(r);
+        }
+        const std::string_view fields(bytes, got);
+        if (got >= 4 && read(fields, descriptor::crc) == crc) return true;
+        // The 64-bit form's size begins with the same low 32 bits, so this finds it too.
+        return got >= 8 && read(fields, descriptor::compressed) == (length & kSaturated32);
+    }
+
+    const File& file_;
+    Directory d_;
+    const Bounds& bounds_;
+    Window directory_;
+    Window data_;
+    Work work_;
+    DistinctFiles files_;
+    Decoder inflater_{Codec::rawDeflate};
+    Decoder bunzipper_{Codec::bzip2};
+    std::vector<char> sink_ = std::vector<char>(kChunk);
+    std::int64_t next_ = -1; // where the previous entry's data ended; -1: before the first entry
+};
+
+} // namespace
+
+std::int64_t zipExpandedSize(const File& file, const Bounds& bounds) {
+    const auto fileSize = file.size();
+    if (!fileSize) unreadable("not a regular file");
+    ZipReader reader(file, *fileSize, zipDirectory(file, *fileSize), bounds);
+    return reader.expandedSize();
+}
+
+} // namespace pelkit::expanded

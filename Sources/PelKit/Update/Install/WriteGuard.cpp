@@ -1,0 +1,119 @@
+#include "PelKit/Update/Install/WriteGuard.hpp"
+
+#include "PelKit/Net/Downloader.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <limits>
+#include <set>
+#include <sys/stat.h>
+#include <system_error>
+#include <utility>
+
+namespace pelkit {
+namespace fs = std::filesystem;
+
+namespace {
+
+// What one file with data may take on disk beyond its size: the rest of its last block, its name.
+constexpr std::int64_t kEntryRoom = 8192;
+// Hard-linked files remembered by treeSize, to count each once with a bounded memory.
+constexpr std::size_t kRememberedFiles = std::size_t{1} << 20;
+// The least room for the folders, links and empty files that come with the files, and for what
+// the file system keeps for itself.
+constexpr std::int64_t kMinSlack = std::int64_t{32} << 20;
+constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+
+std::int64_t add(std::int64_t a, std::int64_t b) {
+    std::int64_t sum = 0;
+    return __builtin_add_overflow(a, b, &sum) ? kMax : sum;
+}
+
+std::int64_t times(std::int64_t a, std::int64_t b) {
+    std::int64_t product = 0;
+    return __builtin_mul_overflow(a, b, &product) ? kMax : product;
+}
+
+void removeQuietly(const fs::path& path) {
+    std::error_code ignored;
+    fs::remove_all(path, ignored);
+}
+
+} // namespace
+
+ExpectedWrite treeSize(const fs::path& root) {
+    ExpectedWrite tree;
+    std::set<std::pair<dev_t, ino_t>> seen;
+    auto count = [&](const fs::path& path) {
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0) return;
+        if (st.st_nlink > 1) {
+            // A tree of hard links to one file copies that file once. Memory stays bounded: past
+            // the cap, a file not remembered is not counted at all, bytes or entry, so it buys no
+            // room (a guard expecting less is only stricter).
+            if (seen.size() >= kRememberedFiles) return;
+            if (!seen.emplace(st.st_dev, st.st_ino).second) return;
+        }
+        tree.bytes = add(tree.bytes, static_cast<std::int64_t>(st.st_size));
+        ++tree.entries;
+    };
+    std::error_code ec;
+    const auto status = fs::symlink_status(root, ec);
+    if (ec) return tree;
+    if (!fs::is_directory(status)) {
+        count(root);
+        return tree;
+    }
+    fs::recursive_directory_iterator it(root, fs::directory_options::none, ec);
+    for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec))
+        count(it->path());
+    return tree;
+}
+
+WriteGuard::WriteGuard(Installer::FreeBytesQuery freeBytes, fs::path folder, ExpectedWrite expected,
+                       std::string what)
+    : freeBytes_(std::move(freeBytes)), folder_(std::move(folder)), expected_(expected),
+      what_(std::move(what)) {}
+
+std::int64_t WriteGuard::allowance(ExpectedWrite expected) {
+    const std::int64_t bytes = add(std::max<std::int64_t>(expected.bytes, 0),
+                                   times(std::max<std::int64_t>(expected.entries, 0), kEntryRoom));
+    return add(bytes, std::max(bytes / 4, kMinSlack));
+}
+
+ProcResult WriteGuard::run(const std::string& tool, const std::vector<std::string>& args,
+                           double timeoutSeconds, const fs::path& written, bool keepFolder) {
+    Proc::Watch watch;
+    if (freeBytes_) start_ = freeBytes_(Url::fromFilePath(folder_.string()));
+    if (start_) watch.check = [this] { return check(); };
+    try {
+        return Proc::run(tool, args, timeoutSeconds, watch);
+    } catch (const PelError&) {
+        if (ended_) {
+            if (!keepFolder) {
+                removeQuietly(written);
+            } else {
+                std::error_code ec;
+                for (fs::directory_iterator it(written, ec); !ec && it != fs::directory_iterator();
+                     it.increment(ec))
+                    removeQuietly(it->path());
+            }
+        }
+        throw;
+    }
+}
+
+std::optional<PelError> WriteGuard::check() {
+    const auto free = freeBytes_(Url::fromFilePath(folder_.string()));
+    if (!free || *free >= SpaceLimit::reserve) return std::nullopt;
+    const std::int64_t lost = *start_ - *free;
+    if (lost <= allowance(expected_)) return std::nullopt;
+    ended_ = true;
+    return PelError(ErrorCode::ENV_DISK_FULL, std::nullopt, std::nullopt,
+                    fmt::format("{} stopped: {} bytes written where ~{} were expected, {} bytes left free",
+                                what_, lost, expected_.bytes, *free),
+                    false);
+}
+
+} // namespace pelkit
