@@ -1,5 +1,6 @@
 #include "PelApp/Launch/AppDelegate.hpp"
 #include "PelApp/Launch/PelAppMain.hpp"
+#include "PelApp/Model/AppDefaults.hpp"
 #include "PelApp/ModelHarness.hpp"
 #include "PelApp/QtTestApp.hpp"
 #include "PelApp/RecordingAnalytics.hpp"

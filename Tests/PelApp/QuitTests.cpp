@@ -2,6 +2,7 @@
 #include "PelApp/Launch/PelAppMain.hpp"
 #include "PelApp/Launch/QuitSignals.hpp"
 #include "PelApp/Launch/Sandbox.hpp"
+#include "PelApp/Model/AppDefaults.hpp"
 #include "PelApp/RecordingAnalytics.hpp"
 #include "PelApp/ScanHarness.hpp"
 #include "PelApp/Telemetry/TallyBridge.hpp"

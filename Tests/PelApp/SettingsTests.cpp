@@ -1,4 +1,4 @@
-#include "PelApp/Launch/AppDelegate.hpp"
+#include "PelApp/Model/AppDefaults.hpp"
 #include "PelApp/Model/LoginItem.hpp"
 #include "PelApp/ModelHarness.hpp"
 #include "PelApp/RunUntil.hpp"

@@ -2,6 +2,7 @@
 #include "PelApp/Launch/PelAppMain.hpp"
 #include "PelApp/Launch/QuitSignals.hpp"
 #include "PelApp/Launch/Sandbox.hpp"
+#include "PelApp/Model/AppDefaults.hpp"
 #include "PelApp/Model/AppInfo.hpp"
 #include "PelApp/Model/AppModel.hpp"
 #include "PelApp/Model/EngineApi.hpp"

@@ -1,6 +1,6 @@
 #include "PelApp/Views/Settings.hpp"
 
-#include "PelApp/Launch/AppDelegate.hpp"
+#include "PelApp/Model/AppDefaults.hpp"
 #include "PelApp/Model/AppModel.hpp"
 #include "PelApp/Model/EngineApi.hpp"
 #include "PelApp/Model/ErrorText.hpp"

@@ -1,6 +1,6 @@
 #include "PelApp/Views/SettingsView.hpp"
 
-#include "PelApp/Launch/AppDelegate.hpp"
+#include "PelApp/Model/AppDefaults.hpp"
 #include "PelApp/Model/AppModel.hpp"
 #include "PelApp/Model/LoginItem.hpp"
 #include "PelApp/Model/ModelRelay.hpp"
