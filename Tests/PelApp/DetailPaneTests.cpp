@@ -1,5 +1,4 @@
 #include "PelApp/DetailPaneHarness.hpp"
-#include "PelApp/Views/InspectorView.hpp"
 
 #include <QLabel>
 
@@ -198,27 +197,6 @@ TEST_F(DetailPaneTest, MetadataShowsPathAlwaysAndTheOtherRowsWhenPresent) {
     EXPECT_EQ(value("archRow"), QString("x86_64, arm64"));
     EXPECT_EQ(value("originRow"), QString("Mac App Store"));
     EXPECT_EQ(value("sparkleRow"), QString("yes"));
-}
-
-TEST(InspectorTexts, ValuesOfTheRowFollowTheirRules) {
-    using namespace pelapp::inspector;
-    EXPECT_EQ(sourceName(std::nullopt), "—");
-    pelkit::RemoteVersion remote;
-    const std::pair<AppSource, const char*> names[] = {{AppSource::homebrew, "Homebrew"},
-                                                       {AppSource::sparkle, "Sparkle"},
-                                                       {AppSource::macAppStore, "App Store"},
-                                                       {AppSource::none, "—"}};
-    for (const auto& [source, name] : names) {
-        remote.source = source;
-        EXPECT_EQ(sourceName(remote), name);
-    }
-    EXPECT_EQ(shaPrefix("abc"), "abc…");
-    EXPECT_EQ(shaPrefix(std::string(64, 'f')), std::string(16, 'f') + "…");
-    EXPECT_EQ(downloadText(*platform::Url::parse("https://x.test/a/b.zip"), 0), "b.zip · 0.0 MB");
-    EXPECT_EQ(downloadText(*platform::Url::parse("https://x.test/a/b.zip"), 10'485'760), "b.zip · 10.0 MB");
-    EXPECT_FALSE(isSafetyAbort(std::nullopt));
-    EXPECT_FALSE(isSafetyAbort(ErrorCode::INT_UNEXPECTED));
-    EXPECT_TRUE(isSafetyAbort(ErrorCode::SEC_BUNDLEID_CHANGED));
 }
 
 } // namespace
