@@ -2,7 +2,7 @@
 
 #include "PelApp/Model/AppModel.hpp"
 #include "PelApp/Model/ModelRelay.hpp"
-#include "PelApp/Model/UpdateSheetView.hpp"
+#include "PelApp/Model/UpdateSheetTexts.hpp"
 #include "PelApp/Views/StripKit.hpp"
 #include "PelApp/Views/UiKit.hpp"
 

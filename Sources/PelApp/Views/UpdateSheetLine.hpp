@@ -1,6 +1,6 @@
 #pragma once
 
-#include "PelApp/Model/UpdateSheetView.hpp"
+#include "PelApp/Model/UpdateSheetTexts.hpp"
 
 #include <QWidget>
 

@@ -1,4 +1,4 @@
-#include "PelApp/Model/UpdateSheetView.hpp"
+#include "PelApp/Model/UpdateSheetTexts.hpp"
 
 #include "PelApp/Model/AppModel.hpp"
 #include "PelApp/Model/ApplicationTableTexts.hpp"

@@ -1,4 +1,4 @@
-#include "PelApp/Model/UpdateSheetView.hpp"
+#include "PelApp/Model/UpdateSheetTexts.hpp"
 #include "PelApp/ModelHarness.hpp"
 #include "PelApp/QtTestApp.hpp"
 #include "PelApp/Views/UiKit.hpp"
