@@ -131,9 +131,9 @@ Task<void> AppModel::triggerMasUpgrade(std::string trackID, std::string appName,
         statusMessage = "mas upgrade " + appName + ": success";
         event["message"] = "mas upgrade " + trackID;
     } else {
-        statusMessage = "mas upgrade failed: " + platform::unicode::trim(result->stderr);
+        statusMessage = "mas upgrade failed: " + platform::unicode::trim(result->stdErr);
         event["code"] = "UNS_MAS";
-        event["message"] = result->stderr;
+        event["message"] = result->stdErr;
     }
     changed(ModelChange::status);
     if (engine) engine->journal().emit("install_result", event);

@@ -50,7 +50,7 @@ std::optional<std::string> readSigningTeam(const std::string& bundlePath) {
         const pelkit::ProcResult result =
             pelkit::Proc::run(*tool, {"-dv", "--verbose=4", bundlePath}, kCodesignTimeoutSeconds);
         // The report is on standard error; the exit status plays no part.
-        return parseSigningTeam(result.stdout + "\n" + result.stderr);
+        return parseSigningTeam(result.stdOut + "\n" + result.stdErr);
     } catch (const std::exception&) {
         return std::nullopt;
     }

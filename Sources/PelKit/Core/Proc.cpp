@@ -410,8 +410,8 @@ ProcResult runTool(const std::string& path, const std::vector<std::string>& args
         result.status = WTERMSIG(ws);
     else
         result.status = ws;
-    if (platform::unicode::isValidUtf8(out)) result.stdout = std::move(out);
-    if (platform::unicode::isValidUtf8(err)) result.stderr = std::move(err);
+    if (platform::unicode::isValidUtf8(out)) result.stdOut = std::move(out);
+    if (platform::unicode::isValidUtf8(err)) result.stdErr = std::move(err);
     return result;
 }
 

@@ -15,8 +15,8 @@ namespace pelkit {
 // The outcome of one finished tool run.
 struct ProcResult {
     std::int32_t status = 0; // exit status, or the signal's number for a tool ended by a signal
-    std::string stdout;      // UTF-8; empty when the bytes were not valid UTF-8
-    std::string stderr;
+    std::string stdOut;      // UTF-8; empty when the bytes were not valid UTF-8
+    std::string stdErr;
 
     bool ok() const { return status == 0; }
 };

@@ -115,7 +115,7 @@ std::optional<std::string> teamIDAt(const std::string& bundlePath) {
     if (!codesign) return std::nullopt;
     ProcResult result =
         Proc::run(*codesign, {"-dv", "--verbose=4", bundlePath}, BundleReader::codesignTimeoutSeconds);
-    std::optional<std::string> teamID = teamIDFromOutput(result.stdout, result.stderr);
+    std::optional<std::string> teamID = teamIDFromOutput(result.stdOut, result.stdErr);
     db.setTeamID(bundlePath, stamp.mtime, stamp.size, teamID);
     return teamID;
 }

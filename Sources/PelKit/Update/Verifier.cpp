@@ -233,7 +233,7 @@ VerifyResult runSteps(Run& run, const Url& downloadURL, const Url& extractedApp,
                          std::string("codesign --verify error: ") + e.what());
     }
     if (!verified.ok()) {
-        run.record("signature", false, trimmed(verified.stderr));
+        run.record("signature", false, trimmed(verified.stdErr));
         return run.abort(ErrorCode::SEC_SIGNATURE_INVALID, "codesign --verify failed");
     }
     run.record("signature", true, "valid");

@@ -163,8 +163,8 @@ TEST_P(ProcRunResults, StatusAndDecodedOutput) {
     ProcResult r = Proc::run(*Proc::which("tool"), {}, 10);
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.ok(), c.status == 0);
-    EXPECT_EQ(r.stdout, c.out);
-    EXPECT_EQ(r.stderr, c.err);
+    EXPECT_EQ(r.stdOut, c.out);
+    EXPECT_EQ(r.stdErr, c.err);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -205,7 +205,7 @@ TEST(ProcRun, InheritsEnvironmentAndWorkingDirectory) {
     ::setenv("PEL_PROC_INHERITED", "from the caller", 1);
     auto r = Proc::run("/bin/sh", {"-c", "printf '%s|' \"$PEL_PROC_INHERITED\"; pwd"}, 10);
     ::unsetenv("PEL_PROC_INHERITED");
-    EXPECT_EQ(r.stdout, "from the caller|" + fs::current_path().string() + "\n");
+    EXPECT_EQ(r.stdOut, "from the caller|" + fs::current_path().string() + "\n");
 }
 
 TEST(ProcRun, StandardInputIsTheNullDeviceNotTheCallers) {
@@ -217,15 +217,15 @@ TEST(ProcRun, StandardInputIsTheNullDeviceNotTheCallers) {
     const ProcResult r =
         Proc::run("/bin/sh", {"-c", readlink + " /proc/self/fd/0; " + cat + "; echo end-of-input"}, 60);
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.stdout, "/dev/null\nend-of-input\n");
-    EXPECT_EQ(r.stderr, "");
+    EXPECT_EQ(r.stdOut, "/dev/null\nend-of-input\n");
+    EXPECT_EQ(r.stdErr, "");
 
     // A fake that asks a question reads end of input the same way.
     FakeTools tools;
     tools.install("asks", FakeReply().withShell("printf 'Agree Y/N? '\n"
                                                 "if read -r answer; then echo \"answered $answer\"; "
                                                 "else echo 'no answer'; fi\n"));
-    EXPECT_EQ(Proc::run(tools.path("asks"), {}, 60).stdout, "Agree Y/N? no answer\n");
+    EXPECT_EQ(Proc::run(tools.path("asks"), {}, 60).stdOut, "Agree Y/N? no answer\n");
 }
 
 TEST(ProcRun, LargeOutputOnBothStreamsDoesNotDeadlock) {
@@ -235,9 +235,9 @@ TEST(ProcRun, LargeOutputOnBothStreamsDoesNotDeadlock) {
     ProcResult r;
     double taken = secondsTaken([&] { r = Proc::run("/bin/sh", {"-c", script}, 60); });
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.stdout.size(), 52428800u);
-    EXPECT_EQ(r.stderr.size(), 1048576u);
-    EXPECT_EQ(std::count(r.stdout.begin(), r.stdout.end(), '\0'), 52428800);
+    EXPECT_EQ(r.stdOut.size(), 52428800u);
+    EXPECT_EQ(r.stdErr.size(), 1048576u);
+    EXPECT_EQ(std::count(r.stdOut.begin(), r.stdOut.end(), '\0'), 52428800);
     EXPECT_LT(taken, 20.0);
 }
 
@@ -353,7 +353,7 @@ TEST(ProcTimeout, GrandchildHoldingTheOutputOpenCannotHangTheCaller) {
                 PelError e = expectTimeout([&] { Proc::run("/bin/sh", {"-c", c.script}, 0.4); });
                 EXPECT_EQ(e.message(), "/bin/sh timeout after 0s");
             } else {
-                EXPECT_EQ(Proc::run("/bin/sh", {"-c", c.script}, 0.4).stdout, "started\n");
+                EXPECT_EQ(Proc::run("/bin/sh", {"-c", c.script}, 0.4).stdOut, "started\n");
             }
         });
         EXPECT_LT(taken, 2.0);
@@ -369,7 +369,7 @@ TEST(ProcConcurrency, ToolsSeeOnlyTheirOwnThreeStreams) {
     ASSERT_GE(stray, 0);
     auto listOwnDescriptors = [](std::vector<std::string>& seen) {
         for (int i = 0; i < 25; ++i)
-            seen.push_back(Proc::run("/bin/sh", {"-c", "ls /proc/$$/fd; :"}, 10).stdout);
+            seen.push_back(Proc::run("/bin/sh", {"-c", "ls /proc/$$/fd; :"}, 10).stdOut);
     };
     std::vector<std::string> a, b;
     std::thread t1(listOwnDescriptors, std::ref(a));
@@ -405,7 +405,7 @@ TEST(ProcConcurrency, RunsOnTwoThreadsDoNotWaitForEachOther) {
     second.join();
     for (const auto* r : {&a, &b}) {
         EXPECT_EQ(r->status, 0);
-        EXPECT_EQ(r->stdout, "met");
+        EXPECT_EQ(r->stdOut, "met");
     }
 }
 
@@ -419,7 +419,7 @@ TEST(FakeTools, OnlyTheKitIsSearchedAndRealToolsAreLinked) {
         for (const char* real : {"sh", "tar", "unzip"})
             EXPECT_EQ(Proc::which(real), tools.path(real)) << real;
         auto r = Proc::run(*Proc::which("sh"), {"-c", "echo linked"}, 10);
-        EXPECT_EQ(r.stdout, "linked\n");
+        EXPECT_EQ(r.stdOut, "linked\n");
         EXPECT_EQ(Proc::run(*Proc::which("tar"), {"--version"}, 10).status, 0);
         tools.remove("tar");
         EXPECT_EQ(Proc::which("tar"), std::nullopt);
@@ -441,10 +441,10 @@ TEST(FakeTools, RulesPickRepliesByCallNumberAndArguments) {
     const auto path = *Proc::which("codesign");
     auto r1 = Proc::run(path, {"--verify", "--deep"}, 10);
     EXPECT_EQ(r1.status, 3);
-    EXPECT_EQ(r1.stderr, "first\n");
-    EXPECT_EQ(Proc::run(path, {"--deep", "a", "--verify"}, 10).stdout, "verified\n");
-    EXPECT_EQ(Proc::run(path, {"-dv", "x y"}, 10).stdout, "exact\n");
-    EXPECT_EQ(Proc::run(path, {"-dv", "x", "y"}, 10).stdout, "otherwise\n");
+    EXPECT_EQ(r1.stdErr, "first\n");
+    EXPECT_EQ(Proc::run(path, {"--deep", "a", "--verify"}, 10).stdOut, "verified\n");
+    EXPECT_EQ(Proc::run(path, {"-dv", "x y"}, 10).stdOut, "exact\n");
+    EXPECT_EQ(Proc::run(path, {"-dv", "x", "y"}, 10).stdOut, "otherwise\n");
     EXPECT_EQ(Proc::run(path, {"--verify"}, 10).status, 9);
 }
 
@@ -454,11 +454,11 @@ TEST(FakeTools, LogsEveryCallInOrderWithPerToolCounters) {
     tools.installScript(
         "b", R"(echo "call $PEL_FAKE_CALL of $PEL_FAKE_TOOL"; has_arg --x "$@" && exit 4; exit 0)");
     Proc::run(tools.path("a"), {"1"}, 10);
-    EXPECT_EQ(Proc::run(tools.path("b"), {"2"}, 10).stdout, "call 1 of b\n");
+    EXPECT_EQ(Proc::run(tools.path("b"), {"2"}, 10).stdOut, "call 1 of b\n");
     Proc::run(tools.path("a"), {}, 10);
     auto rb = Proc::run(tools.path("b"), {"--x"}, 10);
     EXPECT_EQ(rb.status, 4);
-    EXPECT_EQ(rb.stdout, "call 2 of b\n");
+    EXPECT_EQ(rb.stdOut, "call 2 of b\n");
 
     auto all = tools.calls();
     ASSERT_EQ(all.size(), 4u);

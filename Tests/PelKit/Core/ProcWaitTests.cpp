@@ -45,8 +45,8 @@ TEST_P(ProcExitWait, StatusesAndOutputOfManyShortRunsLeaveNothingOpenOrUnreaped)
         ProcResult r = Proc::run("/bin/sh", {"-c", "printf '%s' \"$0\"; printf e >&2; exit $0", std::to_string(i)},
                                  30);
         EXPECT_EQ(r.status, i);
-        EXPECT_EQ(r.stdout, std::to_string(i));
-        EXPECT_EQ(r.stderr, "e");
+        EXPECT_EQ(r.stdOut, std::to_string(i));
+        EXPECT_EQ(r.stdErr, "e");
     }
     EXPECT_EQ(openDescriptors(), before);
     errno = 0;
@@ -57,7 +57,7 @@ TEST_P(ProcExitWait, StatusesAndOutputOfManyShortRunsLeaveNothingOpenOrUnreaped)
 TEST_P(ProcExitWait, AToolThatClosesItsOutputsIsStillAwaitedToItsEnd) {
     ProcResult r = Proc::run("/bin/sh", {"-c", "echo early; exec >&- 2>&-; sleep 0.3; exit 7"}, 30);
     EXPECT_EQ(r.status, 7);
-    EXPECT_EQ(r.stdout, "early\n");
+    EXPECT_EQ(r.stdOut, "early\n");
 }
 
 TEST_P(ProcExitWait, TimeOutsStillStrikeAndEndTheTool) {

@@ -198,7 +198,7 @@ TEST(ProcWatch, ChecksRepeatedlyWhileTheToolRunsAndNeverAfterTheRun) {
     ProcResult r = Proc::run(tool.path, tool.args(), 300, watch);
     returned = true;
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.stdout, "done\n");
+    EXPECT_EQ(r.stdOut, "done\n");
     EXPECT_GE(calls, 5);
 
     // Something left behind calling the check would do it while another tool runs.
@@ -238,8 +238,8 @@ TEST(ProcWatch, AQuietCheckLeavesTheResultAsThePlainRunGives) {
                                                              }});
             EXPECT_GE(calls, 1);
             EXPECT_EQ(watched.status, plain.status);
-            EXPECT_EQ(watched.stdout, plain.stdout);
-            EXPECT_EQ(watched.stderr, plain.stderr);
+            EXPECT_EQ(watched.stdOut, plain.stdOut);
+            EXPECT_EQ(watched.stdErr, plain.stdErr);
         }
     }
     expectNoZombies();
@@ -249,10 +249,10 @@ TEST(ProcWatch, OnlyAWatchedRunPutsTheToolInAGroupOfItsOwn) {
     // Fields 1 and 5 of the tool's own stat line: its pid and its process group.
     const std::vector<std::string> args{"-c", "set -- $(cat /proc/$$/stat); echo \"$1 $5\""};
     auto pidAndGroup = [](const ProcResult& r) {
-        std::istringstream in(r.stdout);
+        std::istringstream in(r.stdOut);
         pid_t pid = 0, group = 0;
         in >> pid >> group;
-        EXPECT_GT(pid, 0) << r.stdout;
+        EXPECT_GT(pid, 0) << r.stdOut;
         return std::pair{pid, group};
     };
 
@@ -275,6 +275,6 @@ TEST(ProcWatch, IntervalsOutsideAnyUsefulRangeStillGiveTheResult) {
         const Proc::Watch quiet{interval, [] { return std::optional<PelError>(); }};
         ProcResult r = Proc::run("/bin/sh", {"-c", "sleep 0.05; echo ok"}, 30, quiet);
         EXPECT_EQ(r.status, 0);
-        EXPECT_EQ(r.stdout, "ok\n");
+        EXPECT_EQ(r.stdOut, "ok\n");
     }
 }

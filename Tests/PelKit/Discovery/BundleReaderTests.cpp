@@ -458,7 +458,7 @@ TEST_F(BundleReaderTest, NamesInTheSignatureCannotForgeTheTeamID) {
         EXPECT_EQ(BundleReader::read(urlOf(bundle)).teamID, c.signedBy);
         // The forged text was there to be read, as a Mac would show it.
         ProcResult shown = Proc::run(tools.path("codesign"), {"-dv", "--verbose=4", bundle.string()}, 15);
-        EXPECT_NE(shown.stderr.find("TeamIdentifier=" + victim), std::string::npos) << shown.stderr;
+        EXPECT_NE(shown.stdErr.find("TeamIdentifier=" + victim), std::string::npos) << shown.stdErr;
     }
 }
 
@@ -500,7 +500,7 @@ TEST_F(BundleReaderTest, ControlCharactersInNamesAreRefused) {
     // What the unsigned message would have given away, had codesign run on the first bundle.
     fs::path first = dir / "Applications" / ("Forged" + forged + "x.app");
     ProcResult shown = Proc::run(tools.path("codesign"), {"-dv", "--verbose=4", first.string()}, 15);
-    EXPECT_NE(shown.stderr.find("\nTeamIdentifier=VICTIM0001\n"), std::string::npos) << shown.stderr;
+    EXPECT_NE(shown.stdErr.find("\nTeamIdentifier=VICTIM0001\n"), std::string::npos) << shown.stdErr;
 
     // Names that merely look odd still read.
     fakes.defaultCodesign(FakeBundleTools::codesignDisplayReply("ABCDE12345"));

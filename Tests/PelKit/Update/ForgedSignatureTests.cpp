@@ -112,7 +112,7 @@ TEST(ForgedSignature, APackageCannotNameItselfIntoATeamOrATrustedStatus) {
             pelsupport::buildPkg(pelsupport::PkgStandIn().withPkgutil(c.verdict), f.dir / "built" / pkgName);
         // What the echo would have slipped in: the forged line as a line of its own.
         const ProcResult shown = Proc::run(f.tools.path("pkgutil"), {"--check-signature", pkg.string()}, 60);
-        ASSERT_NE(shown.stdout.find("\n" + c.forgedLine + "\n"), std::string::npos) << shown.stdout;
+        ASSERT_NE(shown.stdOut.find("\n" + c.forgedLine + "\n"), std::string::npos) << shown.stdOut;
         f.tools.clearCalls();
 
         const RemoteVersion remote = f.publish(f.zipFile(pkg, "Foo.zip"), "/dl/Foo.zip", "2.0");

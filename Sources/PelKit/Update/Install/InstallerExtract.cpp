@@ -212,8 +212,8 @@ std::optional<std::string> firstNonEmptyString(const std::string& hdiutilPlist, 
 // hdiutil cancels the attach. The prompt is missing from the output when the licence text is not
 // UTF-8 (the whole stream is then dropped), so the cancellation counts on its own too.
 bool asksForLicence(const ProcResult& attach) {
-    return attach.stdout.find("Agree Y/N?") != std::string::npos ||
-           attach.stderr.find("attach canceled") != std::string::npos;
+    return attach.stdOut.find("Agree Y/N?") != std::string::npos ||
+           attach.stdErr.find("attach canceled") != std::string::npos;
 }
 
 // True when the detach ended well. Best effort: the outcome of the extraction is what the caller
@@ -348,14 +348,14 @@ Url Installer::extract(const Url& archive, const Url& tempDir, const FreeBytesQu
     case Format::zip: {
         auto ditto = requireTool("ditto");
         auto r = unpack(ditto, {"-x", "-k", "--sequesterRsrc", archivePath, destination}, kDittoTimeout);
-        if (!r.ok()) throw installError(ErrorCode::UNS_ARCHIVE_FORMAT, "ditto failed: " + r.stderr);
+        if (!r.ok()) throw installError(ErrorCode::UNS_ARCHIVE_FORMAT, "ditto failed: " + r.stdErr);
         break;
     }
     case Format::targz:
     case Format::tbz: {
         auto tar = requireTool("tar");
         auto r = unpack(tar, {"-xf", archivePath, "-C", destination}, kTarTimeout);
-        if (!r.ok()) throw installError(ErrorCode::UNS_ARCHIVE_FORMAT, "tar failed: " + r.stderr);
+        if (!r.ok()) throw installError(ErrorCode::UNS_ARCHIVE_FORMAT, "tar failed: " + r.stdErr);
         break;
     }
     case Format::dmg:
@@ -394,15 +394,15 @@ void Installer::extractDMG(const Url& archive, const Url& into, const FreeBytesQ
         if (asksForLicence(attach))
             throw installError(ErrorCode::ENV_MOUNT_FAILED,
                                "hdiutil attach: the disk image asks for a licence to be accepted; " +
-                                   attach.stderr);
-        throw installError(ErrorCode::ENV_MOUNT_FAILED, "hdiutil attach: " + attach.stderr);
+                                   attach.stdErr);
+        throw installError(ErrorCode::ENV_MOUNT_FAILED, "hdiutil attach: " + attach.stdErr);
     }
 
-    auto mountPoint = parseMountPoint(attach.stdout);
+    auto mountPoint = parseMountPoint(attach.stdOut);
     if (!mountPoint) {
         // The image may still be attached without a volume we can name; left alone, every retry
         // would attach one more copy.
-        auto device = firstNonEmptyString(attach.stdout, "dev-entry");
+        auto device = firstNonEmptyString(attach.stdOut, "dev-entry");
         if (!device || detachQuietly(hdiutil, *device)) record.release();
         throw installError(ErrorCode::ENV_MOUNT_FAILED, "could not parse mount point from hdiutil output");
     }
@@ -430,7 +430,7 @@ void Installer::extractDMG(const Url& archive, const Url& into, const FreeBytesQ
     const ProcResult copy =
         WriteGuard(freeBytes, into.filePath(), treeSize(*source), "copy out of the disk image")
             .run(ditto, {source->native(), target}, kDittoTimeout, target);
-    if (!copy.ok()) throw installError(ErrorCode::INT_UNEXPECTED, "ditto from dmg failed: " + copy.stderr);
+    if (!copy.ok()) throw installError(ErrorCode::INT_UNEXPECTED, "ditto from dmg failed: " + copy.stdErr);
 }
 
 bool Installer::detachImagesOf(const std::string& imagePath) {
@@ -439,7 +439,7 @@ bool Installer::detachImagesOf(const std::string& imagePath) {
     try {
         const auto info = Proc::run(*hdiutil, {"info", "-plist"}, kInfoTimeout);
         if (!info.ok()) return false;
-        const auto root = platform::PlistValue::parse(info.stdout);
+        const auto root = platform::PlistValue::parse(info.stdOut);
         const auto* images = root.find("images");
         if (images == nullptr) return true; // nothing attached at all
         if (!images->isArray()) return false;

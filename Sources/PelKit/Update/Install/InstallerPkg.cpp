@@ -123,8 +123,8 @@ Installer::PkgSignatureInfo Installer::inspectPkg(const Url& pkg) {
     ProcResult r = Proc::run(*pkgutil, {"--check-signature", pkg.filePath()}, kPkgutilTimeout);
 
     if (!r.ok()) return info;
-    readCertificateLine(r.stdout, info);
-    info.isSigned = reportsTrustedSignature(r.stdout);
+    readCertificateLine(r.stdOut, info);
+    info.isSigned = reportsTrustedSignature(r.stdOut);
     return info;
 }
 
@@ -158,7 +158,7 @@ InstallResult Installer::installPkg(const InstalledApp& app, const Url& pkg,
                                " -target /\" with administrator privileges";
     ProcResult r = Proc::run(*osascript, {"-e", script}, kInstallerTimeout);
     if (!r.ok()) {
-        std::string err = platform::unicode::trim(r.stderr);
+        std::string err = platform::unicode::trim(r.stdErr);
         if (err.find("User canceled") != std::string::npos || err.find("-128") != std::string::npos)
             throw appError(ErrorCode::ENV_NOT_WRITABLE, app, "admin password prompt cancelled");
         throw appError(ErrorCode::INT_UNEXPECTED, app, "installer failed: " + err);
@@ -191,8 +191,8 @@ InstallResult Installer::installViaBrew(const std::string& token, const Progress
     ProcResult r = Proc::run(*brew, {"install", "--cask", token, "--force"}, kBrewTimeout);
     namespace unicode = platform::unicode;
     if (!r.ok())
-        throw plainError("brew install failed: " + unicode::trim(unicode::lastCharacters(r.stderr, 400)));
-    std::string tail = unicode::firstCharacters(unicode::trim(unicode::lastCharacters(r.stdout, 200)), 120);
+        throw plainError("brew install failed: " + unicode::trim(unicode::lastCharacters(r.stdErr, 400)));
+    std::string tail = unicode::firstCharacters(unicode::trim(unicode::lastCharacters(r.stdOut, 200)), 120);
     return InstallResult(true, "brew install --cask " + token + " ok — " + tail, std::nullopt, std::nullopt);
 }
 

@@ -103,7 +103,7 @@ std::optional<std::string> readFinderComment(const fs::path& bundle) {
     if (!mdls) return std::nullopt;
     try {
         auto r = Proc::run(*mdls, {"-name", "kMDItemFinderComment", "-raw", bundle.string()}, kMdlsTimeout);
-        std::string comment = platform::unicode::trim(r.stdout);
+        std::string comment = platform::unicode::trim(r.stdOut);
         if (comment.empty() || comment == "(null)") return std::nullopt;
         return comment;
     } catch (const std::exception&) {
@@ -145,7 +145,7 @@ fs::path backupCopyPath(const InstalledApp& app, const fs::path& installed) {
 }
 
 std::string reasonOf(const ProcResult& r) {
-    std::string err = platform::unicode::trim(r.stderr);
+    std::string err = platform::unicode::trim(r.stdErr);
     if (err.empty()) return fmt::format("ditto exit status {}", r.status);
     return err;
 }
@@ -366,7 +366,7 @@ InstallResult Installer::install(const InstalledApp& app, const Url& verifiedApp
         fs::remove_all(staged, ec);
     }
     auto copy = stageCopy(ditto, newBundle, staged, seams);
-    if (!copy.ok()) throw plainError(ErrorCode::INT_UNEXPECTED, "stage copy failed: " + copy.stderr);
+    if (!copy.ok()) throw plainError(ErrorCode::INT_UNEXPECTED, "stage copy failed: " + copy.stdErr);
 
     const fs::path backup = backupCopyPath(app, installed);
     const bool backupMade = !makeBackupCopy(ditto, installed, backup).has_value();
@@ -438,7 +438,7 @@ InstallResult Installer::installAppAsAdmin(const InstalledApp& app, const Url& v
     const fs::path staged = adminDir / name;
     auto copy = stageCopy(ditto, newBundle, staged, seams);
     if (!copy.ok())
-        throw plainError(ErrorCode::INT_UNEXPECTED, "user-space stage copy failed: " + copy.stderr);
+        throw plainError(ErrorCode::INT_UNEXPECTED, "user-space stage copy failed: " + copy.stdErr);
 
     removeQuarantine(staged);
 
@@ -453,7 +453,7 @@ InstallResult Installer::installAppAsAdmin(const InstalledApp& app, const Url& v
                                quoted(staged) + " " + quoted(installed) + "\" with administrator privileges";
     auto run = Proc::run(osascript, {"-e", script}, kAdminTimeout);
     if (!run.ok()) {
-        const std::string err = platform::unicode::trim(run.stderr);
+        const std::string err = platform::unicode::trim(run.stdErr);
         if (err.find("User canceled") != std::string::npos || err.find("-128") != std::string::npos)
             throw appError(ErrorCode::ENV_NOT_WRITABLE, app, "admin password prompt cancelled");
         throw appError(ErrorCode::INT_UNEXPECTED, app, "admin install failed: " + err);
@@ -464,7 +464,7 @@ InstallResult Installer::installAppAsAdmin(const InstalledApp& app, const Url& v
             Proc::run(*codesign, {"--verify", "--deep", "--strict", installed.string()}, kCodesignTimeout);
         if (!check.ok())
             throw appError(ErrorCode::SEC_SIGNATURE_INVALID, app,
-                           "post-install codesign failed: " + check.stderr);
+                           "post-install codesign failed: " + check.stdErr);
     }
 
     return InstallResult(true, "installed " + app.name + " (admin escalation)",

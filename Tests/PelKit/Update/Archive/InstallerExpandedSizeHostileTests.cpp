@@ -271,8 +271,8 @@ TEST_F(ExpandedSizeHostile, ArchivesThatUnderstateTheirSizeAreCountedAtWhatTheTo
             if (r.ok())
                 EXPECT_EQ(std::to_string(pelsupport::regularFileBytes(unpacked)), c.expected);
             else
-                EXPECT_LE(pelsupport::regularFileBytes(unpacked), std::stoll(c.expected)) << r.stderr;
-            EXPECT_TRUE(r.ok() || tool == "bsdtar") << r.stderr;
+                EXPECT_LE(pelsupport::regularFileBytes(unpacked), std::stoll(c.expected)) << r.stdErr;
+            EXPECT_TRUE(r.ok() || tool == "bsdtar") << r.stdErr;
             fs::remove_all(unpacked);
         }
     }

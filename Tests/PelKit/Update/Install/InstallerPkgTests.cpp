@@ -191,8 +191,8 @@ TEST_F(InstallerPkgTest, APathHoldingAControlCharacterIsRefusedBeforePkgutilRuns
     // The fake echoes such a name as the real tool does, so the forged line would have been there.
     auto forged = dir / ("Other\n" + victimLine + "\n.pkg");
     ProcResult shown = Proc::run(tools.path("pkgutil"), {"--check-signature", forged.string()}, 60);
-    EXPECT_TRUE(shown.stdout.starts_with("Package \"Other\n" + victimLine + "\n.pkg\":\n   Status: signed"))
-        << shown.stdout;
+    EXPECT_TRUE(shown.stdOut.starts_with("Package \"Other\n" + victimLine + "\n.pkg\":\n   Status: signed"))
+        << shown.stdOut;
 }
 
 // Texts of the tool's own lines in a name without line breaks stay on the echoed line.
@@ -210,7 +210,7 @@ TEST_F(InstallerPkgTest, TheEchoedNameIsNotReadAsTheToolsLines) {
     EXPECT_EQ(install(other, "OTHER12345", true).message(),
               "dry-run: would install pkg " + fileName + " (Team OTHER12345)");
     ProcResult shown = Proc::run(tools.path("pkgutil"), {"--check-signature", other.string()}, 60);
-    EXPECT_TRUE(shown.stdout.starts_with("Package \"" + fileName + "\":\n")) << shown.stdout;
+    EXPECT_TRUE(shown.stdOut.starts_with("Package \"" + fileName + "\":\n")) << shown.stdOut;
 }
 
 TEST_F(InstallerPkgTest, InspectionFailsWithoutPkgutilAndPassesTheRunnersErrorsOn) {
@@ -406,7 +406,7 @@ TEST_F(InstallerPkgTest, TheDecodingOsascriptRefusesALiteralThatEndsEarly) {
                                " -target /\" with administrator privileges";
     auto r = Proc::run(tools.path("osascript"), {"-e", script}, 10);
     EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.stderr.find("syntax error"), std::string::npos) << r.stderr;
+    EXPECT_NE(r.stdErr.find("syntax error"), std::string::npos) << r.stdErr;
     EXPECT_EQ(tools.callCount("installer"), 0);
     EXPECT_FALSE(fs::exists(canary));
 }
@@ -423,8 +423,8 @@ TEST_F(InstallerPkgTest, TheDecodingOsascriptRedirectsOnlyCommandWordsOutsideQuo
     auto r = Proc::run(
         tools.path("osascript"),
         {"-e", "do shell script \"" + appleScriptEscape(shell) + "\" with administrator privileges"}, 10);
-    ASSERT_TRUE(r.ok()) << r.stderr;
-    EXPECT_EQ(r.stdout, "/usr/bin/ditto|/usr/sbin/installer|/usr/bin/ditto|");
+    ASSERT_TRUE(r.ok()) << r.stdErr;
+    EXPECT_EQ(r.stdOut, "/usr/bin/ditto|/usr/sbin/installer|/usr/bin/ditto|");
     EXPECT_FALSE(fs::exists(dir / "Old.app/Contents/old"));
     EXPECT_EQ(pelsupport::readText(dir / "Old.app/Contents/new"), "new");
     ASSERT_EQ(tools.callCount("ditto"), 1);

@@ -38,7 +38,7 @@ TEST(ScriptQuoting, AShellQuotedWordReachesTheShellUnchanged) {
     for (std::string word : {"", "it's", "'", "a b", "$HOME", "$(echo no)", "`echo no`", "\\n \\ \"q\"",
                              "line\nbreak", "tab\there", "*", "~", "-n", "\xC3\xA9t\xC3\xA9"}) {
         auto r = Proc::run("/bin/sh", {"-c", "printf '%s' " + shellQuote(word)}, 10);
-        ASSERT_TRUE(r.ok()) << r.stderr;
-        EXPECT_EQ(r.stdout, word);
+        ASSERT_TRUE(r.ok()) << r.stdErr;
+        EXPECT_EQ(r.stdOut, word);
     }
 }
