@@ -105,7 +105,7 @@ void settleVerification(Journal& journal, const InstalledApp& app, const VerifyR
     }
     if (!verified.aborted) return;
     const ErrorCode code = verified.abortCode.value_or(ErrorCode::INT_UNEXPECTED);
-    throw PelError(code, app.bundleID, std::nullopt, verified.abortMessage.value_or("verify aborted"), false);
+    throw PelError(code, verified.abortMessage.value_or("verify aborted")).forBundle(app.bundleID);
 }
 
 // A failure caused by the downloaded file itself: served again from the cache it would fail the
@@ -133,8 +133,8 @@ public:
         : mutex_(mutex), updating_(updating), bundleID_(bundleID) {
         std::lock_guard lock(mutex_);
         if (!updating_.insert(bundleID_).second)
-            throw PelError(ErrorCode::INT_UNEXPECTED, bundleID_, std::nullopt,
-                           "an update of " + bundleID_ + " is already running", false);
+            throw PelError(ErrorCode::INT_UNEXPECTED, "an update of " + bundleID_ + " is already running")
+                .forBundle(bundleID_);
     }
     ~UpdateClaim() {
         std::lock_guard lock(mutex_);
@@ -165,14 +165,12 @@ InstallResult Engine::update(const InstalledApp& app, const RemoteVersion& remot
     } catch (const std::exception& e) {
         const std::string message = e.what();
         updateFailed(app, rawValue(ErrorCode::INT_UNEXPECTED), message);
-        Telemetry::captureError(
-            PelError(ErrorCode::INT_UNEXPECTED, app.bundleID, std::nullopt, message, false));
+        Telemetry::captureError(PelError(ErrorCode::INT_UNEXPECTED, message).forBundle(app.bundleID));
         throw;
     } catch (...) {
         const std::string message = "unknown error";
         updateFailed(app, rawValue(ErrorCode::INT_UNEXPECTED), message);
-        Telemetry::captureError(
-            PelError(ErrorCode::INT_UNEXPECTED, app.bundleID, std::nullopt, message, false));
+        Telemetry::captureError(PelError(ErrorCode::INT_UNEXPECTED, message).forBundle(app.bundleID));
         throw;
     }
 }
@@ -193,8 +191,7 @@ InstallResult Engine::updateInner(const InstalledApp& app, const RemoteVersion& 
         const std::string& token = *remote.sourceToken;
         // Refused before a dry run too, which would otherwise promise a hand-off that cannot happen.
         if (!Installer::isUsableCaskToken(token))
-            throw PelError(ErrorCode::UNS_ARCHIVE_FORMAT, app.bundleID, std::nullopt, "unusable cask token",
-                           false);
+            throw PelError(ErrorCode::UNS_ARCHIVE_FORMAT, "unusable cask token").forBundle(app.bundleID);
         if (opts.dryRun) {
             return InstallResult(true,
                                  "dry-run: would run 'brew install --cask " + token +
@@ -214,7 +211,7 @@ InstallResult Engine::updateInner(const InstalledApp& app, const RemoteVersion& 
     }
 
     if (!remote.downloadURL)
-        throw PelError(ErrorCode::UNS_ARCHIVE_FORMAT, app.bundleID, std::nullopt, "no download URL", false);
+        throw PelError(ErrorCode::UNS_ARCHIVE_FORMAT, "no download URL").forBundle(app.bundleID);
     const Url& url = *remote.downloadURL;
 
     report(progress, "Pre-flight");

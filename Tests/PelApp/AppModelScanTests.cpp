@@ -96,8 +96,7 @@ TEST(ScanStartUp, AFailedCreationIsShownAndLeavesTheModelInertUntilStartUpIsCall
         std::string status;
     };
     const std::vector<Case> cases{
-        {std::make_exception_ptr(
-             pelkit::PelError(ErrorCode::INT_UNEXPECTED, std::nullopt, std::nullopt, "journal broke", false)),
+        {std::make_exception_ptr(pelkit::PelError(ErrorCode::INT_UNEXPECTED, "journal broke")),
          "init failed: [INT_UNEXPECTED] journal broke"},
         {std::make_exception_ptr(std::runtime_error("disk gone")), "init failed: disk gone"},
         {std::make_exception_ptr(42), "init failed: unknown error"},
@@ -159,8 +158,9 @@ TEST_F(ScanTest, ResolutionWritesRowsInOrderTicksOutdatedOnesAndNeverUnticks) {
 
     h.engine.answerCheck("com.b", resolution(Outcome::upToDate, "1.0"));
     ASSERT_TRUE(h.waitForChecks({"com.c"}));
-    const pelkit::PelError failure(ErrorCode::NET_TIMEOUT, "com.c", pelkit::AppSource::sparkle,
-                                   "feed timed out", false);
+    const pelkit::PelError failure = pelkit::PelError(ErrorCode::NET_TIMEOUT, "feed timed out")
+                                         .forBundle("com.c")
+                                         .fromSource(pelkit::AppSource::sparkle);
     h.engine.answerCheck("com.c", resolution(Outcome::error, std::nullopt, failure));
     ASSERT_TRUE(h.runUntil([&] { return task.isDone(); }));
 

@@ -20,10 +20,6 @@ using namespace std::chrono_literals;
 
 constexpr std::int64_t kMiB = 1 << 20;
 
-pelkit::PelError pelError(ErrorCode code, std::string message) {
-    return pelkit::PelError(code, std::nullopt, std::nullopt, std::move(message), false);
-}
-
 class UpdateTest : public ::testing::Test {
 protected:
     QueueHarness h;
@@ -51,7 +47,8 @@ TEST(UpdateEndings, ResultCoreErrorAndOtherErrors) {
     const std::vector<EndingCase> cases{
         {"result", nullptr, std::nullopt, Outcome::upToDate, std::nullopt, std::nullopt,
          "✓ Foo: installed 2.0"},
-        {"core error", std::make_exception_ptr(pelError(ErrorCode::SEC_TEAMID_MISMATCH, "team changed")),
+        {"core error",
+         std::make_exception_ptr(pelkit::PelError(ErrorCode::SEC_TEAMID_MISMATCH, "team changed")),
          "[SEC_TEAMID_MISMATCH] team changed", Outcome::outdated, ErrorCode::SEC_TEAMID_MISMATCH,
          "team changed", "✗ Foo: [SEC_TEAMID_MISMATCH] team changed"},
         {"cancelled transfer", std::make_exception_ptr(platform::Cancelled()), "cancelled", Outcome::outdated,
@@ -260,7 +257,7 @@ TEST_F(UpdateTest, WithoutQuittingARunningTargetFailsInPreflight) {
     h.addOutdated("com.foo", "Foo");
     h.workspace.add({31, "/Applications/Foo.app", "com.foo"});
     FakeEngine::UpdateScript script;
-    script.error = std::make_exception_ptr(pelError(ErrorCode::ENV_APP_RUNNING, "Foo is running"));
+    script.error = std::make_exception_ptr(pelkit::PelError(ErrorCode::ENV_APP_RUNNING, "Foo is running"));
     runUpdate("com.foo", script);
     EXPECT_TRUE(h.workspace.controls().empty());
     EXPECT_EQ(m.findRow("com.foo")->progressText, "[ENV_APP_RUNNING] Foo is running");
@@ -271,7 +268,8 @@ TEST_F(UpdateTest, WithoutQuittingARunningTargetFailsInPreflight) {
 TEST_F(UpdateTest, ASuccessAfterASecurityFailureClearsTheError) {
     h.addOutdated("com.foo", "Foo");
     FakeEngine::UpdateScript failing;
-    failing.error = std::make_exception_ptr(pelError(ErrorCode::SEC_SIGNATURE_INVALID, "bad signature"));
+    failing.error =
+        std::make_exception_ptr(pelkit::PelError(ErrorCode::SEC_SIGNATURE_INVALID, "bad signature"));
     runUpdate("com.foo", failing);
     ASSERT_EQ(m.findRow("com.foo")->errorCode, ErrorCode::SEC_SIGNATURE_INVALID);
 

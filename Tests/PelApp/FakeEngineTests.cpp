@@ -91,7 +91,7 @@ TEST(FakeEngine, AHeldUpdateWaitsForReleaseOrStop) {
     held.hold = true;
     engine.setUpdateScript("com.held", held);
     held.error = std::make_exception_ptr(
-        pelkit::PelError(pelkit::ErrorCode::ENV_APP_RUNNING, "com.failing", std::nullopt, "running", false));
+        pelkit::PelError(pelkit::ErrorCode::ENV_APP_RUNNING, "running").forBundle("com.failing"));
     engine.setUpdateScript("com.failing", held);
 
     std::stop_source stop;

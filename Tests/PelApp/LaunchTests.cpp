@@ -108,8 +108,9 @@ TEST(LaunchSequence, FailedUpdatesReachAnalyticsWithCrashReportingOff) {
     defaults.setBoolean(pelapp::kTelemetryConsentKey, false);
     auto client = std::make_shared<RecordingAnalytics>();
     AppDelegate(defaults, {"1.0", "1", ""}, client, offlineCrashReporting()).applicationDidFinishLaunching();
-    Telemetry::captureError(pelkit::PelError(pelkit::ErrorCode::ENV_DISK_FULL, "com.a",
-                                             pelkit::AppSource::homebrew, "no room", false));
+    Telemetry::captureError(pelkit::PelError(pelkit::ErrorCode::ENV_DISK_FULL, "no room")
+                                .forBundle("com.a")
+                                .fromSource(pelkit::AppSource::homebrew));
     const auto signals = client->signals();
     ASSERT_EQ(signals.size(), 2u);
     EXPECT_EQ(signals[1],

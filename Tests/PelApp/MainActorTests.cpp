@@ -103,8 +103,7 @@ Task<void> catchFromWorker(std::vector<std::string>* trace) {
     }
     try {
         co_await pelapp::offMain([] {
-            throw pelkit::PelError(pelkit::ErrorCode::NET_TIMEOUT, "com.example.A", std::nullopt, "slow",
-                                   false);
+            throw pelkit::PelError(pelkit::ErrorCode::NET_TIMEOUT, "slow").forBundle("com.example.A");
         });
     } catch (const pelkit::PelError& e) {
         trace->push_back("caught " + pelkit::displayText(e));

@@ -281,8 +281,8 @@ TEST(QuitCrashReports, AReportStillQueuedWhenTheQuitBeginsIsSentBeforeTheProcess
                                     std::make_shared<pelapptest::RecordingAnalytics>(), crashReporting)
                     .applicationDidFinishLaunching();
                 for (const char* message : {"first report", "second report"})
-                    pelkit::Telemetry::captureError(pelkit::PelError(pelkit::ErrorCode::ENV_DISK_FULL,
-                                                                     "com.a", std::nullopt, message, false));
+                    pelkit::Telemetry::captureError(
+                        pelkit::PelError(pelkit::ErrorCode::ENV_DISK_FULL, message).forBundle("com.a"));
                 std::at_quick_exit(HeldEndpoint::printReceived);
 
                 pelkit::KillSwitchOptions killSwitch;

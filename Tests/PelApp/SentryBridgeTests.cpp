@@ -29,7 +29,7 @@ constexpr const char* kKey = "0123456789abcdef0123456789abcdef";
 
 PelError error(ErrorCode code, std::optional<std::string> bundleID = std::nullopt,
                std::optional<AppSource> source = std::nullopt, std::string message = "failed") {
-    return PelError(code, std::move(bundleID), source, std::move(message), false);
+    return PelError(code, std::move(message)).forBundle(std::move(bundleID)).fromSource(source);
 }
 
 // ---- Scrubbing ----

@@ -47,10 +47,6 @@ InstalledApp makeApp(std::string bundleID, std::optional<std::string> shortVersi
     return app;
 }
 
-PelError pelError(ErrorCode code, std::string message) {
-    return PelError(code, std::nullopt, std::nullopt, std::move(message), false);
-}
-
 // Every field of a release, for exact comparison.
 Json describe(const std::optional<RemoteVersion>& r) {
     if (!r) return nullptr;
@@ -267,7 +263,7 @@ std::vector<PathCase> pathCases() {
          std::nullopt,
          [=](ScriptedSource& b, ScriptedSource& s, ScriptedSource& m) {
              answerAll(b, s, m);
-             m.always(pelError(ErrorCode::NET_TIMEOUT, "lookup timed out"));
+             m.always(PelError(ErrorCode::NET_TIMEOUT, "lookup timed out"));
          },
          Outcome::unsupported,
          placeholder(AppSource::macAppStore, "3.0", "Mac App Store \u2014 update via App Store.app"),
@@ -446,7 +442,7 @@ INSTANTIATE_TEST_SUITE_P(
 // ---- Source failures and order ----
 
 TEST_F(EngineTest, FailuresAreJournalledInSourceOrderUntilOneAnswers) {
-    brew->fail(pelError(ErrorCode::NET_HTTP_5XX, "catalogue: HTTP 503"));
+    brew->fail(PelError(ErrorCode::NET_HTTP_5XX, "catalogue: HTTP 503"));
     sparkle->nothing();
     store->answer(scriptedRemote(AppSource::macAppStore, "4.0", "99"));
 
@@ -471,9 +467,9 @@ TEST_F(EngineTest, FailuresAreJournalledInSourceOrderUntilOneAnswers) {
 }
 
 TEST_F(EngineTest, EverySourceFailingLeavesTheApplicationUnresolved) {
-    brew->fail(pelError(ErrorCode::SRC_FEED_MALFORMED, "bad catalogue"));
+    brew->fail(PelError(ErrorCode::SRC_FEED_MALFORMED, "bad catalogue"));
     sparkle->failWith("appcast exploded");
-    store->fail(pelError(ErrorCode::NET_TIMEOUT, "lookup timed out"));
+    store->fail(PelError(ErrorCode::NET_TIMEOUT, "lookup timed out"));
     InstalledApp app = makeApp("com.example.foo");
 
     ResolvedApp r = engine()->check(app, true);

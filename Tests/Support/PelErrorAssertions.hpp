@@ -18,7 +18,7 @@ inline pelkit::PelError pelErrorOf(const std::function<void()>& f) {
         return e;
     }
     ADD_FAILURE() << "no PelError thrown";
-    return pelkit::PelError(pelkit::ErrorCode::INT_UNEXPECTED, std::nullopt, std::nullopt, "<none>", false);
+    return pelkit::PelError(pelkit::ErrorCode::INT_UNEXPECTED, "<none>");
 }
 
 // A library error: the code, message and bundle identifier given, no source, not fixable by overrides.

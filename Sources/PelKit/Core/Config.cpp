@@ -203,10 +203,9 @@ std::shared_ptr<Overrides> Overrides::load(const Url& url) {
     }
     OverridesFile file = overridesFileFromJson(j);
     if (file.schemaVersion != currentSchema) {
-        throw PelError(ErrorCode::INT_UNEXPECTED, std::nullopt, std::nullopt,
+        throw PelError(ErrorCode::INT_UNEXPECTED,
                        fmt::format("overrides.json schemaVersion {} unsupported (want {})",
-                                   file.schemaVersion, currentSchema),
-                       false);
+                                   file.schemaVersion, currentSchema));
     }
     return std::make_shared<Overrides>(std::move(file), url);
 }

@@ -12,10 +12,6 @@
 namespace pelkit {
 namespace {
 
-PelError dbError(std::string message) {
-    return PelError(ErrorCode::INT_UNEXPECTED, std::nullopt, std::nullopt, std::move(message), false);
-}
-
 const char* const kSchema[] = {
     "PRAGMA journal_mode=WAL",
     "PRAGMA foreign_keys=ON",
@@ -217,7 +213,7 @@ DB::DB(const Url& url, platform::Clock& clock) : clock_(clock) {
     if (rc != SQLITE_OK) {
         std::string message = db ? sqlite3_errmsg(db) : "unknown";
         sqlite3_close_v2(db);
-        throw dbError("sqlite open: " + message);
+        throw PelError(ErrorCode::INT_UNEXPECTED, "sqlite open: " + message);
     }
     handle_ = db;
     try {
@@ -291,13 +287,13 @@ void DB::exec(const std::string& sql) {
 }
 
 void DB::execLocked(const std::string& sql) {
-    if (!handle_) throw dbError("sqlite exec: database not open sql=" + sql);
+    if (!handle_) throw PelError(ErrorCode::INT_UNEXPECTED, "sqlite exec: database not open sql=" + sql);
     char* err = nullptr;
     int rc = sqlite3_exec(handle_, sql.c_str(), nullptr, nullptr, &err);
     if (rc != SQLITE_OK) {
         std::string message = err ? err : "unknown";
         sqlite3_free(err);
-        throw dbError("sqlite exec: " + message + " sql=" + sql);
+        throw PelError(ErrorCode::INT_UNEXPECTED, "sqlite exec: " + message + " sql=" + sql);
     }
     sqlite3_free(err);
 }

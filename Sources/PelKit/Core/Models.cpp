@@ -153,10 +153,42 @@ void from_json(const Json& j, ErrorCode& v) {
     v = *parsed;
 }
 
-PelError::PelError(ErrorCode code, std::optional<std::string> bundleID, std::optional<AppSource> source,
-                   std::string message, bool overrideCanFix)
-    : code_(code), bundleID_(std::move(bundleID)), source_(source), message_(std::move(message)),
-      overrideCanFix_(overrideCanFix) {
+PelError::PelError(ErrorCode code, std::string message) : code_(code), message_(std::move(message)) {
+    describe();
+}
+
+PelError& PelError::forBundle(std::optional<std::string> bundleID) & {
+    bundleID_ = std::move(bundleID);
+    describe();
+    return *this;
+}
+
+PelError PelError::forBundle(std::optional<std::string> bundleID) && {
+    return std::move(forBundle(std::move(bundleID)));
+}
+
+PelError& PelError::fromSource(std::optional<AppSource> source) & {
+    source_ = source;
+    describe();
+    return *this;
+}
+
+PelError PelError::fromSource(std::optional<AppSource> source) && {
+    return std::move(fromSource(source));
+}
+
+PelError& PelError::fixableByOverride(bool overrideCanFix) & {
+    overrideCanFix_ = overrideCanFix;
+    describe();
+    return *this;
+}
+
+PelError PelError::fixableByOverride(bool overrideCanFix) && {
+    return std::move(fixableByOverride(overrideCanFix));
+}
+
+// what() hands out a pointer into this text, so every setter keeps it current.
+void PelError::describe() {
     description_ = "PelError(code: PelKit.ErrorCode.";
     description_ += rawValue(code_);
     description_ += ", bundleID: ";

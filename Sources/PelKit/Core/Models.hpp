@@ -84,8 +84,16 @@ void from_json(const Json& j, ErrorCode& v);
 
 class PelError : public std::exception {
 public:
-    PelError(ErrorCode code, std::optional<std::string> bundleID, std::optional<AppSource> source,
-             std::string message, bool overrideCanFix);
+    // No bundle, no source, not fixable by an override; the setters below add those, each
+    // returning the error so they chain: PelError(code, message).forBundle(id).fromSource(source).
+    PelError(ErrorCode code, std::string message);
+
+    PelError& forBundle(std::optional<std::string> bundleID) &;
+    PelError forBundle(std::optional<std::string> bundleID) &&;
+    PelError& fromSource(std::optional<AppSource> source) &;
+    PelError fromSource(std::optional<AppSource> source) &&;
+    PelError& fixableByOverride(bool overrideCanFix = true) &;
+    PelError fixableByOverride(bool overrideCanFix = true) &&;
 
     ErrorCode code() const { return code_; }
     const std::optional<std::string>& bundleID() const { return bundleID_; }
@@ -98,11 +106,13 @@ public:
     const char* what() const noexcept override { return description_.c_str(); }
 
 private:
+    void describe();
+
     ErrorCode code_;
     std::optional<std::string> bundleID_;
     std::optional<AppSource> source_;
     std::string message_;
-    bool overrideCanFix_;
+    bool overrideCanFix_ = false;
     std::string description_;
 };
 

@@ -271,8 +271,8 @@ void drain(Fd& fd, std::string& sink) {
 }
 
 PelError timeoutError(const std::string& path, double requested) {
-    return PelError(ErrorCode::INT_UNEXPECTED, std::nullopt, std::nullopt,
-                    fmt::format("{} timeout after {:.0f}s", path, std::trunc(requested)), false);
+    return PelError(ErrorCode::INT_UNEXPECTED,
+                    fmt::format("{} timeout after {:.0f}s", path, std::trunc(requested)));
 }
 
 // `watch` null: the tool stays in our process group and is watched by nothing.

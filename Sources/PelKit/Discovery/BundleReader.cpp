@@ -29,10 +29,6 @@ bool exists(const std::string& path) {
     return ::stat(path.c_str(), &st) == 0;
 }
 
-PelError unexpected(std::string message) {
-    return PelError(ErrorCode::INT_UNEXPECTED, std::nullopt, std::nullopt, std::move(message), false);
-}
-
 std::string withoutExtension(std::string name) {
     auto dot = name.rfind('.');
     if (dot != std::string::npos && dot > 0) name.erase(dot);
@@ -135,14 +131,14 @@ EntryStamp entryStamp(const std::string& path) {
 
 InstalledApp BundleReader::read(const Url& bundle) {
     const std::string bundlePath = bundlePathOf(bundle);
-    if (auto unfit = unfitName(bundlePath, std::nullopt)) throw unexpected(*unfit);
+    if (auto unfit = unfitName(bundlePath, std::nullopt)) throw PelError(ErrorCode::INT_UNEXPECTED, *unfit);
     const std::string plistPath = joinPath(bundlePath, "Contents/Info.plist");
-    if (!exists(plistPath)) throw unexpected("no Info.plist at " + plistPath);
+    if (!exists(plistPath)) throw PelError(ErrorCode::INT_UNEXPECTED, "no Info.plist at " + plistPath);
 
     const platform::PlistValue plist = platform::PlistValue::readFile(plistPath);
-    if (!plist.isDictionary()) throw unexpected("Info.plist not a dictionary");
+    if (!plist.isDictionary()) throw PelError(ErrorCode::INT_UNEXPECTED, "Info.plist not a dictionary");
     auto bundleID = plist.stringForKey("CFBundleIdentifier");
-    if (!bundleID) throw unexpected("no CFBundleIdentifier");
+    if (!bundleID) throw PelError(ErrorCode::INT_UNEXPECTED, "no CFBundleIdentifier");
 
     InstalledApp app;
     app.path = bundle;
@@ -150,7 +146,7 @@ InstalledApp BundleReader::read(const Url& bundle) {
     app.shortVersion = plist.stringForKey("CFBundleShortVersionString");
     app.buildVersion = plist.stringForKey("CFBundleVersion");
     app.executable = plist.stringForKey("CFBundleExecutable");
-    if (auto unfit = unfitName(bundlePath, app.executable)) throw unexpected(*unfit);
+    if (auto unfit = unfitName(bundlePath, app.executable)) throw PelError(ErrorCode::INT_UNEXPECTED, *unfit);
     app.minSystemVersion = plist.stringForKey("LSMinimumSystemVersion");
     if (auto feed = plist.stringForKey("SUFeedURL")) app.sparkleFeedURL = Url::parse(*feed);
     if (auto display = plist.stringForKey("CFBundleDisplayName")) {
@@ -175,7 +171,7 @@ InstalledApp BundleReader::read(const Url& bundle) {
 std::optional<std::string> BundleReader::readTeamID(const Url& appURL) {
     const std::string bundlePath = bundlePathOf(appURL);
     if (auto unfit = unfitName(bundlePath, executableNamed(bundlePath)))
-        throw PelError(ErrorCode::SEC_TEAMID_MISMATCH, std::nullopt, std::nullopt, *unfit, false);
+        throw PelError(ErrorCode::SEC_TEAMID_MISMATCH, *unfit);
     return teamIDAt(bundlePath);
 }
 

@@ -87,12 +87,7 @@ int writeAll(int fd, std::string_view bytes) {
 
 // The size error of a file that outgrew what was published or announced.
 PelError tooLarge(std::int64_t bytes, std::int64_t bound) {
-    return PelError(ErrorCode::SRC_FEED_MALFORMED, std::nullopt, std::nullopt,
-                    fmt::format("size mismatch {} vs {}", bytes, bound), false);
-}
-
-PelError diskFull(std::string message) {
-    return PelError(ErrorCode::ENV_DISK_FULL, std::nullopt, std::nullopt, std::move(message), false);
+    return PelError(ErrorCode::SRC_FEED_MALFORMED, fmt::format("size mismatch {} vs {}", bytes, bound));
 }
 
 // Of two non-negative numbers; a server may announce any length.
@@ -123,7 +118,8 @@ public:
     void check(std::int64_t bytes) const {
         if (!free_) return;
         if (bytes > 0 && bytes > *free_ - SpaceLimit::reserve)
-            throw diskFull(fmt::format("need ~{} bytes free, have {}",
+            throw PelError(ErrorCode::ENV_DISK_FULL,
+                           fmt::format("need ~{} bytes free, have {}",
                                        saturatingAdd(bytes, SpaceLimit::reserve), *free_));
     }
     // check(bytes), then counts them as written.
@@ -271,8 +267,8 @@ public:
         int failed = writeFault_ ? writeFault_(size_).value_or(0) : 0;
         if (failed == 0) failed = writeAll(fd_, bytes);
         if (failed == ENOSPC || failed == EDQUOT) {
-            throw diskFull(fmt::format("download stopped after {} bytes: {}", size_,
-                                       std::generic_category().message(failed)));
+            throw PelError(ErrorCode::ENV_DISK_FULL, fmt::format("download stopped after {} bytes: {}", size_,
+                                                                 std::generic_category().message(failed)));
         }
         if (failed != 0) throw fileError("write download", path_, failed);
         hash_->update(bytes);
@@ -327,9 +323,8 @@ Downloader::Result Downloader::download(const Url& url, const platform::Progress
         } catch (const TransportError& e) {
             if (!retryable(e)) throw;
             if (attempt >= maxRetries) {
-                throw PelError(
-                    ErrorCode::NET_TIMEOUT, std::nullopt, std::nullopt,
-                    fmt::format("download failed after {} attempts: {}", maxRetries, e.description()), false);
+                throw PelError(ErrorCode::NET_TIMEOUT, fmt::format("download failed after {} attempts: {}",
+                                                                   maxRetries, e.description()));
             }
         }
         auto wait = attempt == 1 ? std::chrono::seconds(2) : std::chrono::seconds(8);

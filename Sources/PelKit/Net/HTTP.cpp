@@ -22,14 +22,6 @@ using platform::Url;
 
 namespace {
 
-PelError unexpected(std::string message) {
-    return PelError(ErrorCode::INT_UNEXPECTED, std::nullopt, std::nullopt, std::move(message), false);
-}
-
-PelError failure(ErrorCode code, std::string message) {
-    return PelError(code, std::nullopt, std::nullopt, std::move(message), false);
-}
-
 std::chrono::nanoseconds seconds(double s) {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(s));
 }
@@ -187,7 +179,7 @@ HttpRequest HTTP::makeRequest(const Url& url, std::string method) const {
 }
 
 HTTPResponse HTTP::get(const Url& url, const HttpHeaders& headers, std::stop_token stop) {
-    if (url.scheme() != "https") throw unexpected("TLS required: " + url.text());
+    if (url.scheme() != "https") throw PelError(ErrorCode::INT_UNEXPECTED, "TLS required: " + url.text());
     const std::string host = url.host();
     int attempt = 0;
     double delay = 2.0;
@@ -206,27 +198,28 @@ HTTPResponse HTTP::get(const Url& url, const HttpHeaders& headers, std::stop_tok
             response.headers = std::move(head.headers);
             if (response.status == 429) {
                 if (attempt >= 2)
-                    throw failure(ErrorCode::NET_RATE_LIMITED,
-                                  fmt::format("429 after {} attempts {}", attempt + 1, url.text()));
+                    throw PelError(ErrorCode::NET_RATE_LIMITED,
+                                   fmt::format("429 after {} attempts {}", attempt + 1, url.text()));
                 wait = retryAfterSeconds(response.headers.get("Retry-After")).value_or(delay);
             } else if (response.status >= 500 && response.status <= 599) {
                 if (attempt >= 2)
-                    throw failure(ErrorCode::NET_HTTP_5XX, fmt::format("{} {}", response.status, url.text()));
+                    throw PelError(ErrorCode::NET_HTTP_5XX,
+                                   fmt::format("{} {}", response.status, url.text()));
             } else {
                 return HTTPResponse{std::move(response.body), response.status, response.headers.get("ETag"),
                                     response.headers.get("Last-Modified")};
             }
         } catch (const CappedBodySink::TooLarge&) {
-            throw unexpected(
-                fmt::format("response larger than {} bytes: {}", options_.maxBodyBytes, url.text()));
+            throw PelError(ErrorCode::INT_UNEXPECTED, fmt::format("response larger than {} bytes: {}",
+                                                                  options_.maxBodyBytes, url.text()));
         } catch (const platform::RedirectRefused& r) {
-            throw unexpected("redirect downgraded to " +
-                             (r.scheme().empty() ? std::string("?") : r.scheme()));
+            throw PelError(ErrorCode::INT_UNEXPECTED,
+                           "redirect downgraded to " + (r.scheme().empty() ? std::string("?") : r.scheme()));
         } catch (const TransportError& e) {
             if (attempt >= 2) {
                 auto code = e.kind() == TransportErrorKind::hostNotFound ? ErrorCode::NET_DNS
                                                                          : ErrorCode::NET_TIMEOUT;
-                throw failure(code, e.description() + " " + url.text());
+                throw PelError(code, e.description() + " " + url.text());
             }
         }
         // The host stays held through the wait; it is released and acquired again after it.
@@ -267,21 +260,21 @@ std::optional<std::int64_t> HTTP::head(const Url& url, std::stop_token stop) {
 HTTP::DownloadedFile HTTP::downloadFile(const Url& url, const std::filesystem::path& to,
                                         const platform::ProgressHandler& progress, std::stop_token stop,
                                         std::optional<SizeLimit> limit, std::optional<SpaceLimit> space) {
-    if (url.scheme() != "https") throw unexpected("TLS required: " + url.text());
+    if (url.scheme() != "https") throw PelError(ErrorCode::INT_UNEXPECTED, "TLS required: " + url.text());
     HostThrottle::Grant grant(throttle_, url.host());
     Downloader::Result result;
     try {
         result =
             downloader_->download(url, progress, std::move(stop), to.parent_path(), limit, std::move(space));
     } catch (const platform::RedirectRefused&) {
-        throw unexpected("download redirect downgraded");
+        throw PelError(ErrorCode::INT_UNEXPECTED, "download redirect downgraded");
     }
     platform::ScopeGuard dropFile([&] {
         std::error_code ignored;
         std::filesystem::remove(result.file, ignored);
     });
     if (result.status != 200)
-        throw failure(ErrorCode::NET_HTTP_5XX, fmt::format("download {} {}", result.status, url.text()));
+        throw PelError(ErrorCode::NET_HTTP_5XX, fmt::format("download {} {}", result.status, url.text()));
     // A rename replaces a file whole, but not a folder.
     if (std::filesystem::is_directory(to)) std::filesystem::remove_all(to);
     moveFile(result.file, to);

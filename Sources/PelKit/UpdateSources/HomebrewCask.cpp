@@ -43,19 +43,19 @@ HomebrewCatalogue HomebrewCaskSource::fetch(const fs::path& cacheFile) {
     const std::string text = feedURL();
     auto url = Url::parse(text);
     if (!url) {
-        throw PelError(ErrorCode::INT_UNEXPECTED, std::nullopt, AppSource::homebrew,
-                       "cask catalogue address unusable: " + text, false);
+        throw PelError(ErrorCode::INT_UNEXPECTED, "cask catalogue address unusable: " + text)
+            .fromSource(AppSource::homebrew);
     }
     HTTPResponse response = http_.get(*url);
     // Anything but a catalogue leaves casks.json as it was: an error page written there would
     // count as fresh and fail every load for six hours.
     if (response.status == 404) {
-        throw PelError(ErrorCode::SRC_FEED_404, std::nullopt, AppSource::homebrew,
-                       "cask catalogue 404 " + text, false);
+        throw PelError(ErrorCode::SRC_FEED_404, "cask catalogue 404 " + text).fromSource(AppSource::homebrew);
     }
     if (response.status != 200) {
-        throw PelError(ErrorCode::SRC_FEED_MALFORMED, std::nullopt, AppSource::homebrew,
-                       fmt::format("cask catalogue answered {} {}", response.status, text), false);
+        throw PelError(ErrorCode::SRC_FEED_MALFORMED,
+                       fmt::format("cask catalogue answered {} {}", response.status, text))
+            .fromSource(AppSource::homebrew);
     }
     HomebrewCatalogue catalogue = HomebrewCatalogue::decode(response.data, variationKey_);
     platform::atomicWrite(cacheFile, response.data, 0600);

@@ -303,8 +303,7 @@ private:
 // Only this failure path reads the whole text again.
 [[noreturn]] void notAnArray(std::string_view json) {
     if (!Json::accept(json)) throw simdjson::simdjson_error(simdjson::TAPE_ERROR);
-    throw PelError(ErrorCode::SRC_FEED_MALFORMED, std::nullopt, AppSource::homebrew, "cask.json not an array",
-                   false);
+    throw PelError(ErrorCode::SRC_FEED_MALFORMED, "cask.json not an array").fromSource(AppSource::homebrew);
 }
 
 } // namespace
@@ -386,8 +385,8 @@ std::optional<RemoteVersion> HomebrewCatalogue::release(const std::string& token
     if (it == casks.end()) return std::nullopt;
     const CaskRecord& cask = it->second;
     if (!cask.version) {
-        throw PelError(ErrorCode::SRC_FEED_MALFORMED, std::nullopt, AppSource::homebrew,
-                       "cask " + token + " has no version", false);
+        throw PelError(ErrorCode::SRC_FEED_MALFORMED, "cask " + token + " has no version")
+            .fromSource(AppSource::homebrew);
     }
     RemoteVersion r;
     r.source = AppSource::homebrew;

@@ -6,13 +6,6 @@
 #include "Platform/Unicode.hpp"
 
 namespace pelkit {
-namespace {
-
-PelError sparkleError(ErrorCode code, std::string message) {
-    return PelError(code, std::nullopt, AppSource::sparkle, std::move(message), false);
-}
-
-}  // namespace
 
 SparkleSource::SparkleSource(HTTP& http, platform::SystemVersion system) : http_(http), system_(system) {}
 
@@ -28,10 +21,12 @@ std::optional<RemoteVersion> SparkleSource::latest(const InstalledApp& app,
         response = http_.get(*feed);
     } catch (const PelError& e) {
         if (e.code() == ErrorCode::NET_HTTP_5XX)
-            throw sparkleError(ErrorCode::SRC_FEED_404, "feed unreachable " + feed->text());
+            throw PelError(ErrorCode::SRC_FEED_404, "feed unreachable " + feed->text())
+                .fromSource(AppSource::sparkle);
         throw;
     }
-    if (response.status == 404) throw sparkleError(ErrorCode::SRC_FEED_404, "feed 404 " + feed->text());
+    if (response.status == 404)
+        throw PelError(ErrorCode::SRC_FEED_404, "feed 404 " + feed->text()).fromSource(AppSource::sparkle);
 
     std::vector<Item> items = parse(response.data, feed);
 
@@ -53,8 +48,9 @@ std::optional<RemoteVersion> SparkleSource::latest(const InstalledApp& app,
 
     if (app.shortVersion &&
         VersionCompare::compare(chosen->version, *app.shortVersion) == ComparisonResult::ascending) {
-        throw sparkleError(ErrorCode::SRC_FEED_STALE,
-                           "feed advertises " + chosen->version + " but installed is " + *app.shortVersion);
+        throw PelError(ErrorCode::SRC_FEED_STALE,
+                       "feed advertises " + chosen->version + " but installed is " + *app.shortVersion)
+            .fromSource(AppSource::sparkle);
     }
 
     RemoteVersion remote;

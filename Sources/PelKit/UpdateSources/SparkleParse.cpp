@@ -113,8 +113,8 @@ void onEntityDecl(void* data, const XML_Char*, int, const XML_Char*, int, const 
 }
 
 PelError malformed(const std::string& description) {
-    return PelError(ErrorCode::SRC_FEED_MALFORMED, std::nullopt, AppSource::sparkle,
-                    "XML parse failed: " + description, false);
+    return PelError(ErrorCode::SRC_FEED_MALFORMED, "XML parse failed: " + description)
+        .fromSource(AppSource::sparkle);
 }
 
 }  // namespace

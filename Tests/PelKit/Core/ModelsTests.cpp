@@ -80,15 +80,20 @@ TEST(PelErrorText, GenericRendering) {
         std::string text;
     };
     const Case cases[] = {
-        {PelError(ErrorCode::INT_UNEXPECTED, std::nullopt, std::nullopt, "boom", false),
+        {PelError(ErrorCode::INT_UNEXPECTED, "boom"),
          R"(PelError(code: PelKit.ErrorCode.INT_UNEXPECTED, bundleID: nil, source: nil, message: "boom", overrideCanFix: false))"},
-        {PelError(ErrorCode::SRC_FEED_404, "com.example.foo", AppSource::sparkle, "feed 404", true),
+        {PelError(ErrorCode::SRC_FEED_404, "feed 404")
+             .forBundle("com.example.foo")
+             .fromSource(AppSource::sparkle)
+             .fixableByOverride(),
          R"(PelError(code: PelKit.ErrorCode.SRC_FEED_404, bundleID: Optional("com.example.foo"), source: Optional(PelKit.AppSource.sparkle), message: "feed 404", overrideCanFix: true))"},
-        {PelError(ErrorCode::NET_DNS, "a\"b", AppSource::none, "say \"hi\" it's a\\b\t\n\r" + std::string(1, '\0'),
-                  false),
+        {PelError(ErrorCode::NET_DNS, "say \"hi\" it's a\\b\t\n\r" + std::string(1, '\0'))
+             .forBundle("a\"b")
+             .fromSource(AppSource::none),
          R"(PelError(code: PelKit.ErrorCode.NET_DNS, bundleID: Optional("a\"b"), source: Optional(PelKit.AppSource.none), message: "say \"hi\" it\'s a\\b\t\n\r\0", overrideCanFix: false))"},
-        {PelError(ErrorCode::UNS_PKG, std::nullopt, std::nullopt, "caf\xC3\xA9 \x1b", false),
-         "PelError(code: PelKit.ErrorCode.UNS_PKG, bundleID: nil, source: nil, message: \"caf\xC3\xA9 \\u{1B}\", "
+        {PelError(ErrorCode::UNS_PKG, "caf\xC3\xA9 \x1b"),
+         "PelError(code: PelKit.ErrorCode.UNS_PKG, bundleID: nil, source: nil, message: \"caf\xC3\xA9 "
+         "\\u{1B}\", "
          "overrideCanFix: false)"},
     };
     for (const auto& c : cases) EXPECT_EQ(std::string(c.error.what()), c.text);
@@ -96,7 +101,7 @@ TEST(PelErrorText, GenericRendering) {
 
 TEST(PelErrorText, DisplayFormAndThrowing) {
     try {
-        throw PelError(ErrorCode::ENV_DISK_FULL, "x", std::nullopt, "need more", false);
+        throw PelError(ErrorCode::ENV_DISK_FULL, "need more").forBundle("x");
     } catch (const std::exception& e) {
         auto* pel = dynamic_cast<const PelError*>(&e);
         ASSERT_NE(pel, nullptr);

@@ -66,7 +66,7 @@ template <class F> PelError expectTimeout(F&& f) {
         return e;
     }
     ADD_FAILURE() << "no time-out error";
-    return PelError(ErrorCode::SRC_NO_MATCH, {}, {}, "", false);
+    return PelError(ErrorCode::SRC_NO_MATCH, "");
 }
 
 // No child of this process is left unreaped.

@@ -89,8 +89,7 @@ void expectNoZombies() {
 }
 
 PelError tooMuchWritten() {
-    return PelError(ErrorCode::ENV_DISK_FULL, std::string("com.example.app"), std::nullopt,
-                    "wrote far too much", false);
+    return PelError(ErrorCode::ENV_DISK_FULL, "wrote far too much").forBundle("com.example.app");
 }
 
 // How the watched run is made to end early.

@@ -25,7 +25,7 @@ struct SinkScope {
 
 TEST(Telemetry, InitialSinkDoesNothing) {
     EXPECT_NE(dynamic_cast<NoopTelemetry*>(Telemetry::impl().get()), nullptr);
-    Telemetry::captureError(PelError(ErrorCode::INT_UNEXPECTED, {}, {}, "x", false), {{"a", "b"}});
+    Telemetry::captureError(PelError(ErrorCode::INT_UNEXPECTED, "x"), {{"a", "b"}});
 }
 
 TEST(Telemetry, TagPrecedence) {
@@ -36,16 +36,24 @@ TEST(Telemetry, TagPrecedence) {
         Tags expected;
     };
     const Case cases[] = {
-        {"error's code wins", PelError(ErrorCode::SEC_TEAMID_MISMATCH, {}, {}, "m", false),
+        {"error's code wins",
+         PelError(ErrorCode::SEC_TEAMID_MISMATCH, "m"),
          {{"code", "OTHER"}, {"installed", "1.0"}},
          {{"code", "SEC_TEAMID_MISMATCH"}, {"class", "safety"}, {"installed", "1.0"}}},
         {"caller's source survives without one on the error",
-         PelError(ErrorCode::UNS_ARCHIVE_FORMAT, {}, {}, "m", false), {{"source", "sparkle"}, {"bundleID", "c.d"}},
-         {{"code", "UNS_ARCHIVE_FORMAT"}, {"class", "unsupported"}, {"source", "sparkle"}, {"bundleID", "c.d"}}},
-        {"source none is set", PelError(ErrorCode::SRC_NO_MATCH, "a.b", AppSource::none, "m", false),
+         PelError(ErrorCode::UNS_ARCHIVE_FORMAT, "m"),
+         {{"source", "sparkle"}, {"bundleID", "c.d"}},
+         {{"code", "UNS_ARCHIVE_FORMAT"},
+          {"class", "unsupported"},
+          {"source", "sparkle"},
+          {"bundleID", "c.d"}}},
+        {"source none is set",
+         PelError(ErrorCode::SRC_NO_MATCH, "m").forBundle("a.b").fromSource(AppSource::none),
          {{"source", "homebrew"}, {"bundleID", "x"}},
          {{"code", "SRC_NO_MATCH"}, {"class", "sourceDefect"}, {"source", "none"}, {"bundleID", "a.b"}}},
-        {"no bundleID without one", PelError(ErrorCode::ENV_MOUNT_FAILED, {}, AppSource::homebrew, "m", false), {},
+        {"no bundleID without one",
+         PelError(ErrorCode::ENV_MOUNT_FAILED, "m").fromSource(AppSource::homebrew),
+         {},
          {{"code", "ENV_MOUNT_FAILED"}, {"class", "localEnv"}, {"source", "homebrew"}}},
     };
     for (const auto& c : cases) {
@@ -59,7 +67,8 @@ TEST(Telemetry, TagPrecedence) {
 TEST(Telemetry, SwappingWhileReportingIsSafe) {
     std::atomic<bool> stop{false};
     std::thread reporter([&] {
-        while (!stop) Telemetry::captureError(PelError(ErrorCode::NET_DNS, {}, {}, "m", false));
+        while (!stop)
+            Telemetry::captureError(PelError(ErrorCode::NET_DNS, "m"));
     });
     for (int i = 0; i < 200; ++i) Telemetry::setImpl(std::make_shared<RecordingSink>());
     stop = true;

@@ -99,7 +99,7 @@ protected:
             return e;
         }
         ADD_FAILURE() << "no PelError";
-        return PelError(ErrorCode::SRC_NO_MATCH, std::nullopt, std::nullopt, "", false);
+        return PelError(ErrorCode::SRC_NO_MATCH, "");
     }
 
     TestServer server;

@@ -86,7 +86,7 @@ protected:
             return e;
         }
         ADD_FAILURE() << "no PelError for " << url.text();
-        return PelError(ErrorCode::SRC_NO_MATCH, std::nullopt, std::nullopt, "", false);
+        return PelError(ErrorCode::SRC_NO_MATCH, "");
     }
 
     TestServer server;

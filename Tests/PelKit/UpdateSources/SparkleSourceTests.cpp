@@ -60,7 +60,7 @@ protected:
             return e;
         }
         ADD_FAILURE() << "no error";
-        return PelError(ErrorCode::INT_UNEXPECTED, {}, {}, "", false);
+        return PelError(ErrorCode::INT_UNEXPECTED, "");
     }
 };
 

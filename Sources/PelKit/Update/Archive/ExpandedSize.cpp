@@ -53,8 +53,8 @@ void DistinctFiles::add(std::string_view path) {
 }
 
 void unreadable(std::string_view reason) {
-    throw PelError(ErrorCode::UNS_ARCHIVE_FORMAT, std::nullopt, std::nullopt,
-                   "cannot read the archive's listing: " + std::string(reason), false);
+    throw PelError(ErrorCode::UNS_ARCHIVE_FORMAT,
+                   "cannot read the archive's listing: " + std::string(reason));
 }
 
 File::File(const std::string& path) : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {}

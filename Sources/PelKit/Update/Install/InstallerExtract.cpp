@@ -36,13 +36,9 @@ constexpr double kInfoTimeout = 30;
 
 constexpr size_t kTrailerSize = 512;
 
-PelError installError(ErrorCode code, std::string message) {
-    return PelError(code, std::nullopt, std::nullopt, std::move(message), false);
-}
-
 std::string requireTool(std::string_view name) {
     auto path = Proc::which(name);
-    if (!path) throw installError(ErrorCode::INT_UNEXPECTED, fmt::format("{} not found", name));
+    if (!path) throw PelError(ErrorCode::INT_UNEXPECTED, fmt::format("{} not found", name));
     return *path;
 }
 
@@ -276,8 +272,8 @@ std::optional<PelError> Installer::preflight(const InstalledApp& app,
                                              const FreeBytesQuery& freeBytes) {
     for (const auto& running : workspace.runningApplications()) {
         if (running.bundleIdentifier == app.bundleID) {
-            return PelError(ErrorCode::ENV_APP_RUNNING, app.bundleID, std::nullopt,
-                            app.name + " is running — quit before update", false);
+            return PelError(ErrorCode::ENV_APP_RUNNING, app.name + " is running — quit before update")
+                .forBundle(app.bundleID);
         }
     }
     if (!expectedDownloadBytes) return std::nullopt;
@@ -292,8 +288,8 @@ std::optional<PelError> Installer::preflight(const InstalledApp& app,
         need = tooLarge ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
     }
     if (tooLarge || *free < need) {
-        return PelError(ErrorCode::ENV_DISK_FULL, app.bundleID, std::nullopt,
-                        fmt::format("need ~{} bytes free, have {}", need, *free), false);
+        return PelError(ErrorCode::ENV_DISK_FULL, fmt::format("need ~{} bytes free, have {}", need, *free))
+            .forBundle(app.bundleID);
     }
     return std::nullopt;
 }
@@ -334,8 +330,8 @@ Url Installer::extract(const Url& archive, const Url& tempDir, const FreeBytesQu
     // Against the free space itself, not the free space less the reserve: a declared size is the
     // publisher's, as a published download size is, and the reserve bounds what nobody declared.
     if (free && expanded && *free < *expanded) {
-        throw installError(ErrorCode::ENV_DISK_FULL,
-                           fmt::format("need ~{} bytes free, have {}", *expanded, *free));
+        throw PelError(ErrorCode::ENV_DISK_FULL,
+                       fmt::format("need ~{} bytes free, have {}", *expanded, *free));
     }
     // What the tool may write before the guard ends it: what the listing counted, and the distinct
     // files with data it met.
@@ -348,24 +344,24 @@ Url Installer::extract(const Url& archive, const Url& tempDir, const FreeBytesQu
     case Format::zip: {
         auto ditto = requireTool("ditto");
         auto r = unpack(ditto, {"-x", "-k", "--sequesterRsrc", archivePath, destination}, kDittoTimeout);
-        if (!r.ok()) throw installError(ErrorCode::UNS_ARCHIVE_FORMAT, "ditto failed: " + r.stdErr);
+        if (!r.ok()) throw PelError(ErrorCode::UNS_ARCHIVE_FORMAT, "ditto failed: " + r.stdErr);
         break;
     }
     case Format::targz:
     case Format::tbz: {
         auto tar = requireTool("tar");
         auto r = unpack(tar, {"-xf", archivePath, "-C", destination}, kTarTimeout);
-        if (!r.ok()) throw installError(ErrorCode::UNS_ARCHIVE_FORMAT, "tar failed: " + r.stdErr);
+        if (!r.ok()) throw PelError(ErrorCode::UNS_ARCHIVE_FORMAT, "tar failed: " + r.stdErr);
         break;
     }
     case Format::dmg:
         extractDMG(archive, tempDir, freeBytes);
         break;
     case Format::pkg:
-        throw installError(ErrorCode::UNS_PKG, "pkg installer — use installPkg() path");
+        throw PelError(ErrorCode::UNS_PKG, "pkg installer — use installPkg() path");
     case Format::unknown:
-        throw installError(ErrorCode::UNS_ARCHIVE_FORMAT,
-                           "unknown archive format: " + archive.lastPathComponent());
+        throw PelError(ErrorCode::UNS_ARCHIVE_FORMAT,
+                       "unknown archive format: " + archive.lastPathComponent());
     }
     return findApp(tempDir);
 }
@@ -392,10 +388,10 @@ void Installer::extractDMG(const Url& archive, const Url& into, const FreeBytesQ
     if (!attach.ok()) {
         record.release();
         if (asksForLicence(attach))
-            throw installError(ErrorCode::ENV_MOUNT_FAILED,
-                               "hdiutil attach: the disk image asks for a licence to be accepted; " +
-                                   attach.stdErr);
-        throw installError(ErrorCode::ENV_MOUNT_FAILED, "hdiutil attach: " + attach.stdErr);
+            throw PelError(ErrorCode::ENV_MOUNT_FAILED,
+                           "hdiutil attach: the disk image asks for a licence to be accepted; " +
+                               attach.stdErr);
+        throw PelError(ErrorCode::ENV_MOUNT_FAILED, "hdiutil attach: " + attach.stdErr);
     }
 
     auto mountPoint = parseMountPoint(attach.stdOut);
@@ -404,7 +400,7 @@ void Installer::extractDMG(const Url& archive, const Url& into, const FreeBytesQ
         // would attach one more copy.
         auto device = firstNonEmptyString(attach.stdOut, "dev-entry");
         if (!device || detachQuietly(hdiutil, *device)) record.release();
-        throw installError(ErrorCode::ENV_MOUNT_FAILED, "could not parse mount point from hdiutil output");
+        throw PelError(ErrorCode::ENV_MOUNT_FAILED, "could not parse mount point from hdiutil output");
     }
     platform::ScopeGuard detach([&] {
         if (detachQuietly(hdiutil, *mountPoint)) record.release();
@@ -419,18 +415,18 @@ void Installer::extractDMG(const Url& archive, const Url& into, const FreeBytesQ
     } else if (!pkgs.empty()) {
         item = pkgs.front();
     } else {
-        throw installError(ErrorCode::UNS_ARCHIVE_FORMAT, "no .app or .pkg in DMG");
+        throw PelError(ErrorCode::UNS_ARCHIVE_FORMAT, "no .app or .pkg in DMG");
     }
 
     const std::string ditto = requireTool("ditto");
     // Copy what the entry resolves to, so a link inside the volume does not dangle once it is detached.
     auto source = resolved(item->filePath());
-    if (!source) throw installError(ErrorCode::UNS_ARCHIVE_FORMAT, "no .app or .pkg in DMG");
+    if (!source) throw PelError(ErrorCode::UNS_ARCHIVE_FORMAT, "no .app or .pkg in DMG");
     const std::string target = (fs::path(into.filePath()) / item->lastPathComponent()).native();
     const ProcResult copy =
         WriteGuard(freeBytes, into.filePath(), treeSize(*source), "copy out of the disk image")
             .run(ditto, {source->native(), target}, kDittoTimeout, target);
-    if (!copy.ok()) throw installError(ErrorCode::INT_UNEXPECTED, "ditto from dmg failed: " + copy.stdErr);
+    if (!copy.ok()) throw PelError(ErrorCode::INT_UNEXPECTED, "ditto from dmg failed: " + copy.stdErr);
 }
 
 bool Installer::detachImagesOf(const std::string& imagePath) {
@@ -476,7 +472,7 @@ Url Installer::findApp(const Url& folder) {
             if (auto pkgs = shallowPkgs(sub, folder); !pkgs.empty()) return pkgs.front();
         }
     }
-    throw installError(ErrorCode::UNS_ARCHIVE_FORMAT, "no .app or .pkg found in extracted archive");
+    throw PelError(ErrorCode::UNS_ARCHIVE_FORMAT, "no .app or .pkg found in extracted archive");
 }
 
 std::vector<Url> Installer::shallowApps(const Url& folder) {

@@ -22,15 +22,6 @@ constexpr double kBrewTimeout = 900;
 constexpr std::string_view kCertificatePrefix = "Developer ID Installer:";
 constexpr std::string_view kHomebrewSite = "https://brew.sh";
 
-// Tool-missing and Homebrew errors: the caller adds the application's identity.
-PelError plainError(std::string message) {
-    return PelError(ErrorCode::INT_UNEXPECTED, std::nullopt, std::nullopt, std::move(message), false);
-}
-
-PelError appError(ErrorCode code, const InstalledApp& app, std::string message) {
-    return PelError(code, app.bundleID, std::nullopt, std::move(message), false);
-}
-
 std::string_view trimSpacesAndTabs(std::string_view s) {
     std::size_t begin = s.find_first_not_of(" \t");
     if (begin == std::string_view::npos) return {};
@@ -114,7 +105,7 @@ std::string teamOrUnknown(const Installer::PkgSignatureInfo& info) {
 
 Installer::PkgSignatureInfo Installer::inspectPkg(const Url& pkg) {
     auto pkgutil = Proc::which("pkgutil");
-    if (!pkgutil) throw plainError("pkgutil not found");
+    if (!pkgutil) throw PelError(ErrorCode::INT_UNEXPECTED, "pkgutil not found");
     PkgSignatureInfo info;
     // pkgutil's first line echoes the file name, which comes from the archive the package was in: a
     // line break in it would start a line of the name's choosing. Without control characters the
@@ -133,15 +124,18 @@ InstallResult Installer::installPkg(const InstalledApp& app, const Url& pkg,
                                     const InstallOptions& options, Journal* journal) {
     (void)journal;
     if (platform::unicode::hasControlCharacter(pkg.filePath()))
-        throw appError(ErrorCode::SEC_SIGNATURE_INVALID, app, "control character in the pkg path");
+        throw PelError(ErrorCode::SEC_SIGNATURE_INVALID, "control character in the pkg path")
+            .forBundle(app.bundleID);
     PkgSignatureInfo info = inspectPkg(pkg);
     if (!info.isSigned)
-        throw appError(ErrorCode::SEC_SIGNATURE_INVALID, app,
-                       "pkg is not signed by a Developer ID Installer certificate");
+        throw PelError(ErrorCode::SEC_SIGNATURE_INVALID,
+                       "pkg is not signed by a Developer ID Installer certificate")
+            .forBundle(app.bundleID);
     if (expectedTeamID && info.teamID && *info.teamID != *expectedTeamID)
-        throw appError(
-            ErrorCode::SEC_TEAMID_MISMATCH, app,
-            fmt::format("pkg signed by {}, installed app signed by {}", *info.teamID, *expectedTeamID));
+        throw PelError(
+            ErrorCode::SEC_TEAMID_MISMATCH,
+            fmt::format("pkg signed by {}, installed app signed by {}", *info.teamID, *expectedTeamID))
+            .forBundle(app.bundleID);
 
     if (options.dryRun)
         return InstallResult(true,
@@ -150,7 +144,7 @@ InstallResult Installer::installPkg(const InstalledApp& app, const Url& pkg,
                              std::nullopt, std::nullopt);
 
     auto osascript = Proc::which("osascript");
-    if (!osascript) throw plainError("osascript not found");
+    if (!osascript) throw PelError(ErrorCode::INT_UNEXPECTED, "osascript not found");
     // The path is quoted for the shell and then escaped for the AppleScript string around it, so no
     // character of a file name can end the literal of a script that runs as administrator.
     const std::string script = "do shell script \"/usr/sbin/installer -pkg " +
@@ -160,8 +154,9 @@ InstallResult Installer::installPkg(const InstalledApp& app, const Url& pkg,
     if (!r.ok()) {
         std::string err = platform::unicode::trim(r.stdErr);
         if (err.find("User canceled") != std::string::npos || err.find("-128") != std::string::npos)
-            throw appError(ErrorCode::ENV_NOT_WRITABLE, app, "admin password prompt cancelled");
-        throw appError(ErrorCode::INT_UNEXPECTED, app, "installer failed: " + err);
+            throw PelError(ErrorCode::ENV_NOT_WRITABLE, "admin password prompt cancelled")
+                .forBundle(app.bundleID);
+        throw PelError(ErrorCode::INT_UNEXPECTED, "installer failed: " + err).forBundle(app.bundleID);
     }
     return InstallResult(true, fmt::format("installer -pkg completed (Team {})", teamOrUnknown(info)),
                          std::nullopt, std::nullopt);
@@ -182,16 +177,18 @@ bool Installer::isUsableCaskToken(std::string_view token) {
 }
 
 InstallResult Installer::installViaBrew(const std::string& token, const Progress& progress) {
-    if (!isUsableCaskToken(token))
-        throw PelError(ErrorCode::UNS_ARCHIVE_FORMAT, std::nullopt, std::nullopt, "unusable cask token", false);
+    if (!isUsableCaskToken(token)) throw PelError(ErrorCode::UNS_ARCHIVE_FORMAT, "unusable cask token");
     auto brew = brewPath();
-    if (!brew) throw plainError(fmt::format("brew not in PATH — install from {}", kHomebrewSite));
+    if (!brew)
+        throw PelError(ErrorCode::INT_UNEXPECTED,
+                       fmt::format("brew not in PATH — install from {}", kHomebrewSite));
     if (progress) progress("brew install --cask " + token + " --force");
 
     ProcResult r = Proc::run(*brew, {"install", "--cask", token, "--force"}, kBrewTimeout);
     namespace unicode = platform::unicode;
     if (!r.ok())
-        throw plainError("brew install failed: " + unicode::trim(unicode::lastCharacters(r.stdErr, 400)));
+        throw PelError(ErrorCode::INT_UNEXPECTED,
+                       "brew install failed: " + unicode::trim(unicode::lastCharacters(r.stdErr, 400)));
     std::string tail = unicode::firstCharacters(unicode::trim(unicode::lastCharacters(r.stdOut, 200)), 120);
     return InstallResult(true, "brew install --cask " + token + " ok — " + tail, std::nullopt, std::nullopt);
 }

@@ -36,17 +36,9 @@ constexpr const char* kNotWritableMessage =
     "macOS App Management permission required. Open System Settings > Privacy & Security > App "
     "Management and enable Pelloran, then rescan and retry.";
 
-PelError plainError(ErrorCode code, std::string message) {
-    return PelError(code, std::nullopt, std::nullopt, std::move(message), false);
-}
-
-PelError appError(ErrorCode code, const InstalledApp& app, std::string message) {
-    return PelError(code, app.bundleID, std::nullopt, std::move(message), false);
-}
-
 std::string requireTool(std::string_view name) {
     auto path = Proc::which(name);
-    if (!path) throw plainError(ErrorCode::INT_UNEXPECTED, fmt::format("{} not found", name));
+    if (!path) throw PelError(ErrorCode::INT_UNEXPECTED, fmt::format("{} not found", name));
     return *path;
 }
 
@@ -64,8 +56,9 @@ fs::path installedPathOf(const InstalledApp& app) {
     fs::path path = bundlePathOf(app.path);
     const std::string name = path.filename().string();
     if (!path.is_absolute() || name.empty() || name == "." || name == ".." || path.parent_path() == path)
-        throw appError(ErrorCode::INT_UNEXPECTED, app,
-                       fmt::format("installed bundle path is not usable: {}", path.string()));
+        throw PelError(ErrorCode::INT_UNEXPECTED,
+                       fmt::format("installed bundle path is not usable: {}", path.string()))
+            .forBundle(app.bundleID);
     return path;
 }
 
@@ -275,8 +268,8 @@ PelError swapError(const InstalledApp& app, const SwapFailure& f) {
     const bool notWritable = f.err == EPERM || f.err == EACCES;
     std::string message = notWritable ? std::string(kNotWritableMessage) : "replaceItem failed: " + f.text;
     if (f.previousAt) message += "; previous copy kept at " + f.previousAt->string();
-    return appError(notWritable ? ErrorCode::ENV_NOT_WRITABLE : ErrorCode::INT_UNEXPECTED, app,
-                    std::move(message));
+    return PelError(notWritable ? ErrorCode::ENV_NOT_WRITABLE : ErrorCode::INT_UNEXPECTED, std::move(message))
+        .forBundle(app.bundleID);
 }
 
 // Puts the swap backup back at the installed path and drops the rejected bundle. Nothing when the
@@ -366,7 +359,7 @@ InstallResult Installer::install(const InstalledApp& app, const Url& verifiedApp
         fs::remove_all(staged, ec);
     }
     auto copy = stageCopy(ditto, newBundle, staged, seams);
-    if (!copy.ok()) throw plainError(ErrorCode::INT_UNEXPECTED, "stage copy failed: " + copy.stdErr);
+    if (!copy.ok()) throw PelError(ErrorCode::INT_UNEXPECTED, "stage copy failed: " + copy.stdErr);
 
     const fs::path backup = backupCopyPath(app, installed);
     const bool backupMade = !makeBackupCopy(ditto, installed, backup).has_value();
@@ -387,14 +380,14 @@ InstallResult Installer::install(const InstalledApp& app, const Url& verifiedApp
         if (!check.ok()) {
             auto why = rollBack(ops, installed, swapBackup, staged);
             if (!why)
-                throw appError(ErrorCode::SEC_SIGNATURE_INVALID, app,
-                               "post-install codesign failed; rolled back");
+                throw PelError(ErrorCode::SEC_SIGNATURE_INVALID, "post-install codesign failed; rolled back")
+                    .forBundle(app.bundleID);
             std::string message = "post-install codesign failed; rollback failed: " + *why;
             if (pathExists(swapBackup))
                 message += "; previous copy kept at " + swapBackup.string();
             else if (backupMade)
                 message += "; previous copy kept at " + backup.string();
-            throw appError(ErrorCode::SEC_SIGNATURE_INVALID, app, std::move(message));
+            throw PelError(ErrorCode::SEC_SIGNATURE_INVALID, std::move(message)).forBundle(app.bundleID);
         }
     }
 
@@ -437,16 +430,15 @@ InstallResult Installer::installAppAsAdmin(const InstalledApp& app, const Url& v
 
     const fs::path staged = adminDir / name;
     auto copy = stageCopy(ditto, newBundle, staged, seams);
-    if (!copy.ok())
-        throw plainError(ErrorCode::INT_UNEXPECTED, "user-space stage copy failed: " + copy.stdErr);
+    if (!copy.ok()) throw PelError(ErrorCode::INT_UNEXPECTED, "user-space stage copy failed: " + copy.stdErr);
 
     removeQuarantine(staged);
 
     // The script deletes the installed bundle first; without a backup a failing copy would lose it.
     const fs::path backup = backupCopyPath(app, installed);
     if (auto why = makeBackupCopy(ditto, installed, backup))
-        throw appError(ErrorCode::INT_UNEXPECTED, app,
-                       "backup copy failed; admin install not attempted: " + *why);
+        throw PelError(ErrorCode::INT_UNEXPECTED, "backup copy failed; admin install not attempted: " + *why)
+            .forBundle(app.bundleID);
 
     auto quoted = [](const fs::path& p) { return appleScriptEscape(shellQuote(p.string())); };
     const std::string script = "do shell script \"/bin/rm -rf " + quoted(installed) + " && /usr/bin/ditto " +
@@ -455,16 +447,17 @@ InstallResult Installer::installAppAsAdmin(const InstalledApp& app, const Url& v
     if (!run.ok()) {
         const std::string err = platform::unicode::trim(run.stdErr);
         if (err.find("User canceled") != std::string::npos || err.find("-128") != std::string::npos)
-            throw appError(ErrorCode::ENV_NOT_WRITABLE, app, "admin password prompt cancelled");
-        throw appError(ErrorCode::INT_UNEXPECTED, app, "admin install failed: " + err);
+            throw PelError(ErrorCode::ENV_NOT_WRITABLE, "admin password prompt cancelled")
+                .forBundle(app.bundleID);
+        throw PelError(ErrorCode::INT_UNEXPECTED, "admin install failed: " + err).forBundle(app.bundleID);
     }
 
     if (auto codesign = Proc::which("codesign")) {
         auto check =
             Proc::run(*codesign, {"--verify", "--deep", "--strict", installed.string()}, kCodesignTimeout);
         if (!check.ok())
-            throw appError(ErrorCode::SEC_SIGNATURE_INVALID, app,
-                           "post-install codesign failed: " + check.stdErr);
+            throw PelError(ErrorCode::SEC_SIGNATURE_INVALID, "post-install codesign failed: " + check.stdErr)
+                .forBundle(app.bundleID);
     }
 
     return InstallResult(true, "installed " + app.name + " (admin escalation)",

@@ -110,10 +110,9 @@ std::optional<PelError> WriteGuard::check() {
     const std::int64_t lost = *start_ - *free;
     if (lost <= allowance(expected_)) return std::nullopt;
     ended_ = true;
-    return PelError(ErrorCode::ENV_DISK_FULL, std::nullopt, std::nullopt,
+    return PelError(ErrorCode::ENV_DISK_FULL,
                     fmt::format("{} stopped: {} bytes written where ~{} were expected, {} bytes left free",
-                                what_, lost, expected_.bytes, *free),
-                    false);
+                                what_, lost, expected_.bytes, *free));
 }
 
 } // namespace pelkit
