@@ -8,13 +8,13 @@
 #include "PelKit/Engine.hpp"
 
 #include "PelKit/Update/Install/WriteGuard.hpp"
-#include "PelKit/Update/Archive/ZipBytes.hpp"
 #include "Platform/Errors.hpp"
 #include "Support/ArchiveBuilder.hpp"
 #include "Support/ChargedVolume.hpp"
 #include "Support/FakeDiskTools.hpp"
 #include "Support/TempDir.hpp"
 #include "Support/UpdateFixture.hpp"
+#include "Support/ZipBytes.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>

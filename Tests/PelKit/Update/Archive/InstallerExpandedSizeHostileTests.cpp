@@ -4,9 +4,8 @@
 #include "PelKit/Update/Install/Installer.hpp"
 #include "PelKit/Core/Proc.hpp"
 
-#include "PelKit/Update/Archive/ExpandedSizeOutcome.hpp"
-
 #include "Support/ArchiveBuilder.hpp"
+#include "Support/ExpandedSizeOutcome.hpp"
 #include "Support/FakeDiskTools.hpp"
 #include "Support/FakeTools.hpp"
 #include "Support/PelErrorAssertions.hpp"

@@ -3,10 +3,9 @@
 
 #include "PelKit/Update/Install/Installer.hpp"
 
-#include "PelKit/Update/Archive/ExpandedSizeOutcome.hpp"
-
 #include "Support/ArchiveBuilder.hpp"
 #include "Support/BundleBuilder.hpp"
+#include "Support/ExpandedSizeOutcome.hpp"
 #include "Support/FakeDiskTools.hpp"
 #include "Support/FakeTools.hpp"
 #include "Support/PelErrorAssertions.hpp"

@@ -5,10 +5,9 @@
 #include "PelKit/Update/Install/Installer.hpp"
 #include "PelKit/Update/Archive/ExpandedSize.hpp"
 
-#include "PelKit/Update/Archive/ExpandedSizeOutcome.hpp"
-
 #include "Platform/Errors.hpp"
 #include "Support/ArchiveBuilder.hpp"
+#include "Support/ExpandedSizeOutcome.hpp"
 #include "Support/FakeTools.hpp"
 #include "Support/TempDir.hpp"
 

@@ -5,13 +5,12 @@
 #include "PelKit/Update/Install/Installer.hpp"
 #include "PelKit/Update/Archive/ExpandedSize.hpp"
 
-#include "PelKit/Update/Archive/ExpandedSizeOutcome.hpp"
-#include "PelKit/Update/Archive/ZipBytes.hpp"
-
 #include "Platform/Errors.hpp"
 #include "Support/ArchiveBuilder.hpp"
+#include "Support/ExpandedSizeOutcome.hpp"
 #include "Support/FakeTools.hpp"
 #include "Support/TempDir.hpp"
+#include "Support/ZipBytes.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>

@@ -4,12 +4,11 @@
 
 #include "PelKit/Update/Install/Installer.hpp"
 
-#include "PelKit/Update/Archive/ExpandedSizeOutcome.hpp"
-#include "PelKit/Update/Archive/ZipBytes.hpp"
-
 #include "Support/ArchiveBuilder.hpp"
+#include "Support/ExpandedSizeOutcome.hpp"
 #include "Support/FakeTools.hpp"
 #include "Support/TempDir.hpp"
+#include "Support/ZipBytes.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
