@@ -7,35 +7,36 @@
 namespace pelkit {
 namespace {
 
-constexpr std::array<std::string_view, 4> kAppSourceRaw{"homebrew", "sparkle", "macAppStore", "none"};
-constexpr std::array<std::string_view, 5> kOutcomeRaw{"upToDate", "outdated", "unresolved", "unsupported",
-                                                      "error"};
-constexpr std::array<std::string_view, 21> kErrorCodeRaw{"NET_TIMEOUT",
-                                                         "NET_HTTP_5XX",
-                                                         "NET_DNS",
-                                                         "NET_RATE_LIMITED",
-                                                         "SRC_FEED_MALFORMED",
-                                                         "SRC_FEED_STALE",
-                                                         "SRC_FEED_404",
-                                                         "SRC_VERSION_REGRESSION",
-                                                         "SRC_HASH_MISMATCH",
-                                                         "SRC_NO_MATCH",
-                                                         "ENV_APP_RUNNING",
-                                                         "ENV_NOT_WRITABLE",
-                                                         "ENV_DISK_FULL",
-                                                         "ENV_MOUNT_FAILED",
-                                                         "SEC_TEAMID_MISMATCH",
-                                                         "SEC_SIGNATURE_INVALID",
-                                                         "SEC_BUNDLEID_CHANGED",
-                                                         "UNS_PKG",
-                                                         "UNS_MAS",
-                                                         "UNS_ARCHIVE_FORMAT",
-                                                         "INT_UNEXPECTED"};
-constexpr std::array<std::string_view, 6> kErrorClassRaw{"transient", "sourceDefect", "localEnv",
-                                                         "safety",    "unsupported",  "internalBug"};
+constexpr std::array<std::string_view, kAllAppSources.size()> kAppSourceRaw{"homebrew", "sparkle",
+                                                                            "macAppStore", "none"};
+constexpr std::array<std::string_view, kAllOutcomes.size()> kOutcomeRaw{"upToDate", "outdated", "unresolved",
+                                                                        "unsupported", "error"};
+constexpr std::array<std::string_view, kAllErrorCodes.size()> kErrorCodeRaw{"NET_TIMEOUT",
+                                                                            "NET_HTTP_5XX",
+                                                                            "NET_DNS",
+                                                                            "NET_RATE_LIMITED",
+                                                                            "SRC_FEED_MALFORMED",
+                                                                            "SRC_FEED_STALE",
+                                                                            "SRC_FEED_404",
+                                                                            "SRC_VERSION_REGRESSION",
+                                                                            "SRC_HASH_MISMATCH",
+                                                                            "SRC_NO_MATCH",
+                                                                            "ENV_APP_RUNNING",
+                                                                            "ENV_NOT_WRITABLE",
+                                                                            "ENV_DISK_FULL",
+                                                                            "ENV_MOUNT_FAILED",
+                                                                            "SEC_TEAMID_MISMATCH",
+                                                                            "SEC_SIGNATURE_INVALID",
+                                                                            "SEC_BUNDLEID_CHANGED",
+                                                                            "UNS_PKG",
+                                                                            "UNS_MAS",
+                                                                            "UNS_ARCHIVE_FORMAT",
+                                                                            "INT_UNEXPECTED"};
+constexpr std::array<std::string_view, kAllErrorClasses.size()> kErrorClassRaw{
+    "transient", "sourceDefect", "localEnv", "safety", "unsupported", "internalBug"};
 
 // The class of each code, in code order.
-constexpr std::array<ErrorClass, 21> kClassTable{
+constexpr std::array<ErrorClass, kAllErrorCodes.size()> kClassTable{
     ErrorClass::transient,    ErrorClass::transient,    ErrorClass::transient,    ErrorClass::transient,
     ErrorClass::sourceDefect, ErrorClass::sourceDefect, ErrorClass::sourceDefect, ErrorClass::sourceDefect,
     ErrorClass::sourceDefect, ErrorClass::sourceDefect, ErrorClass::localEnv,     ErrorClass::localEnv,
@@ -43,10 +44,21 @@ constexpr std::array<ErrorClass, 21> kClassTable{
     ErrorClass::safety,       ErrorClass::unsupported,  ErrorClass::unsupported,  ErrorClass::unsupported,
     ErrorClass::internalBug};
 
+// A table sized by its case list but given fewer texts would hold empty ones.
+template <size_t N> constexpr bool everyTextGiven(const std::array<std::string_view, N>& table) {
+    for (auto text : table) {
+        if (text.empty()) return false;
+    }
+    return true;
+}
+static_assert(everyTextGiven(kAppSourceRaw) && everyTextGiven(kOutcomeRaw) && everyTextGiven(kErrorCodeRaw) &&
+              everyTextGiven(kErrorClassRaw));
+
 template <class E, size_t N>
-std::optional<E> lookup(const std::array<std::string_view, N>& table, std::string_view raw) {
+std::optional<E> lookup(const std::array<E, N>& cases, const std::array<std::string_view, N>& table,
+                        std::string_view raw) {
     for (size_t i = 0; i < N; ++i) {
-        if (table[i] == raw) return static_cast<E>(i);
+        if (table[i] == raw) return cases[i];
     }
     return std::nullopt;
 }
@@ -108,20 +120,22 @@ std::int32_t rawValue(ExitCode v) {
 }
 
 template <> std::optional<AppSource> fromRawValue<AppSource>(std::string_view raw) {
-    return lookup<AppSource>(kAppSourceRaw, raw);
+    return lookup(kAllAppSources, kAppSourceRaw, raw);
 }
 template <> std::optional<Outcome> fromRawValue<Outcome>(std::string_view raw) {
-    return lookup<Outcome>(kOutcomeRaw, raw);
+    return lookup(kAllOutcomes, kOutcomeRaw, raw);
 }
 template <> std::optional<ErrorCode> fromRawValue<ErrorCode>(std::string_view raw) {
-    return lookup<ErrorCode>(kErrorCodeRaw, raw);
+    return lookup(kAllErrorCodes, kErrorCodeRaw, raw);
 }
 template <> std::optional<ErrorClass> fromRawValue<ErrorClass>(std::string_view raw) {
-    return lookup<ErrorClass>(kErrorClassRaw, raw);
+    return lookup(kAllErrorClasses, kErrorClassRaw, raw);
 }
 
 std::optional<ExitCode> exitCodeFromRawValue(std::int32_t raw) {
-    if (raw >= 0 && raw <= 3) return static_cast<ExitCode>(raw);
+    for (auto code : kAllExitCodes) {
+        if (rawValue(code) == raw) return code;
+    }
     return std::nullopt;
 }
 

@@ -4,6 +4,8 @@
 #include "Platform/Json.hpp"
 #include "Platform/Url.hpp"
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <optional>
@@ -51,6 +53,56 @@ enum class ErrorCode {
 enum class ErrorClass { transient, sourceDefect, localEnv, safety, unsupported, internalBug };
 
 enum class ExitCode : std::int32_t { ok = 0, updateFailed = 1, usage = 2, safetyAbort = 3 };
+
+// Every case of each enumeration, in declaration order: the raw-value tables and the tests walk
+// these, so a case added to an enumeration goes here too.
+inline constexpr std::array kAllAppSources{AppSource::homebrew, AppSource::sparkle, AppSource::macAppStore,
+                                           AppSource::none};
+inline constexpr std::array kAllOutcomes{Outcome::upToDate, Outcome::outdated, Outcome::unresolved,
+                                         Outcome::unsupported, Outcome::error};
+inline constexpr std::array kAllErrorCodes{
+    ErrorCode::NET_TIMEOUT,
+    ErrorCode::NET_HTTP_5XX,
+    ErrorCode::NET_DNS,
+    ErrorCode::NET_RATE_LIMITED,
+    ErrorCode::SRC_FEED_MALFORMED,
+    ErrorCode::SRC_FEED_STALE,
+    ErrorCode::SRC_FEED_404,
+    ErrorCode::SRC_VERSION_REGRESSION,
+    ErrorCode::SRC_HASH_MISMATCH,
+    ErrorCode::SRC_NO_MATCH,
+    ErrorCode::ENV_APP_RUNNING,
+    ErrorCode::ENV_NOT_WRITABLE,
+    ErrorCode::ENV_DISK_FULL,
+    ErrorCode::ENV_MOUNT_FAILED,
+    ErrorCode::SEC_TEAMID_MISMATCH,
+    ErrorCode::SEC_SIGNATURE_INVALID,
+    ErrorCode::SEC_BUNDLEID_CHANGED,
+    ErrorCode::UNS_PKG,
+    ErrorCode::UNS_MAS,
+    ErrorCode::UNS_ARCHIVE_FORMAT,
+    ErrorCode::INT_UNEXPECTED,
+};
+inline constexpr std::array kAllErrorClasses{ErrorClass::transient,   ErrorClass::sourceDefect,
+                                             ErrorClass::localEnv,    ErrorClass::safety,
+                                             ErrorClass::unsupported, ErrorClass::internalBug};
+inline constexpr std::array kAllExitCodes{ExitCode::ok, ExitCode::updateFailed, ExitCode::usage,
+                                          ExitCode::safetyAbort};
+
+// True when `cases` holds the values 0, 1, 2, … in order, so each case's value is its index and the
+// list ends at the enumeration's last case.
+template <class E, std::size_t N>
+constexpr bool listsEveryCaseInOrder(const std::array<E, N>& cases, E lastCase) {
+    for (std::size_t i = 0; i < N; ++i) {
+        if (static_cast<std::size_t>(cases[i]) != i) return false;
+    }
+    return N > 0 && cases[N - 1] == lastCase;
+}
+static_assert(listsEveryCaseInOrder(kAllAppSources, AppSource::none));
+static_assert(listsEveryCaseInOrder(kAllOutcomes, Outcome::error));
+static_assert(listsEveryCaseInOrder(kAllErrorCodes, ErrorCode::INT_UNEXPECTED));
+static_assert(listsEveryCaseInOrder(kAllErrorClasses, ErrorClass::internalBug));
+static_assert(listsEveryCaseInOrder(kAllExitCodes, ExitCode::safetyAbort));
 
 std::string_view rawValue(AppSource v);
 std::string_view rawValue(Outcome v);

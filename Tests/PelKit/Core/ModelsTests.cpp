@@ -24,22 +24,16 @@ InstalledApp sampleApp() {
 }  // namespace
 
 TEST(RawValues, EveryCaseRoundTrips) {
-    for (int i = 0; i < 4; ++i) {
-        auto v = static_cast<AppSource>(i);
+    for (auto v : kAllAppSources)
         EXPECT_EQ(fromRawValue<AppSource>(rawValue(v)), v);
-    }
-    for (int i = 0; i < 5; ++i) {
-        auto v = static_cast<Outcome>(i);
+    for (auto v : kAllOutcomes)
         EXPECT_EQ(fromRawValue<Outcome>(rawValue(v)), v);
-    }
-    for (int i = 0; i < 21; ++i) {
-        auto v = static_cast<ErrorCode>(i);
+    for (auto v : kAllErrorCodes)
         EXPECT_EQ(fromRawValue<ErrorCode>(rawValue(v)), v) << rawValue(v);
-    }
-    for (int i = 0; i < 6; ++i) {
-        auto v = static_cast<ErrorClass>(i);
+    for (auto v : kAllErrorClasses)
         EXPECT_EQ(fromRawValue<ErrorClass>(rawValue(v)), v);
-    }
+    for (auto v : kAllExitCodes)
+        EXPECT_EQ(exitCodeFromRawValue(rawValue(v)), v);
     for (int i = 0; i < 4; ++i) EXPECT_EQ(rawValue(*exitCodeFromRawValue(i)), i);
     EXPECT_FALSE(exitCodeFromRawValue(4));
     EXPECT_FALSE(exitCodeFromRawValue(-1));
@@ -59,9 +53,8 @@ TEST(RawValues, OnlyExactTextConverts) {
 
 TEST(ErrorTaxonomy, ClassTableFollowsCodeOrder) {
     std::string classes;
-    for (int i = 0; i < 21; ++i) {
-        classes += std::string(rawValue(klass(static_cast<ErrorCode>(i)))) + " ";
-    }
+    for (auto code : kAllErrorCodes)
+        classes += std::string(rawValue(klass(code))) + " ";
     EXPECT_EQ(classes,
               "transient transient transient transient "
               "sourceDefect sourceDefect sourceDefect sourceDefect sourceDefect sourceDefect "
