@@ -5,6 +5,7 @@
 #include "PelKit/Engine.hpp"
 
 #include "Support/ArchiveBuilder.hpp"
+#include "Support/FooFixture.hpp"
 #include "Support/UpdateAssertions.hpp"
 #include "Support/UpdateFixture.hpp"
 
@@ -19,22 +20,17 @@ namespace fs = std::filesystem;
 using pelsupport::BundleBuilder;
 using pelsupport::expectOneFailure;
 using pelsupport::FakeTools;
+using pelsupport::fooTree;
+using pelsupport::installFoo;
+using pelsupport::kFoo;
+using pelsupport::passThroughTar;
 using pelsupport::Reply;
 using pelsupport::UpdateFixture;
 using pelsupport::UpdateRun;
 
 namespace {
 
-constexpr const char* kFoo = "com.example.foo";
 const std::vector<std::string> kUnpackers = {"ditto", "tar", "hdiutil"};
-
-// Foo 2.0 with 3 MiB of zeros: a few kilobytes packed.
-fs::path fooTree(const fs::path& tree) {
-    const fs::path app =
-        BundleBuilder("Foo.app").bundleID(kFoo).name("Foo").shortVersion("2.0").buildVersion("1").build(tree);
-    pelsupport::writeText(app / "Contents/Resources/zeros.bin", std::string(3 << 20, '\0'));
-    return tree;
-}
 
 using Packer = std::function<fs::path(const fs::path& tree, const fs::path& out)>;
 struct Packing {
@@ -51,21 +47,9 @@ const std::vector<Packing>& packings() {
     return all;
 }
 
-// Every extraction tool logs its calls; tar still unpacks with the real one.
-void watchUnpackers(UpdateFixture& fx) {
-    fx.tools.installScript("tar", "exec '" + *FakeTools::realTool("tar") + "' \"$@\"\n");
-}
-
-// Foo 1.0 installed, with the extraction tools watched.
-InstalledApp installFoo(UpdateFixture& fx) {
-    watchUnpackers(fx);
-    return fx.installApp(
-        BundleBuilder("Foo.app").bundleID(kFoo).name("Foo").shortVersion("1.0").buildVersion("1"));
-}
-
 // Foo 2.0 packed as `p` says, served and published with its true size and hash.
 RemoteVersion publishPacked(UpdateFixture& fx, const Packing& p) {
-    const fs::path file = p.pack(fooTree(fx.dir / "tree"), fx.dir / "built" / p.file);
+    const fs::path file = p.pack(fooTree(fx.dir / "tree", 3 << 20), fx.dir / "built" / p.file);
     return fx.publish(file, "/dl/" + p.file, "2.0");
 }
 
@@ -91,6 +75,7 @@ TEST(EngineUpdateBounds, AFileThatIsNotThePublishedOneIsNeverUnpacked) {
         for (const bool wrongHash : {true, false}) {
             SCOPED_TRACE(p.name + (wrongHash ? " wrong hash" : " wrong size"));
             UpdateFixture fx;
+            passThroughTar(fx.tools);
             const InstalledApp installed = installFoo(fx);
             const auto before = UpdateFixture::snapshot(installed.path.filePath());
             RemoteVersion remote = publishPacked(fx, p);
@@ -124,6 +109,7 @@ TEST(EngineUpdateBounds, AFileThatIsNotThePublishedOneIsNeverUnpacked) {
 
 TEST(EngineUpdateBounds, ABodyFarPastThePublishedSizeIsStoppedWhileItArrives) {
     UpdateFixture fx;
+    passThroughTar(fx.tools);
     const InstalledApp installed = installFoo(fx);
     const auto before = UpdateFixture::snapshot(installed.path.filePath());
     RemoteVersion remote = fx.publish(
@@ -167,6 +153,7 @@ TEST(EngineUpdateBounds, AnArchiveDeclaringMoreThanTheFreeSpaceIsRefusedBeforeEx
     for (const Packing& p : cases) {
         SCOPED_TRACE(p.name);
         UpdateFixture fx;
+        passThroughTar(fx.tools);
         const InstalledApp installed = installFoo(fx);
         const auto before = UpdateFixture::snapshot(installed.path.filePath());
         const RemoteVersion remote = publishPacked(fx, p);

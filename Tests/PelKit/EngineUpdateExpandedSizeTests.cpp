@@ -6,6 +6,7 @@
 #include "PelKit/Engine.hpp"
 
 #include "Support/ArchiveBuilder.hpp"
+#include "Support/FooFixture.hpp"
 #include "Support/TempDir.hpp"
 #include "Support/UpdateFixture.hpp"
 
@@ -18,31 +19,15 @@ using namespace pelkit;
 namespace fs = std::filesystem;
 using pelsupport::BundleBuilder;
 using pelsupport::FakeTools;
+using pelsupport::fooTree;
+using pelsupport::installFoo;
+using pelsupport::passThroughTar;
 using pelsupport::UpdateFixture;
 using pelsupport::UpdateRun;
 
 namespace {
 
-constexpr const char* kFoo = "com.example.foo";
 constexpr std::int64_t kFree = 4 << 20;
-
-BundleBuilder foo(const std::string& version) {
-    return BundleBuilder("Foo.app").bundleID(kFoo).name("Foo").shortVersion(version).buildVersion("1");
-}
-
-// Foo 2.0 with `zeros` bytes of zeros: a few kilobytes packed.
-fs::path fooTree(const fs::path& tree, std::int64_t zeros) {
-    const fs::path app = foo("2.0").build(tree);
-    pelsupport::writeText(app / "Contents/Resources/zeros.bin",
-                          std::string(static_cast<std::size_t>(zeros), '\0'));
-    return tree;
-}
-
-// Foo 1.0 installed, every unpacker logging its calls (tar still the real one).
-InstalledApp installFoo(UpdateFixture& fx) {
-    fx.tools.installScript("tar", "exec '" + *FakeTools::realTool("tar") + "' \"$@\"\n");
-    return fx.installApp(foo("1.0"));
-}
 
 int unpackerCalls(const UpdateFixture& fx) {
     return fx.tools.callCount("ditto") + fx.tools.callCount("tar") + fx.tools.callCount("hdiutil");
@@ -103,6 +88,7 @@ TEST(EngineUpdateExpandedSize, ArchivesUnpackingToMoreThanTheyListAreRefusedBefo
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         UpdateFixture fx;
+        passThroughTar(fx.tools);
         const InstalledApp installed = installFoo(fx);
         const auto before = UpdateFixture::snapshot(installed.path.filePath());
         // 32 MiB of zeros: the zip is small enough for the pre-flight's three copies of it.
@@ -141,6 +127,7 @@ TEST(EngineUpdateExpandedSize, OrdinaryArchivesStillInstallWithLittleRoom) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         UpdateFixture fx;
+        passThroughTar(fx.tools);
         const InstalledApp installed = installFoo(fx);
         // 3 MiB of zeros: a few kilobytes packed, less than the 4 MiB free unpacked.
         const fs::path file = c.pack(fooTree(fx.dir / "tree", 3 << 20), fx.dir / "built" / c.file);

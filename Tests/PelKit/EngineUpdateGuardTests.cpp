@@ -8,6 +8,7 @@
 #include "Support/ArchiveBuilder.hpp"
 #include "Support/FakeDiskTools.hpp"
 #include "Support/FakeInstallTools.hpp"
+#include "Support/FooFixture.hpp"
 #include "Support/ScopedStandardInput.hpp"
 #include "Support/UpdateFixture.hpp"
 
@@ -20,17 +21,13 @@
 using namespace pelkit;
 namespace fs = std::filesystem;
 using pelsupport::BundleBuilder;
+using pelsupport::fooBundle;
+using pelsupport::kFoo;
 using pelsupport::Reply;
 using pelsupport::UpdateFixture;
 using pelsupport::UpdateRun;
 
 namespace {
-
-constexpr const char* kFoo = "com.example.foo";
-
-BundleBuilder fooBundle(const std::string& version) {
-    return BundleBuilder("Foo.app").bundleID(kFoo).name("Foo").shortVersion(version).buildVersion("1");
-}
 
 std::optional<std::string> installedVersion(const InstalledApp& app) {
     return BundleReader::read(app.path).shortVersion;

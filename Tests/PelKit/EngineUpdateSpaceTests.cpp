@@ -7,6 +7,7 @@
 #include "PelKit/Net/Downloader.hpp"
 #include "PelKit/Engine.hpp"
 
+#include "Support/FooFixture.hpp"
 #include "Support/UpdateAssertions.hpp"
 #include "Support/UpdateFixture.hpp"
 
@@ -23,25 +24,21 @@
 using namespace pelkit;
 namespace fs = std::filesystem;
 using pelsupport::BundleBuilder;
+using pelsupport::fooBundle;
+using pelsupport::installFoo;
+using pelsupport::kFoo;
 using pelsupport::Reply;
 using pelsupport::UpdateFixture;
 using pelsupport::UpdateRun;
 
 namespace {
 
-constexpr const char* kFoo = "com.example.foo";
 constexpr std::int64_t kMiB = std::int64_t{1} << 20;
 constexpr std::int64_t kReserve = SpaceLimit::reserve;
 
-InstalledApp installFoo(UpdateFixture& fx) {
-    return fx.installApp(
-        BundleBuilder("Foo.app").bundleID(kFoo).name("Foo").shortVersion("1.0").buildVersion("1"));
-}
-
 // Foo 2.0 served at /dl/Foo.zip and described as a catalogue release without a size.
 RemoteVersion publishUnsized(UpdateFixture& fx) {
-    const fs::path zip = fx.zipBundle(
-        BundleBuilder("Foo.app").bundleID(kFoo).name("Foo").shortVersion("2.0").buildVersion("1"));
+    const fs::path zip = fx.zipBundle(fooBundle("2.0"));
     RemoteVersion remote = fx.publish(zip, "/dl/Foo.zip", "2.0");
     remote.sizeBytes.reset();
     return remote;

@@ -7,6 +7,7 @@
 #include "Support/ArchiveBuilder.hpp"
 #include "Support/FakeInstallTools.hpp"
 #include "Support/FakeVerifyTools.hpp"
+#include "Support/FooFixture.hpp"
 #include "Support/UpdateFixture.hpp"
 
 #include <fmt/format.h>
@@ -23,6 +24,8 @@ using namespace pelkit;
 namespace fs = std::filesystem;
 using pelsupport::BundleBuilder;
 using pelsupport::FakeTools;
+using pelsupport::fooBundle;
+using pelsupport::kFoo;
 using pelsupport::PkgInstallAction;
 using pelsupport::PkgStandIn;
 using pelsupport::Reply;
@@ -31,12 +34,7 @@ using pelsupport::UpdateRun;
 
 namespace {
 
-constexpr const char* kFoo = "com.example.foo";
 constexpr const char* kPkgDone = "installer -pkg completed (Team ABCDE12345)";
-
-BundleBuilder fooBundle(const std::string& version, const std::string& build = "1") {
-    return BundleBuilder("Foo.app").bundleID(kFoo).name("Foo").shortVersion(version).buildVersion(build);
-}
 
 Json line(const std::string& event, Json fields) {
     fields["event"] = event;

@@ -12,6 +12,7 @@
 #include "Support/ArchiveBuilder.hpp"
 #include "Support/ChargedVolume.hpp"
 #include "Support/FakeDiskTools.hpp"
+#include "Support/FooFixture.hpp"
 #include "Support/TempDir.hpp"
 #include "Support/UpdateFixture.hpp"
 #include "Support/ZipBytes.hpp"
@@ -32,17 +33,15 @@ using pelsupport::BundleBuilder;
 using pelsupport::FakeReply;
 using pelsupport::FakeRule;
 using pelsupport::FakeTools;
+using pelsupport::fooBundle;
+using pelsupport::kFoo;
+using pelsupport::passThroughTar;
 using pelsupport::UpdateFixture;
 using pelsupport::UpdateRun;
 
 namespace {
 
-constexpr const char* kFoo = "com.example.foo";
 constexpr std::int64_t kMiB = std::int64_t{1} << 20;
-
-BundleBuilder foo(const std::string& version) {
-    return BundleBuilder("Foo.app").bundleID(kFoo).name("Foo").shortVersion(version).buildVersion("1");
-}
 
 // A volume holding the whole fixture, `room` bytes free now; each byte written below the fixture's
 // folder is a byte less. Records the least free space it reported.
@@ -170,22 +169,23 @@ TEST(EngineUpdateWriteGuard, AToolWritingWithoutEndIsEndedLongBeforeTheVolumeIsF
         std::string step; // how the error begins
     };
     const Case cases[] = {
-        {"UnpackingAZip", "Foo.zip", [](UpdateFixture& fx) { return fx.zipBundle(foo("2.0")); },
+        {"UnpackingAZip", "Foo.zip", [](UpdateFixture& fx) { return fx.zipBundle(fooBundle("2.0")); },
          [](UpdateFixture& fx) { pelsupport::installFakeDitto(fx.tools, {writerOnCall(1)}); }, "unpacking"},
-        {"UnpackingATarGz", "Foo.tar.gz", [](UpdateFixture& fx) { return fx.tarGzBundle(foo("2.0")); },
+        {"UnpackingATarGz", "Foo.tar.gz", [](UpdateFixture& fx) { return fx.tarGzBundle(fooBundle("2.0")); },
          [](UpdateFixture& fx) { fx.tools.installScript("tar", pelsupport::writesWithoutEnd()); },
          "unpacking"},
         {"CopyingOutOfADiskImage", "Foo.dmg",
-         [](UpdateFixture& fx) { return fx.diskImageBundle(foo("2.0")); },
+         [](UpdateFixture& fx) { return fx.diskImageBundle(fooBundle("2.0")); },
          [](UpdateFixture& fx) { pelsupport::installFakeDitto(fx.tools, {writerOnCall(1)}); },
          "copy out of the disk image"},
         // The first ditto unpacks, the second copies the new bundle beside the installed one.
         {"CopyingIntoTheApplicationsFolder", "Foo.zip",
-         [](UpdateFixture& fx) { return fx.zipBundle(foo("2.0")); },
+         [](UpdateFixture& fx) { return fx.zipBundle(fooBundle("2.0")); },
          [](UpdateFixture& fx) { pelsupport::installFakeDitto(fx.tools, {writerOnCall(2)}); },
          "copy of the new bundle"},
         // A bundle the user may not write is staged in a work folder for the administrator's script.
-        {"CopyingForTheAdministrator", "Foo.zip", [](UpdateFixture& fx) { return fx.zipBundle(foo("2.0")); },
+        {"CopyingForTheAdministrator", "Foo.zip",
+         [](UpdateFixture& fx) { return fx.zipBundle(fooBundle("2.0")); },
          [](UpdateFixture& fx) {
              fx.setWritable(false);
              pelsupport::installFakeDitto(fx.tools, {writerOnCall(2)});
@@ -195,7 +195,7 @@ TEST(EngineUpdateWriteGuard, AToolWritingWithoutEndIsEndedLongBeforeTheVolumeIsF
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         UpdateFixture fx;
-        const InstalledApp installed = fx.installApp(foo("1.0"));
+        const InstalledApp installed = fx.installApp(fooBundle("1.0"));
         const auto before = UpdateFixture::snapshot(fx.applications());
         const RemoteVersion remote = fx.publish(c.pack(fx), "/dl/" + c.file, "2.0");
         c.misbehave(fx);
@@ -241,9 +241,9 @@ TEST(EngineUpdateWriteGuard, RunsThatWriteWhatTheyShouldAreNeverEnded) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.file);
         UpdateFixture fx;
-        fx.tools.installScript("tar", "exec '" + *FakeTools::realTool("tar") + "' \"$@\"\n");
-        const InstalledApp installed = fx.installApp(foo("1.0"));
-        const fs::path app = foo("2.0").build(fx.dir / "tree");
+        passThroughTar(fx.tools);
+        const InstalledApp installed = fx.installApp(fooBundle("1.0"));
+        const fs::path app = fooBundle("2.0").build(fx.dir / "tree");
         // More than the least a guard allows beyond what it expects: a guard that expected nothing
         // of the unpacking or a copy would end it.
         pelsupport::writeText(app / "Contents/Resources/data.bin", std::string(48 * kMiB, 'd'));
@@ -262,10 +262,10 @@ TEST(EngineUpdateWriteGuard, RunsThatWriteWhatTheyShouldAreNeverEnded) {
 // cancelled download does, and the installed copy stays as it was.
 TEST(EngineUpdateWriteGuard, ACancelDuringTheListingEndsTheUpdateBeforeAnyTool) {
     UpdateFixture fx;
-    fx.tools.installScript("tar", "exec '" + *FakeTools::realTool("tar") + "' \"$@\"\n");
-    const InstalledApp installed = fx.installApp(foo("1.0"));
+    passThroughTar(fx.tools);
+    const InstalledApp installed = fx.installApp(fooBundle("1.0"));
     const auto before = UpdateFixture::snapshot(fx.applications());
-    const RemoteVersion remote = fx.publish(fx.zipBundle(foo("2.0")), "/dl/Foo.zip", "2.0");
+    const RemoteVersion remote = fx.publish(fx.zipBundle(fooBundle("2.0")), "/dl/Foo.zip", "2.0");
     std::stop_source stop;
     fx.onText = [&](const std::string& text) {
         if (text.starts_with("Extracting")) stop.request_stop();
@@ -317,8 +317,8 @@ TEST(EngineUpdateWriteGuard, RunsThatFitInstallOnAVolumeUnderTheReserve) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         UpdateFixture fx;
-        const InstalledApp installed = fx.installApp(foo("1.0"));
-        const fs::path app = foo("2.0").build(fx.dir / "tree");
+        const InstalledApp installed = fx.installApp(fooBundle("1.0"));
+        const fs::path app = fooBundle("2.0").build(fx.dir / "tree");
         c.fill(app);
         const RemoteVersion remote =
             fx.publish(sparseTarGz(fx.dir / "tree", fx.dir / "built/Foo.tar.gz"), "/dl/Foo.tar.gz", "2.0");
@@ -392,7 +392,7 @@ TEST(EngineUpdateWriteGuard, EntriesThatWriteNothingNewBuyNoRoom) {
         // A bundle holding 20,000 hard links to one 4 KiB file: the copy-out expects that file once.
         {"ADiskImageOfHardLinksToOneFile", "Foo.dmg",
          [&](UpdateFixture& fx) {
-             const fs::path app = foo("2.0").build(fx.dir / "tree");
+             const fs::path app = fooBundle("2.0").build(fx.dir / "tree");
              const fs::path blob = app / "Contents/Resources/blob";
              pelsupport::writeText(blob, std::string(4096, 'b'));
              fs::create_directories(app / "Contents/Resources/links");
@@ -408,7 +408,7 @@ TEST(EngineUpdateWriteGuard, EntriesThatWriteNothingNewBuyNoRoom) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         UpdateFixture fx;
-        const InstalledApp installed = fx.installApp(foo("1.0"));
+        const InstalledApp installed = fx.installApp(fooBundle("1.0"));
         const auto before = UpdateFixture::snapshot(fx.applications());
         const fs::path file = c.pack(fx);
         const std::int64_t download = static_cast<std::int64_t>(fs::file_size(file));

@@ -8,6 +8,7 @@
 #include "Support/ArchiveBuilder.hpp"
 #include "Support/FakeInstallTools.hpp"
 #include "Support/FakeVerifyTools.hpp"
+#include "Support/FooFixture.hpp"
 #include "Support/UpdateFixture.hpp"
 
 #include <gtest/gtest.h>
@@ -19,17 +20,14 @@ namespace fs = std::filesystem;
 using pelsupport::BundleBuilder;
 using pelsupport::FakeBundleTools;
 using pelsupport::FakeReply;
+using pelsupport::fooBundle;
+using pelsupport::kFoo;
 using pelsupport::UpdateFixture;
 
 namespace {
 
-constexpr const char* kFoo = "com.example.foo";
 constexpr const char* kInstalledTeam = FakeBundleTools::defaultTeamID;
 constexpr const char* kOtherTeam = "ZZZZZ99999";
-
-BundleBuilder fooBundle(const std::string& fileName = "Foo.app") {
-    return BundleBuilder(fileName).bundleID(kFoo).name("Foo").shortVersion("2.0").buildVersion("1");
-}
 
 struct ForgedBundle {
     const char* name;
@@ -55,9 +53,9 @@ FakeReply identifierHoldingALine() {
 TEST(ForgedSignature, ABundleOfAnotherTeamCannotNameItselfIntoTheInstalledTeam) {
     const std::vector<ForgedBundle> cases = {
         {"executable named like the line",
-         fooBundle().executable(std::string("TeamIdentifier=") + kInstalledTeam), signedByOtherTeam},
-        {"signing identifier holding the key", fooBundle(), identifierHoldingTheKey},
-        {"signing identifier holding a line feed and the line", fooBundle(), identifierHoldingALine},
+         fooBundle("2.0").executable(std::string("TeamIdentifier=") + kInstalledTeam), signedByOtherTeam},
+        {"signing identifier holding the key", fooBundle("2.0"), identifierHoldingTheKey},
+        {"signing identifier holding a line feed and the line", fooBundle("2.0"), identifierHoldingALine},
     };
     // No row for a folder or executable name holding a line feed: codesign --verify refuses an
     // unsigned bundle before any Team ID is read, as the real tool does, and a signed reply prints
@@ -67,7 +65,7 @@ TEST(ForgedSignature, ABundleOfAnotherTeamCannotNameItselfIntoTheInstalledTeam) 
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         UpdateFixture f;
-        const InstalledApp app = f.installApp(fooBundle().shortVersion("1.0"));
+        const InstalledApp app = f.installApp(fooBundle("1.0"));
         ASSERT_EQ(app.teamID, kInstalledTeam);
         f.fakes.teamID(app.path.filePath(), kInstalledTeam);
         f.fakes.defaultCodesign(c.codesignDisplay());
@@ -105,7 +103,7 @@ TEST(ForgedSignature, APackageCannotNameItselfIntoATeamOrATrustedStatus) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         UpdateFixture f;
-        const InstalledApp app = f.installApp(fooBundle().shortVersion("1.0"));
+        const InstalledApp app = f.installApp(fooBundle("1.0"));
         const auto before = UpdateFixture::snapshot(f.applications());
         const std::string pkgName = "Foo\n" + c.forgedLine + "\n.pkg";
         const fs::path pkg =
