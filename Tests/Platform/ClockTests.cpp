@@ -7,7 +7,7 @@
 
 using platform::TimePoint;
 
-TEST(ClockSeconds, ConvertWithinRangeAndSaturateOutside) {
+TEST(Clock, ConvertWithinRangeAndSaturateOutside) {
     using namespace std::chrono;
     constexpr double inf = std::numeric_limits<double>::infinity();
     struct Case {

@@ -30,7 +30,7 @@ Defaults reopened(const fs::path& file) {
 
 } // namespace
 
-TEST(Base64, EncodesAndStrictlyDecodes) {
+TEST(Defaults, EncodesAndStrictlyDecodes) {
     const std::vector<std::pair<std::string, std::string>> vectors = {
         {"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="},
         {"foobar", "Zm9vYmFy"}, {std::string("\xff\xfe\x00", 3), "//4A"}};

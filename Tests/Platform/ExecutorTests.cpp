@@ -21,7 +21,7 @@ struct Log {
 
 } // namespace
 
-TEST(ManualExecutor, RunsInDueOrderFirstInFirstOutAmongEqualsAtTheirDueTimes) {
+TEST(Executor, RunsInDueOrderFirstInFirstOutAmongEqualsAtTheirDueTimes) {
     ManualExecutor ex;
     const TimePoint start = ex.now();
     Log log;
@@ -46,7 +46,7 @@ TEST(ManualExecutor, RunsInDueOrderFirstInFirstOutAmongEqualsAtTheirDueTimes) {
     EXPECT_EQ(ex.pendingCount(), 0u);
 }
 
-TEST(ManualExecutor, TasksPostedDuringAnAdvanceRunWhenTheyFallDueWithinIt) {
+TEST(Executor, TasksPostedDuringAnAdvanceRunWhenTheyFallDueWithinIt) {
     ManualExecutor ex;
     std::vector<std::string> ran;
     ex.postAfter(10ms, [&] {
@@ -65,7 +65,7 @@ TEST(ManualExecutor, TasksPostedDuringAnAdvanceRunWhenTheyFallDueWithinIt) {
     EXPECT_EQ(ran.back(), "posted +50");
 }
 
-TEST(ManualExecutor, CancelBeforeAndAtTheDueTime) {
+TEST(Executor, CancelBeforeAndAtTheDueTime) {
     ManualExecutor ex;
     int ran = 0;
     TaskHandle early = ex.postAfter(10ms, [&] { ++ran; });
@@ -86,7 +86,7 @@ TEST(ManualExecutor, CancelBeforeAndAtTheDueTime) {
     EXPECT_EQ(ran, 1);
 }
 
-TEST(ManualExecutor, ACancelledTasksCapturesMayPostWhenReleased) {
+TEST(Executor, ACancelledTasksCapturesMayPostWhenReleased) {
     struct PostsWhenReleased {
         ManualExecutor* ex;
         bool* ran;
@@ -105,7 +105,7 @@ TEST(ManualExecutor, ACancelledTasksCapturesMayPostWhenReleased) {
     EXPECT_TRUE(ran);
 }
 
-TEST(ManualExecutor, PostingFromOtherThreadsLosesNothingAndKeepsEachThreadsOrder) {
+TEST(Executor, PostingFromOtherThreadsLosesNothingAndKeepsEachThreadsOrder) {
     ManualExecutor ex;
     constexpr int kThreads = 4;
     constexpr int kPerThread = 500;
@@ -127,7 +127,7 @@ TEST(ManualExecutor, PostingFromOtherThreadsLosesNothingAndKeepsEachThreadsOrder
     }
 }
 
-TEST(ManualExecutor, UsesAGivenClock) {
+TEST(Executor, UsesAGivenClock) {
     ManualClock clock;
     ManualExecutor ex(&clock);
     int ran = 0;
@@ -137,7 +137,7 @@ TEST(ManualExecutor, UsesAGivenClock) {
     EXPECT_EQ(ran, 1);
 }
 
-TEST(RepeatingTimer, TicksEveryIntervalUntilCancelledBetweenTicks) {
+TEST(Executor, TicksEveryIntervalUntilCancelledBetweenTicks) {
     ManualExecutor ex;
     const TimePoint start = ex.now();
     std::vector<std::chrono::milliseconds> ticks;
@@ -154,7 +154,7 @@ TEST(RepeatingTimer, TicksEveryIntervalUntilCancelledBetweenTicks) {
     EXPECT_EQ(ex.pendingCount(), 0u);
 }
 
-TEST(RepeatingTimer, AnIntervalThatIsNotPositiveIsRefused) {
+TEST(Executor, AnIntervalThatIsNotPositiveIsRefused) {
     ManualExecutor ex;
     int ticks = 0;
     EXPECT_THROW(RepeatingTimer(ex, 0ms, [&] { ++ticks; }), std::invalid_argument);
@@ -163,7 +163,7 @@ TEST(RepeatingTimer, AnIntervalThatIsNotPositiveIsRefused) {
     EXPECT_EQ(ticks, 0);
 }
 
-TEST(RepeatingTimer, CancelStopsATickThatIsAlreadyDue) {
+TEST(Executor, CancelStopsATickThatIsAlreadyDue) {
     ManualExecutor ex;
     int ticks = 0;
     RepeatingTimer timer;
@@ -174,7 +174,7 @@ TEST(RepeatingTimer, CancelStopsATickThatIsAlreadyDue) {
     EXPECT_EQ(ticks, 0);
 }
 
-TEST(RepeatingTimer, StopsWhenDestroyedOrCancelledFromItsOwnTick) {
+TEST(Executor, StopsWhenDestroyedOrCancelledFromItsOwnTick) {
     ManualExecutor ex;
     int ticks = 0;
     {

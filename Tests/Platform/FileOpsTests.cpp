@@ -28,7 +28,7 @@ template <class F> int errnoThrownBy(F&& f) {
 
 } // namespace
 
-TEST(ExchangePaths, SwapsAFolderAndAFileInOneStep) {
+TEST(FileOps, SwapsAFolderAndAFileInOneStep) {
     TempDir dir;
     writeText(dir / "Foo.app/Contents/marker", "old");
     writeText(dir / "staged", "new");
@@ -37,7 +37,7 @@ TEST(ExchangePaths, SwapsAFolderAndAFileInOneStep) {
     EXPECT_EQ(readText(dir / "staged/Contents/marker"), "old");
 }
 
-TEST(ExchangePaths, AMissingSideFailsWithItsErrnoAndChangesNothing) {
+TEST(FileOps, AMissingSideFailsWithItsErrnoAndChangesNothing) {
     TempDir dir;
     writeText(dir / "a", "a");
     EXPECT_EQ(errnoThrownBy([&] { platform::exchangePaths(dir / "a", dir / "missing"); }), ENOENT);
@@ -45,7 +45,7 @@ TEST(ExchangePaths, AMissingSideFailsWithItsErrnoAndChangesNothing) {
     EXPECT_FALSE(fs::exists(dir / "missing"));
 }
 
-TEST(ExchangePaths, UnsupportedErrorsAreTheOnesThatAllowTwoRenames) {
+TEST(FileOps, UnsupportedErrorsAreTheOnesThatAllowTwoRenames) {
     for (int e : {EINVAL, ENOTSUP, EOPNOTSUPP, ENOSYS})
         EXPECT_TRUE(platform::isExchangeUnsupported(e)) << e;
     for (int e : {0, EPERM, EACCES, EXDEV, ENOENT, EIO, EBUSY})

@@ -42,7 +42,7 @@ std::vector<fs::path> filesIn(const fs::path& dir) {
 
 } // namespace
 
-TEST(CreateDirectories, EveryMissingComponentGetsTheModeWhateverTheUmask) {
+TEST(Files, EveryMissingComponentGetsTheModeWhateverTheUmask) {
     for (mode_t mask : {mode_t{0}, mode_t{022}, mode_t{0777}}) {
         TempDir tmp;
         UmaskScope umask(mask);
@@ -53,7 +53,7 @@ TEST(CreateDirectories, EveryMissingComponentGetsTheModeWhateverTheUmask) {
     }
 }
 
-TEST(CreateDirectories, LeavesExistingDirectoriesAsTheyAre) {
+TEST(Files, LeavesExistingDirectoriesAsTheyAre) {
     TempDir tmp;
     fs::create_directory(tmp / "keep");
     ::chmod((tmp / "keep").c_str(), 0755);
@@ -64,7 +64,7 @@ TEST(CreateDirectories, LeavesExistingDirectoriesAsTheyAre) {
     EXPECT_EQ(modeOf(tmp.path()), 0700); // mkdtemp's own mode, untouched
 }
 
-TEST(CreateDirectories, FollowsALinkToADirectory) {
+TEST(Files, FollowsALinkToADirectory) {
     TempDir tmp;
     fs::create_directory(tmp / "real");
     fs::create_directory_symlink(tmp / "real", tmp / "link");
@@ -72,7 +72,7 @@ TEST(CreateDirectories, FollowsALinkToADirectory) {
     EXPECT_TRUE(fs::is_directory(tmp / "real/inner"));
 }
 
-TEST(CreateDirectories, SomethingElseInTheWayFailsWithTheSystemError) {
+TEST(Files, SomethingElseInTheWayFailsWithTheSystemError) {
     struct Case {
         const char* name;
         const char* blocker; // made a regular file (or a dangling link)
@@ -105,7 +105,7 @@ TEST(CreateDirectories, SomethingElseInTheWayFailsWithTheSystemError) {
     }
 }
 
-TEST(CreateDirectories, ConcurrentCallersAllSucceed) {
+TEST(Files, ConcurrentCallersAllSucceed) {
     TempDir tmp;
     std::vector<std::thread> threads;
     std::atomic<int> failures{0};
@@ -124,7 +124,7 @@ TEST(CreateDirectories, ConcurrentCallersAllSucceed) {
     EXPECT_TRUE(fs::is_directory(tmp / "p/q/r/s"));
 }
 
-TEST(AtomicWrite, CreatesAndReplacesWithoutLeavingTemporaries) {
+TEST(Files, CreatesAndReplacesWithoutLeavingTemporaries) {
     TempDir tmp;
     fs::path target = tmp / "file.json";
     platform::atomicWrite(target, "first");
@@ -137,7 +137,7 @@ TEST(AtomicWrite, CreatesAndReplacesWithoutLeavingTemporaries) {
     EXPECT_EQ(filesIn(tmp.path()), std::vector<fs::path>{"file.json"});
 }
 
-TEST(AtomicWrite, ReplacedFileKeepsItsMode) {
+TEST(Files, ReplacedFileKeepsItsMode) {
     TempDir tmp;
     fs::path target = tmp / "secret";
     platform::atomicWrite(target, "a", 0600);
@@ -148,7 +148,7 @@ TEST(AtomicWrite, ReplacedFileKeepsItsMode) {
     EXPECT_EQ(readText(target), "b");
 }
 
-TEST(AtomicWrite, FailureLeavesTheOldFileAndNoTemporary) {
+TEST(Files, FailureLeavesTheOldFileAndNoTemporary) {
     TempDir tmp;
     // The folder does not exist.
     try {
@@ -175,7 +175,7 @@ TEST(AtomicWrite, FailureLeavesTheOldFileAndNoTemporary) {
     EXPECT_EQ(names, (std::vector<fs::path>{"dir", "plain"}));
 }
 
-TEST(ReadFile, ReturnsBytesOrTheSystemError) {
+TEST(Files, ReturnsBytesOrTheSystemError) {
     TempDir tmp;
     std::string binary("a\0b\xff", 4);
     platform::atomicWrite(tmp / "bin", binary);
@@ -192,7 +192,7 @@ TEST(ReadFile, ReturnsBytesOrTheSystemError) {
     }
 }
 
-TEST(ScopeGuard, RunsUnlessDismissed) {
+TEST(Files, RunsUnlessDismissed) {
     int runs = 0;
     {
         platform::ScopeGuard g([&] { ++runs; });
@@ -204,7 +204,7 @@ TEST(ScopeGuard, RunsUnlessDismissed) {
     EXPECT_EQ(runs, 1);
 }
 
-TEST(UtcTexts, FormatWholeSecondsInUtc) {
+TEST(Files, FormatWholeSecondsInUtc) {
     using namespace std::chrono;
     struct Case {
         double seconds;

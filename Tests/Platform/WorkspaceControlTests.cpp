@@ -206,7 +206,7 @@ TEST(WorkspaceControl, AWorkspaceWithItsOwnWatchQueueGoesWhileSubscribed) {
     EXPECT_FALSE(fixed.subscribe([] {}).active());
 }
 
-TEST(WorkspaceSubscribers, NotifyReachesCurrentSubscribersAndCountsThem) {
+TEST(WorkspaceControl, NotifyReachesCurrentSubscribersAndCountsThem) {
     int counted = 0;
     WorkspaceSubscribers subscribers([&] { ++counted; });
     std::vector<std::string> calls;

@@ -27,7 +27,7 @@ std::optional<RunningApplication> findPid(const Workspace& ws, pid_t pid) {
 
 } // namespace
 
-TEST(EnclosingBundlePath, InnermostAncestorBundleCounts) {
+TEST(Workspace, InnermostAncestorBundleCounts) {
     struct Case {
         std::string exe;
         std::optional<std::string> bundle;
@@ -48,7 +48,7 @@ TEST(EnclosingBundlePath, InnermostAncestorBundleCounts) {
     }
 }
 
-TEST(ProcWorkspace, ListsBundledProcessesWithIdentifierAndForgetsThemOnExit) {
+TEST(Workspace, ListsBundledProcessesWithIdentifierAndForgetsThemOnExit) {
     TempDir dir;
     fs::path foo = dir.path() / "Foo.app";
     writeInfoPlist(foo, "com.example.foo");
@@ -74,7 +74,7 @@ TEST(ProcWorkspace, ListsBundledProcessesWithIdentifierAndForgetsThemOnExit) {
     EXPECT_TRUE(findPid(ws, nested.pid()));
 }
 
-TEST(ProcWorkspace, DeletedExecutableStillCountsAndUnreadablePlistGivesNoIdentifier) {
+TEST(Workspace, DeletedExecutableStillCountsAndUnreadablePlistGivesNoIdentifier) {
     TempDir dir;
     fs::path foo = dir.path() / "Foo.app";
     fs::path exe = installSleeper(foo, "Foo");
@@ -88,7 +88,7 @@ TEST(ProcWorkspace, DeletedExecutableStillCountsAndUnreadablePlistGivesNoIdentif
     EXPECT_EQ(app->bundleIdentifier, std::nullopt);
 }
 
-TEST(ProcWorkspace, SkipsEntriesThatAreNoProcessesOrCannotBeRead) {
+TEST(Workspace, SkipsEntriesThatAreNoProcessesOrCannotBeRead) {
     TempDir root;
     writeInfoPlist(root.path() / "Bar.app", "com.example.bar");
     auto fakeProcess = [&](const std::string& name, const std::string& target) {
@@ -109,7 +109,7 @@ TEST(ProcWorkspace, SkipsEntriesThatAreNoProcessesOrCannotBeRead) {
     EXPECT_TRUE(ProcWorkspace((root.path() / "missing").string()).runningApplications().empty());
 }
 
-TEST(FreeBytes, PositiveForTheTemporaryFolderAndNothingForAMissingPath) {
+TEST(Workspace, PositiveForTheTemporaryFolderAndNothingForAMissingPath) {
     TempDir dir;
     auto free = freeBytes(dir.path().string());
     ASSERT_TRUE(free);

@@ -23,7 +23,7 @@ InstalledApp sampleApp() {
 
 }  // namespace
 
-TEST(RawValues, EveryCaseRoundTrips) {
+TEST(Models, EveryCaseRoundTrips) {
     for (auto v : kAllAppSources)
         EXPECT_EQ(fromRawValue<AppSource>(rawValue(v)), v);
     for (auto v : kAllOutcomes)
@@ -39,7 +39,7 @@ TEST(RawValues, EveryCaseRoundTrips) {
     EXPECT_FALSE(exitCodeFromRawValue(-1));
 }
 
-TEST(RawValues, OnlyExactTextConverts) {
+TEST(Models, OnlyExactTextConverts) {
     for (const char* text : {"Homebrew", "HOMEBREW", "macappstore", "MacAppStore", "", " none", "none "}) {
         EXPECT_FALSE(fromRawValue<AppSource>(text)) << text;
     }
@@ -51,7 +51,7 @@ TEST(RawValues, OnlyExactTextConverts) {
     EXPECT_EQ(fromRawValue<ErrorCode>("NET_TIMEOUT"), ErrorCode::NET_TIMEOUT);
 }
 
-TEST(ErrorTaxonomy, ClassTableFollowsCodeOrder) {
+TEST(Models, ClassTableFollowsCodeOrder) {
     std::string classes;
     for (auto code : kAllErrorCodes)
         classes += std::string(rawValue(klass(code))) + " ";
@@ -67,7 +67,7 @@ TEST(ErrorTaxonomy, ClassTableFollowsCodeOrder) {
     }
 }
 
-TEST(PelErrorText, GenericRendering) {
+TEST(Models, GenericRendering) {
     struct Case {
         PelError error;
         std::string text;
@@ -92,7 +92,7 @@ TEST(PelErrorText, GenericRendering) {
     for (const auto& c : cases) EXPECT_EQ(std::string(c.error.what()), c.text);
 }
 
-TEST(PelErrorText, DisplayFormAndThrowing) {
+TEST(Models, DisplayFormAndThrowing) {
     try {
         throw PelError(ErrorCode::ENV_DISK_FULL, "need more").forBundle("x");
     } catch (const std::exception& e) {
@@ -102,7 +102,7 @@ TEST(PelErrorText, DisplayFormAndThrowing) {
     }
 }
 
-TEST(InstalledAppRecord, EqualityIsFieldByField) {
+TEST(Models, EqualityIsFieldByField) {
     auto a = sampleApp();
     auto b = sampleApp();
     EXPECT_EQ(a, b);
@@ -115,7 +115,7 @@ TEST(InstalledAppRecord, EqualityIsFieldByField) {
     EXPECT_NE(c, d);
 }
 
-TEST(InstalledAppRecord, JsonRoundTripKeepsEveryField) {
+TEST(Models, JsonRoundTripKeepsEveryField) {
     auto app = sampleApp();
     Json j = toJson(app);
     EXPECT_EQ(j["path"], "file:///Applications/Foo.app");
@@ -123,7 +123,7 @@ TEST(InstalledAppRecord, JsonRoundTripKeepsEveryField) {
     EXPECT_EQ(installedAppFromJson(Json::parse(j.dump())), app);
 }
 
-TEST(InstalledAppRecord, AbsentOptionalsAreLeftOut) {
+TEST(Models, AbsentOptionalsAreLeftOut) {
     InstalledApp app{*Url::parse("file:///A.app"), "id", "A", {}, {}, {}, {}, {}, true, false, {}, {}};
     Json j = toJson(app);
     std::vector<std::string> keys;
@@ -133,7 +133,7 @@ TEST(InstalledAppRecord, AbsentOptionalsAreLeftOut) {
     EXPECT_EQ(installedAppFromJson(j), app);
 }
 
-TEST(InstalledAppRecord, DecodeFailsPerRequiredKey) {
+TEST(Models, DecodeFailsPerRequiredKey) {
     const Json good = toJson(sampleApp());
     struct Case {
         std::string key;
@@ -162,7 +162,7 @@ TEST(InstalledAppRecord, DecodeFailsPerRequiredKey) {
     EXPECT_THROW(installedAppFromJson(Json::array()), platform::JsonDecodeError);
 }
 
-TEST(EnumJson, SourceAndCodeAreSingleStrings) {
+TEST(Models, SourceAndCodeAreSingleStrings) {
     EXPECT_EQ(Json(AppSource::macAppStore).dump(), "\"macAppStore\"");
     EXPECT_EQ(Json(ErrorCode::SEC_TEAMID_MISMATCH).dump(), "\"SEC_TEAMID_MISMATCH\"");
     EXPECT_EQ(Json::parse("\"sparkle\"").get<AppSource>(), AppSource::sparkle);

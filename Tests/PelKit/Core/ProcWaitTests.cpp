@@ -29,7 +29,7 @@ std::size_t openDescriptors() {
     return n;
 }
 
-class ProcExitWait : public ::testing::TestWithParam<Wait> {
+class ProcWait : public ::testing::TestWithParam<Wait> {
 protected:
     void SetUp() override {
         if (GetParam() == Wait::interval) fallback_.emplace();
@@ -39,7 +39,7 @@ protected:
 
 } // namespace
 
-TEST_P(ProcExitWait, StatusesAndOutputOfManyShortRunsLeaveNothingOpenOrUnreaped) {
+TEST_P(ProcWait, StatusesAndOutputOfManyShortRunsLeaveNothingOpenOrUnreaped) {
     const std::size_t before = openDescriptors();
     for (int i = 0; i < 20; ++i) {
         ProcResult r = Proc::run("/bin/sh", {"-c", "printf '%s' \"$0\"; printf e >&2; exit $0", std::to_string(i)},
@@ -54,13 +54,13 @@ TEST_P(ProcExitWait, StatusesAndOutputOfManyShortRunsLeaveNothingOpenOrUnreaped)
     EXPECT_EQ(errno, ECHILD);
 }
 
-TEST_P(ProcExitWait, AToolThatClosesItsOutputsIsStillAwaitedToItsEnd) {
+TEST_P(ProcWait, AToolThatClosesItsOutputsIsStillAwaitedToItsEnd) {
     ProcResult r = Proc::run("/bin/sh", {"-c", "echo early; exec >&- 2>&-; sleep 0.3; exit 7"}, 30);
     EXPECT_EQ(r.status, 7);
     EXPECT_EQ(r.stdOut, "early\n");
 }
 
-TEST_P(ProcExitWait, TimeOutsStillStrikeAndEndTheTool) {
+TEST_P(ProcWait, TimeOutsStillStrikeAndEndTheTool) {
     try {
         Proc::run("/bin/sh", {"-c", "exec sleep 30"}, 0.3);
         ADD_FAILURE() << "no time-out";
@@ -72,4 +72,4 @@ TEST_P(ProcExitWait, TimeOutsStillStrikeAndEndTheTool) {
     EXPECT_EQ(errno, ECHILD);
 }
 
-INSTANTIATE_TEST_SUITE_P(BothWays, ProcExitWait, ::testing::Values(Wait::descriptor, Wait::interval), name);
+INSTANTIATE_TEST_SUITE_P(BothWays, ProcWait, ::testing::Values(Wait::descriptor, Wait::interval), name);

@@ -124,7 +124,7 @@ void PrintTo(const Started& s, std::ostream* os) {
     *os << s.name;
 }
 
-class ProcWatchEnding : public ::testing::TestWithParam<std::tuple<Ending, Started>> {};
+class ProcWatch : public ::testing::TestWithParam<std::tuple<Ending, Started>> {};
 
 std::string endingName(const ::testing::TestParamInfo<std::tuple<Ending, Started>>& info) {
     static const char* const names[] = {"Objection", "ThrowingCheck", "Timeout"};
@@ -133,7 +133,7 @@ std::string endingName(const ::testing::TestParamInfo<std::tuple<Ending, Started
 
 } // namespace
 
-TEST_P(ProcWatchEnding, EndsTheToolAndEverythingItStarted) {
+TEST_P(ProcWatch, EndsTheToolAndEverythingItStarted) {
     const auto [ending, started] = GetParam();
     Script tool(std::string("echo $$ > \"$1/leader\"\n") + started.body);
     const std::size_t descriptorsBefore = openDescriptors();
@@ -177,7 +177,7 @@ TEST_P(ProcWatchEnding, EndsTheToolAndEverythingItStarted) {
     expectNoZombies();
 }
 
-INSTANTIATE_TEST_SUITE_P(AllWays, ProcWatchEnding,
+INSTANTIATE_TEST_SUITE_P(AllWays, ProcWatch,
                          ::testing::Combine(::testing::Values(Ending::objection, Ending::throwingCheck,
                                                               Ending::timeout),
                                             ::testing::ValuesIn(kStarted)),

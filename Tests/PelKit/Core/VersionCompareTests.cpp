@@ -252,7 +252,7 @@ TEST(VersionCompare, Bucket) {
     }
 }
 
-TEST(SemverBucket, RawValuesLabelsAndOrder) {
+TEST(VersionCompare, RawValuesLabelsAndOrder) {
     ASSERT_EQ(pelkit::semverBucketAllCases.size(), 4u);
     const char* raws[] = {"major", "minor", "patch", "other"};
     const char* labels[] = {"Major", "Minor", "Bug fix", "Other"};
@@ -336,7 +336,7 @@ bool wordsAreAllMarkers(const std::string& version) {
 
 } // namespace
 
-TEST(VersionCompareProperties, SwappingArgumentsReversesEveryResult) {
+TEST(VersionCompare, SwappingArgumentsReversesEveryResult) {
     std::vector<std::string> versions = realisticVersions(false, 400);
     std::vector<std::string> more = realisticVersions(true, 100);
     versions.insert(versions.end(), more.begin(), more.end());
@@ -349,7 +349,7 @@ TEST(VersionCompareProperties, SwappingArgumentsReversesEveryResult) {
     }
 }
 
-TEST(VersionCompareProperties, TransitiveWhenAllWordsArePreReleaseMarkers) {
+TEST(VersionCompare, TransitiveWhenAllWordsArePreReleaseMarkers) {
     std::vector<std::string> versions = realisticVersions(true, 300);
     // A few hand-made ones around the zero padding and marker order.
     for (const char* v : {"1", "1.0", "1.0.0", "1.0.0-alpha", "1.0-alpha", "1.0.0.0.beta", "1.0.0.1", "1.0a",
@@ -379,7 +379,7 @@ TEST(VersionCompareProperties, TransitiveWhenAllWordsArePreReleaseMarkers) {
     }
 }
 
-TEST(VersionCompareProperties, SafeFromManyThreads) {
+TEST(VersionCompare, SafeFromManyThreads) {
     std::vector<std::string> versions = realisticVersions(false, 200);
     std::vector<ComparisonResult> expected;
     for (std::size_t i = 0; i + 1 < versions.size(); ++i) {
@@ -403,7 +403,7 @@ TEST(VersionCompareProperties, SafeFromManyThreads) {
 }
 
 // A trailing no-break space is a separator, so it sends ASCII text down the ICU path unchanged.
-TEST(VersionCompareProperties, AsciiShortcutMatchesTheUnicodePath) {
+TEST(VersionCompare, AsciiShortcutMatchesTheUnicodePath) {
     std::vector<std::string> versions = realisticVersions(false, 300);
     for (const char* v : {"v", "V1", "vv1", "\r\n1.0", "1.0\r\nb2", "v\tbeta", "+1+"})
         versions.emplace_back(v);
@@ -429,7 +429,7 @@ TEST(VersionCompareProperties, AsciiShortcutMatchesTheUnicodePath) {
 // ASCII text is compared in one pass that stops early; a text with a character beyond ASCII later
 // on must still get the Unicode path's answer. A leading no-break space sends a text down that
 // path from its first byte and changes nothing else (no version here starts with "v").
-TEST(VersionCompareProperties, EarlyAsciiDecisionMatchesTheUnicodePath) {
+TEST(VersionCompare, EarlyAsciiDecisionMatchesTheUnicodePath) {
     std::vector<std::string> versions;
     for (const std::string& v : realisticVersions(false, 300)) {
         if (!v.empty() && v[0] != 'v' && v[0] != 'V') versions.push_back(v);
@@ -450,7 +450,7 @@ TEST(VersionCompareProperties, EarlyAsciiDecisionMatchesTheUnicodePath) {
 
 // Texts that begin alike are compared from just after their last shared separator; what comes
 // before it, a leading "v" included, must count exactly as in a whole pass.
-TEST(VersionCompareProperties, SharedBeginningsCompareAsWholeTexts) {
+TEST(VersionCompare, SharedBeginningsCompareAsWholeTexts) {
     struct Case {
         const char* first;
         const char* second;

@@ -55,7 +55,7 @@ struct ScriptedOpen {
 
 } // namespace
 
-TEST(PermissionStatus, RawValuesAreTheCaseNames) {
+TEST(PermissionProbe, RawValuesAreTheCaseNames) {
     for (auto s : {PermissionStatus::granted, PermissionStatus::denied, PermissionStatus::unknown})
         EXPECT_EQ(fromRawValue<PermissionStatus>(rawValue(s)), s);
     EXPECT_EQ(rawValue(PermissionStatus::granted), "granted");

@@ -54,9 +54,9 @@ private:
     std::vector<std::string> asked_;
 };
 
-class DownloadSpaceTest : public ::testing::Test {
+class DownloaderSpace : public ::testing::Test {
 protected:
-    DownloadSpaceTest() : sleeper(clock) {
+    DownloaderSpace() : sleeper(clock) {
         pelkit::HTTPOptions o;
         o.caFile = server.caFile();
         o.clock = &clock;
@@ -80,7 +80,7 @@ protected:
 
 } // namespace
 
-TEST_F(DownloadSpaceTest, TheVolumeAskedIsTheDestinationsFolder) {
+TEST_F(DownloaderSpace, TheVolumeAskedIsTheDestinationsFolder) {
     const std::string content = pattern(300'000);
     server.script("/f", {Reply::ok(content)});
     FreeSpace space(SpaceLimit::reserve + 300'000);
@@ -93,7 +93,7 @@ TEST_F(DownloadSpaceTest, TheVolumeAskedIsTheDestinationsFolder) {
         EXPECT_EQ(fs::path(folder), out / "cache");
 }
 
-TEST_F(DownloadSpaceTest, FreeSpaceThatCannotBeReadBoundsNothing) {
+TEST_F(DownloaderSpace, FreeSpaceThatCannotBeReadBoundsNothing) {
     const std::string content = pattern(6 << 20);
     Reply chunked = Reply::ok(content);
     chunked.chunked = true;
@@ -115,7 +115,7 @@ std::int64_t continuedFrom(const pelsupport::RecordedRequest& request) {
 
 // 600 000 bytes arrive without a length, the connection drops, and the rest is continued: only
 // the rest has to fit, the whole 1 500 000 would not.
-TEST_F(DownloadSpaceTest, AContinuedAnswerNeedsRoomOnlyForTheRest) {
+TEST_F(DownloaderSpace, AContinuedAnswerNeedsRoomOnlyForTheRest) {
     const std::string content = pattern(1'500'000);
     pelsupport::writeText(files / "f", content);
     Reply start = Reply::fromFile(files / "f", "\"v1\"");

@@ -36,7 +36,7 @@ void setMtime(const fs::path& p, platform::TimePoint t) {
     ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << p;
 }
 
-class DownloadCacheTest : public ::testing::Test {
+class Downloads : public ::testing::Test {
 protected:
     void SetUp() override {
         homeOverride_.emplace(home_.path());
@@ -61,12 +61,12 @@ protected:
 
 } // namespace
 
-TEST_F(DownloadCacheTest, RootFollowsTheHomeDirectory) {
+TEST_F(Downloads, RootFollowsTheHomeDirectory) {
     EXPECT_EQ(DownloadCache::root().filePath(), home_.path().string() + "/.cache/pel/downloads/");
     EXPECT_FALSE(fs::exists(root_)) << "computing paths creates nothing";
 }
 
-TEST_F(DownloadCacheTest, PathComponentsAreSanitised) {
+TEST_F(Downloads, PathComponentsAreSanitised) {
     struct Case {
         std::string bundleID, version, filename, expected;
     };
@@ -102,7 +102,7 @@ TEST_F(DownloadCacheTest, PathComponentsAreSanitised) {
     EXPECT_EQ(DownloadCache::sanitizedComponent("a/..b"), "a__b");
 }
 
-TEST_F(DownloadCacheTest, AVersionNamingNoFolderNeverReachesAnotherVersionsFiles) {
+TEST_F(Downloads, AVersionNamingNoFolderNeverReachesAnotherVersionsFiles) {
     const fs::path kept = cached("com.example.App/2.0/App.zip");
     writeText(kept, "the cached 2.0 download");
     for (const std::string version : {".", ""}) {
@@ -120,7 +120,7 @@ TEST_F(DownloadCacheTest, AVersionNamingNoFolderNeverReachesAnotherVersionsFiles
     }
 }
 
-TEST_F(DownloadCacheTest, LookupRules) {
+TEST_F(Downloads, LookupRules) {
     platform::ManualClock clock;
     const auto now = clock.now();
     using std::chrono::hours;
@@ -170,7 +170,7 @@ TEST_F(DownloadCacheTest, LookupRules) {
     }
 }
 
-TEST_F(DownloadCacheTest, LookupOfNothingOrAFolderMissesAndKeepsTheFolder) {
+TEST_F(Downloads, LookupOfNothingOrAFolderMissesAndKeepsTheFolder) {
     platform::ManualClock clock;
     EXPECT_FALSE(
         DownloadCache::lookup("com.example.App", "1.0", "App.zip", std::nullopt, std::nullopt, clock));
@@ -192,7 +192,7 @@ TEST_F(DownloadCacheTest, LookupOfNothingOrAFolderMissesAndKeepsTheFolder) {
     EXPECT_TRUE(fs::exists(folder / "inner"));
 }
 
-TEST_F(DownloadCacheTest, StoreCopiesIntoPrivateFoldersAndReplaces) {
+TEST_F(Downloads, StoreCopiesIntoPrivateFoldersAndReplaces) {
     const fs::path source = home_.path() / "incoming.zip";
     writeText(source, "first");
     Url url =
@@ -222,7 +222,7 @@ TEST_F(DownloadCacheTest, StoreCopiesIntoPrivateFoldersAndReplaces) {
     EXPECT_EQ(listingUnderRoot().size(), 5u) << "no temporary file left";
 }
 
-TEST_F(DownloadCacheTest, StoreFailingPartWayKeepsThePreviousFile) {
+TEST_F(Downloads, StoreFailingPartWayKeepsThePreviousFile) {
     const fs::path source = home_.path() / "incoming.zip";
     writeText(source, "previous");
     DownloadCache::store(Url::fromFilePath(source.string()), "com.example.App", "1.0", "App.zip");
@@ -245,7 +245,7 @@ TEST_F(DownloadCacheTest, StoreFailingPartWayKeepsThePreviousFile) {
                                                             "com.example.App/1.0/App.zip"}));
 }
 
-TEST_F(DownloadCacheTest, StoreErrorsAreThrown) {
+TEST_F(Downloads, StoreErrorsAreThrown) {
     const fs::path source = home_.path() / "incoming.zip";
     writeText(source, "data");
     // A regular file where the version folder belongs.
@@ -260,7 +260,7 @@ TEST_F(DownloadCacheTest, StoreErrorsAreThrown) {
     EXPECT_TRUE(fs::is_empty(cached("com.example.App/2.0")));
 }
 
-TEST_F(DownloadCacheTest, ConcurrentStoresUnderOneKeyLeaveOneWholeFile) {
+TEST_F(Downloads, ConcurrentStoresUnderOneKeyLeaveOneWholeFile) {
     const fs::path a = home_.path() / "a.bin", b = home_.path() / "b.bin";
     const std::string contentA(1024 * 1024 + 7, 'A'), contentB(700 * 1024, 'B');
     writeText(a, contentA);
@@ -277,7 +277,7 @@ TEST_F(DownloadCacheTest, ConcurrentStoresUnderOneKeyLeaveOneWholeFile) {
     EXPECT_EQ(listingUnderRoot().size(), 3u);
 }
 
-TEST_F(DownloadCacheTest, EvictRemovesQuietly) {
+TEST_F(Downloads, EvictRemovesQuietly) {
     DownloadCache::evict("com.example.App", "1.0", "App.zip"); // nothing there, no root
     writeText(cached("com.example.App/1.0/App.zip"), "x");
     writeText(cached("com.example.App/1.0/Other.zip"), "y");
@@ -296,7 +296,7 @@ std::int64_t lsize(const fs::path& p) {
 
 } // namespace
 
-TEST_F(DownloadCacheTest, PruneWithoutRootOrUnderTheLimitDeletesNothing) {
+TEST_F(Downloads, PruneWithoutRootOrUnderTheLimitDeletesNothing) {
     DownloadCache::prune(0); // no root
     EXPECT_FALSE(fs::exists(root_));
 
@@ -309,7 +309,7 @@ TEST_F(DownloadCacheTest, PruneWithoutRootOrUnderTheLimitDeletesNothing) {
     EXPECT_EQ(listingUnderRoot().size(), 4u);
 }
 
-TEST_F(DownloadCacheTest, PruneRemovesOldestFirstAndStopsAtTheLimit) {
+TEST_F(Downloads, PruneRemovesOldestFirstAndStopsAtTheLimit) {
     const platform::TimePoint base{std::chrono::seconds{1'600'000'000}};
     writeText(cached("app/1.0/a"), std::string(1000, 'a'));
     writeText(cached("app/1.0/b"), std::string(2000, 'b'));
@@ -331,7 +331,7 @@ TEST_F(DownloadCacheTest, PruneRemovesOldestFirstAndStopsAtTheLimit) {
     EXPECT_TRUE(fs::exists(cached("app/1.0")));
 }
 
-TEST_F(DownloadCacheTest, PruneKeepsListingOrderForEqualTimes) {
+TEST_F(Downloads, PruneKeepsListingOrderForEqualTimes) {
     const platform::TimePoint same{std::chrono::seconds{1'600'000'000}};
     for (const char* n : {"x", "y", "z"})
         writeText(cached(std::string("app/1.0/") + n), std::string(500, 'q'));
@@ -354,7 +354,7 @@ TEST_F(DownloadCacheTest, PruneKeepsListingOrderForEqualTimes) {
     EXPECT_TRUE(fs::exists(root_ / files[2]));
 }
 
-TEST_F(DownloadCacheTest, PruneOfAnOldFolderRemovesItsContents) {
+TEST_F(Downloads, PruneOfAnOldFolderRemovesItsContents) {
     const platform::TimePoint base{std::chrono::seconds{1'600'000'000}};
     writeText(cached("old/1.0/a"), std::string(1000, 'a'));
     writeText(cached("new/1.0/b"), std::string(1000, 'b'));

@@ -20,12 +20,14 @@ void link(const fs::path& target, const fs::path& at) {
     fs::create_symlink(target, at);
 }
 
+class VerifierLink : public VerifierTest {};
+
 } // namespace
 
 // Every later read follows links, the tools' included: a bundle whose entry resolves outside it
 // stops before any of them runs. Where the bundle's identity would come from outside, the
 // identifier is what cannot be trusted; any other such link makes the archive unusable.
-TEST_F(VerifierTest, AnEntryResolvingOutsideTheBundleStopsBeforeAnyToolRuns) {
+TEST_F(VerifierLink, AnEntryResolvingOutsideTheBundleStopsBeforeAnyToolRuns) {
     // Outside lies a bundle that would pass every step: reading through a link would accept it.
     const fs::path outside = BundleBuilder("Outside.app")
                                  .bundleID("com.example.app")
@@ -161,7 +163,7 @@ TEST_F(VerifierTest, AnEntryResolvingOutsideTheBundleStopsBeforeAnyToolRuns) {
 }
 
 // One link at Contents/Resources/x: where its target leads by its text alone.
-TEST_F(VerifierTest, ALinkIsJudgedByTheTextOfItsTarget) {
+TEST_F(VerifierLink, ALinkIsJudgedByTheTextOfItsTarget) {
     struct Case {
         const char* target;
         bool inside;
@@ -200,7 +202,7 @@ TEST_F(VerifierTest, ALinkIsJudgedByTheTextOfItsTarget) {
     }
 }
 
-TEST_F(VerifierTest, LinksThatStayInsideTheBundleAreAccepted) {
+TEST_F(VerifierLink, LinksThatStayInsideTheBundleAreAccepted) {
     bundle = build(
         BundleBuilder("Framed.app").bundleID("com.example.app").shortVersion("2.0").buildVersion("300"));
     // The layout of a framework, a chain of links into it, a link to the bundle itself, a dangling

@@ -73,7 +73,7 @@ template <class F> std::optional<ErrorCode> failure(F&& f, bool* threw = nullptr
 // A cask API on the test server, a home directory of its own, and virtual time for the client's
 // waits and for cache ages. The clock starts at the real time, so the files the source writes are
 // "just modified" on it.
-class HomebrewCaskTest : public ::testing::Test {
+class HomebrewCask : public ::testing::Test {
 protected:
     pelsupport::TempDir tmp{"pel-brew"};
     pelkit::testing::ScopedHomeOverride home{tmp.path()};
@@ -123,7 +123,7 @@ protected:
 
 } // namespace
 
-TEST_F(HomebrewCaskTest, FetchesOnceWritesBothCacheFilesAndAnswersFromMemory) {
+TEST_F(HomebrewCask, FetchesOnceWritesBothCacheFilesAndAnswersFromMemory) {
     const std::string body = catalogue("1.0");
     serve({Reply::ok(body)});
     HomebrewCaskSource source(http, nullptr, options());
@@ -154,7 +154,7 @@ TEST_F(HomebrewCaskTest, FetchesOnceWritesBothCacheFilesAndAnswersFromMemory) {
     EXPECT_EQ(fetches(), 1u);
 }
 
-TEST_F(HomebrewCaskTest, CacheFileIsUsedWhileYoungerThanSixHours) {
+TEST_F(HomebrewCask, CacheFileIsUsedWhileYoungerThanSixHours) {
     struct Case {
         const char* name;
         std::chrono::seconds age;
@@ -177,7 +177,7 @@ TEST_F(HomebrewCaskTest, CacheFileIsUsedWhileYoungerThanSixHours) {
     }
 }
 
-TEST_F(HomebrewCaskTest, FreshCacheFileThatIsNoCatalogueIsFetchedAgain) {
+TEST_F(HomebrewCask, FreshCacheFileThatIsNoCatalogueIsFetchedAgain) {
     cacheCatalogue("<html>oops</html>", 1h);
     serve({Reply::ok(catalogue("fetched"))});
     HomebrewCaskSource source(http, nullptr, options());
@@ -186,7 +186,7 @@ TEST_F(HomebrewCaskTest, FreshCacheFileThatIsNoCatalogueIsFetchedAgain) {
     EXPECT_EQ(readText(cacheFile()), catalogue("fetched"));
 }
 
-TEST_F(HomebrewCaskTest, AnAnswerThatIsNoCatalogueNeverReplacesTheCacheFile) {
+TEST_F(HomebrewCask, AnAnswerThatIsNoCatalogueNeverReplacesTheCacheFile) {
     const std::string good = catalogue("cached");
     const std::string body = catalogue("fetched");
     struct Case {
@@ -222,7 +222,7 @@ TEST_F(HomebrewCaskTest, AnAnswerThatIsNoCatalogueNeverReplacesTheCacheFile) {
     }
 }
 
-TEST_F(HomebrewCaskTest, AFailedFirstFetchLeavesNoCacheFile) {
+TEST_F(HomebrewCask, AFailedFirstFetchLeavesNoCacheFile) {
     serve({Reply::withStatus(404, "gone")});
     HomebrewCaskSource source(http, nullptr, options());
     EXPECT_EQ(failure([&] { source.latest(app(), std::nullopt); }), ErrorCode::SRC_FEED_404);
@@ -230,7 +230,7 @@ TEST_F(HomebrewCaskTest, AFailedFirstFetchLeavesNoCacheFile) {
     EXPECT_FALSE(fs::exists(tokenMapFile()));
 }
 
-TEST_F(HomebrewCaskTest, CatalogueInMemoryIsLoadedAgainAfterSixHours) {
+TEST_F(HomebrewCask, CatalogueInMemoryIsLoadedAgainAfterSixHours) {
     serve({Reply::ok(catalogue("1.0"))});
     HomebrewCaskSource source(http, nullptr, options());
     EXPECT_EQ(source.latest(app(), std::nullopt)->version, "1.0");
@@ -246,7 +246,7 @@ TEST_F(HomebrewCaskTest, CatalogueInMemoryIsLoadedAgainAfterSixHours) {
     EXPECT_EQ(readText(cacheFile()), catalogue("2.0"));
 }
 
-TEST_F(HomebrewCaskTest, TokenMapIsWrittenOnlyWhenItsContentChanges) {
+TEST_F(HomebrewCask, TokenMapIsWrittenOnlyWhenItsContentChanges) {
     serve({Reply::ok(catalogue("1.0"))});
     HomebrewCaskSource source(http, nullptr, options());
     ASSERT_TRUE(source.latest(app(), std::nullopt));
@@ -267,7 +267,7 @@ TEST_F(HomebrewCaskTest, TokenMapIsWrittenOnlyWhenItsContentChanges) {
     EXPECT_EQ(readText(tokenMapFile()), R"({"Editor.app":"writer"})");
 }
 
-TEST_F(HomebrewCaskTest, AFailedReloadKeepsAnsweringFromThePreviousCatalogue) {
+TEST_F(HomebrewCask, AFailedReloadKeepsAnsweringFromThePreviousCatalogue) {
     DB db{Url::fromFilePath((tmp / "pel.db").string()), clock};
     Journal journal{"01TESTRUN000", &db, clock};
     serve({Reply::ok(catalogue("1.0"))});
@@ -330,7 +330,7 @@ TEST_F(HomebrewCaskTest, AFailedReloadKeepsAnsweringFromThePreviousCatalogue) {
     EXPECT_EQ(fetches(), before);
 }
 
-TEST_F(HomebrewCaskTest, WithoutACatalogueInMemoryEveryCallFailsAndAsksAgain) {
+TEST_F(HomebrewCask, WithoutACatalogueInMemoryEveryCallFailsAndAsksAgain) {
     serve({Reply::withStatus(503)});
     HomebrewCaskSource source(http, nullptr, options());
     EXPECT_EQ(failure([&] { source.latest(app(), std::nullopt); }), ErrorCode::NET_HTTP_5XX);
@@ -339,7 +339,7 @@ TEST_F(HomebrewCaskTest, WithoutACatalogueInMemoryEveryCallFailsAndAsksAgain) {
     EXPECT_EQ(fetches(), 2 * perAttempt);
 }
 
-TEST_F(HomebrewCaskTest, CallsDuringAReloadAnswerFromMemoryWithoutWaiting) {
+TEST_F(HomebrewCask, CallsDuringAReloadAnswerFromMemoryWithoutWaiting) {
     serve({Reply::ok(catalogue("1.0"))});
     HomebrewCaskSource source(http, nullptr, options());
     ASSERT_EQ(source.latest(app(), std::nullopt)->version, "1.0");
@@ -375,7 +375,7 @@ TEST_F(HomebrewCaskTest, CallsDuringAReloadAnswerFromMemoryWithoutWaiting) {
     EXPECT_EQ(source.latest(app(), std::nullopt)->version, "2.0");
 }
 
-TEST_F(HomebrewCaskTest, TwoFirstCallsAtOnceLoadOnce) {
+TEST_F(HomebrewCask, TwoFirstCallsAtOnceLoadOnce) {
     Reply slow = Reply::ok(catalogue("1.0"));
     slow.delay = 300ms;
     serve({slow});
@@ -391,7 +391,7 @@ TEST_F(HomebrewCaskTest, TwoFirstCallsAtOnceLoadOnce) {
     EXPECT_EQ(fetches(), 1u);
 }
 
-TEST_F(HomebrewCaskTest, VariationFollowsTheReleaseAndTheArchitecture) {
+TEST_F(HomebrewCask, VariationFollowsTheReleaseAndTheArchitecture) {
     serve({Reply::ok(catalogue("1"))});
     struct Case {
         int major;
@@ -413,7 +413,7 @@ TEST_F(HomebrewCaskTest, VariationFollowsTheReleaseAndTheArchitecture) {
               variationKey(platform::runningSystemVersion().major, CpuArchitecture::arm64));
 }
 
-TEST_F(HomebrewCaskTest, TokenOrderAndAnswersWithoutAToken) {
+TEST_F(HomebrewCask, TokenOrderAndAnswersWithoutAToken) {
     serve({Reply::ok(catalogue("1.0"))});
     HomebrewCaskSource source(http, nullptr, options());
     // Before the load only an override can name a token, and asking does not load.
@@ -436,7 +436,7 @@ TEST_F(HomebrewCaskTest, TokenOrderAndAnswersWithoutAToken) {
     }
 }
 
-TEST_F(HomebrewCaskTest, FileSystemFailures) {
+TEST_F(HomebrewCask, FileSystemFailures) {
     serve({Reply::ok(catalogue("1.0"))});
     {
         SCOPED_TRACE("cache directory cannot be made");
@@ -465,7 +465,7 @@ TEST_F(HomebrewCaskTest, FileSystemFailures) {
     }
 }
 
-TEST_F(HomebrewCaskTest, GeneratedCatalogueThroughTheWholeSource) {
+TEST_F(HomebrewCask, GeneratedCatalogueThroughTheWholeSource) {
     const pelsupport::GeneratedCatalogue generated = pelsupport::buildCatalogue(2000, 3);
     serve({Reply::ok(generated.json)});
     HomebrewCaskSource source(http, nullptr, options());

@@ -86,7 +86,7 @@ private:
     fs::path previous_;
 };
 
-class Replace : public ::testing::Test {
+class InstallerReplace : public ::testing::Test {
 protected:
     void SetUp() override {
         fs::create_directories(home);
@@ -172,7 +172,7 @@ protected:
 
 // ---- User path ----
 
-TEST_F(Replace, NewBundleOfAnotherNameLandsUnderTheInstalledNameWithABackupCopy) {
+TEST_F(InstallerReplace, NewBundleOfAnotherNameLandsUnderTheInstalledNameWithABackupCopy) {
     writeText(installed / "Contents/only-old", "x");
     auto result = install();
 
@@ -199,7 +199,7 @@ TEST_F(Replace, NewBundleOfAnotherNameLandsUnderTheInstalledNameWithABackupCopy)
     EXPECT_EQ(tools.callCount("osascript"), 0); // no comment to restore
 }
 
-TEST_F(Replace, BackupsGoByInstalledVersionOrUnknownAndReplaceOnlyTheirOwnVersion) {
+TEST_F(InstallerReplace, BackupsGoByInstalledVersionOrUnknownAndReplaceOnlyTheirOwnVersion) {
     // 1.0 is replaced twice: the second backup of 1.0 replaces the first, whole.
     writeText(installed / "Contents/only-first", "x");
     install();
@@ -225,7 +225,7 @@ TEST_F(Replace, BackupsGoByInstalledVersionOrUnknownAndReplaceOnlyTheirOwnVersio
     previousMustSurvive = false; // "old" was replaced on purpose by later runs
 }
 
-TEST_F(Replace, BackupComponentsFromTheBundleStayInsideTheBackupsFolder) {
+TEST_F(InstallerReplace, BackupComponentsFromTheBundleStayInsideTheBackupsFolder) {
     struct Case {
         std::string bundleID;
         std::optional<std::string> version;
@@ -262,7 +262,7 @@ TEST_F(Replace, BackupComponentsFromTheBundleStayInsideTheBackupsFolder) {
               backupDir() / DownloadCache::sanitizedComponent("com.example.app") / "_abs" / "Example.app");
 }
 
-TEST_F(Replace, TwoUpdatesWithTheSameStaleRecordKeepTheGenuineCopyUnderItsVersion) {
+TEST_F(InstallerReplace, TwoUpdatesWithTheSameStaleRecordKeepTheGenuineCopyUnderItsVersion) {
     // The record says 1.0 until the next scan; the second update finds 2.0 installed.
     makeBundle(fresh, "new", "2.0");
     install();
@@ -280,7 +280,7 @@ TEST_F(Replace, TwoUpdatesWithTheSameStaleRecordKeepTheGenuineCopyUnderItsVersio
     EXPECT_EQ(backupCopy(), backupDir() / "com.example.app/3.0/Example.app");
 }
 
-TEST_F(Replace, AFailedBackupCopyLeavesTheEarlierCopyOfThatVersionWhole) {
+TEST_F(InstallerReplace, AFailedBackupCopyLeavesTheEarlierCopyOfThatVersionWhole) {
     const fs::path earlier = makeBundle(backupDir() / "com.example.app/1.0/Example.app", "earlier");
     // The copy dies half-way: it has written part of the bundle.
     pelsupport::installFakeDitto(
@@ -304,7 +304,7 @@ TEST_F(Replace, AFailedBackupCopyLeavesTheEarlierCopyOfThatVersionWhole) {
     onlyTheEarlierCopy();
 }
 
-TEST_F(Replace, ADryRunRunsNoToolAndChangesNothing) {
+TEST_F(InstallerReplace, ADryRunRunsNoToolAndChangesNothing) {
     auto result = Installer::install(app, fileUrl(fresh), InstallOptions(true), nullptr, seams(false));
     EXPECT_TRUE(result.success());
     EXPECT_EQ(result.message(), "dry-run: would replace " + installed.string());
@@ -316,7 +316,7 @@ TEST_F(Replace, ADryRunRunsNoToolAndChangesNothing) {
     EXPECT_TRUE(fs::is_empty(tmp));
 }
 
-TEST_F(Replace, StagingFailuresLeaveTheInstalledBundleUntouched) {
+TEST_F(InstallerReplace, StagingFailuresLeaveTheInstalledBundleUntouched) {
     {
         SCOPED_TRACE("copy fails");
         pelsupport::installFakeDitto(tools,
@@ -337,7 +337,7 @@ TEST_F(Replace, StagingFailuresLeaveTheInstalledBundleUntouched) {
     }
 }
 
-TEST_F(Replace, AFailedBackupCopyKeepsTheSwapBackupAsThePreviousCopy) {
+TEST_F(InstallerReplace, AFailedBackupCopyKeepsTheSwapBackupAsThePreviousCopy) {
     pelsupport::installFakeDitto(tools, {backupCopyFails("ditto: refused\n")});
     auto result = install();
     EXPECT_EQ(result.message(), "installed Example");
@@ -346,7 +346,7 @@ TEST_F(Replace, AFailedBackupCopyKeepsTheSwapBackupAsThePreviousCopy) {
     EXPECT_EQ(result.backupURL(), fileUrl(swapBackup()));
 }
 
-TEST_F(Replace, AStaleStagedCopyAndSwapBackupFromAnEarlierRunAreReplaced) {
+TEST_F(InstallerReplace, AStaleStagedCopyAndSwapBackupFromAnEarlierRunAreReplaced) {
     makeBundle(staging() / "Example.app", "stale");
     writeText(staging() / "Example.app/Contents/stale-only", "x");
     makeBundle(swapBackup(), "stale backup");
@@ -357,7 +357,7 @@ TEST_F(Replace, AStaleStagedCopyAndSwapBackupFromAnEarlierRunAreReplaced) {
     EXPECT_FALSE(present(swapBackup()));
 }
 
-TEST_F(Replace, EachToolRunsInItsOrderWithItsOwnTimeOut) {
+TEST_F(InstallerReplace, EachToolRunsInItsOrderWithItsOwnTimeOut) {
     using Runs = std::vector<std::pair<std::string, double>>;
     struct Case {
         std::string what;
@@ -388,7 +388,7 @@ TEST_F(Replace, EachToolRunsInItsOrderWithItsOwnTimeOut) {
 
 // ---- Post-swap check ----
 
-TEST_F(Replace, AFailingCheckRestoresThePreviousBundle) {
+TEST_F(InstallerReplace, AFailingCheckRestoresThePreviousBundle) {
     pelsupport::installVerifyingCodesign(tools,
                                          FakeReply().withStatus(1).withErr("a sealed resource is missing\n"));
     expectError(pelErrorOf([&] { install(); }), ErrorCode::SEC_SIGNATURE_INVALID, "com.example.app",
@@ -400,7 +400,7 @@ TEST_F(Replace, AFailingCheckRestoresThePreviousBundle) {
     EXPECT_EQ(pelsupport::swapBackupSeenDuringVerify(tools), std::vector<bool>{true});
 }
 
-TEST_F(Replace, NoCodesignMeansTheSwapIsAccepted) {
+TEST_F(InstallerReplace, NoCodesignMeansTheSwapIsAccepted) {
     tools.remove("codesign");
     auto result = install();
     EXPECT_EQ(result.message(), "installed Example");
@@ -408,7 +408,7 @@ TEST_F(Replace, NoCodesignMeansTheSwapIsAccepted) {
     EXPECT_FALSE(present(swapBackup()));
 }
 
-TEST_F(Replace, ACheckThatTimesOutIsThrownUnchangedAndLeavesTheSwapBackup) {
+TEST_F(InstallerReplace, ACheckThatTimesOutIsThrownUnchangedAndLeavesTheSwapBackup) {
     pelsupport::installVerifyingCodesign(tools, FakeReply().withDelay(5));
     pelkit::testing::ScopedToolTimeout fast(pelsupport::shortTimeOutFor("codesign", 0.3));
     auto e = pelErrorOf([&] { install(); });
@@ -418,7 +418,7 @@ TEST_F(Replace, ACheckThatTimesOutIsThrownUnchangedAndLeavesTheSwapBackup) {
     EXPECT_EQ(markerOf(swapBackup()), "old");
 }
 
-TEST_F(Replace, ARollbackThatCannotExchangeSaysSoAndKeepsBothCopies) {
+TEST_F(InstallerReplace, ARollbackThatCannotExchangeSaysSoAndKeepsBothCopies) {
     pelsupport::installVerifyingCodesign(tools, FakeReply().withStatus(1));
     failFileOps(FileOps::failNthOf(FileOps::Op::exchange, 2, EIO));
     auto e = pelErrorOf([&] { install(); });
@@ -434,7 +434,7 @@ TEST_F(Replace, ARollbackThatCannotExchangeSaysSoAndKeepsBothCopies) {
     EXPECT_EQ(markerOf(installed), "new");
 }
 
-TEST_F(Replace, WithoutExchangeBothSwapAndRollbackUseRenames) {
+TEST_F(InstallerReplace, WithoutExchangeBothSwapAndRollbackUseRenames) {
     failFileOps(FileOps::failOnPath(FileOps::Op::exchange, installed, EINVAL));
     pelsupport::installVerifyingCodesign(tools, FakeReply().withStatus(1));
     expectError(pelErrorOf([&] { install(); }), ErrorCode::SEC_SIGNATURE_INVALID, "com.example.app",
@@ -447,7 +447,7 @@ TEST_F(Replace, WithoutExchangeBothSwapAndRollbackUseRenames) {
 
 // ---- Swap faults ----
 
-TEST_F(Replace, ARefusedSwapIsNotWritableAndLeavesEveryCopy) {
+TEST_F(InstallerReplace, ARefusedSwapIsNotWritableAndLeavesEveryCopy) {
     for (int err : {EPERM, EACCES}) {
         SCOPED_TRACE(err);
         failFileOps(FileOps::failNthOf(FileOps::Op::exchange, 1, err));
@@ -460,7 +460,7 @@ TEST_F(Replace, ARefusedSwapIsNotWritableAndLeavesEveryCopy) {
     }
 }
 
-TEST_F(Replace, OtherSwapFailuresAreReportedWithTheSystemText) {
+TEST_F(InstallerReplace, OtherSwapFailuresAreReportedWithTheSystemText) {
     struct Case {
         const char* name;
         std::function<FileOps::FaultHook()> hook;
@@ -496,7 +496,7 @@ TEST_F(Replace, OtherSwapFailuresAreReportedWithTheSystemText) {
     }
 }
 
-TEST_F(Replace, WithoutExchangeTheSwapTakesTwoRenames) {
+TEST_F(InstallerReplace, WithoutExchangeTheSwapTakesTwoRenames) {
     failFileOps(FileOps::failOnPath(FileOps::Op::exchange, installed, EINVAL));
     install();
     EXPECT_EQ(markerOf(installed), "new");
@@ -510,7 +510,7 @@ TEST_F(Replace, WithoutExchangeTheSwapTakesTwoRenames) {
     EXPECT_EQ(ops->calls()[2].second, swapBackup());
 }
 
-TEST_F(Replace, AFallbackThatCannotUndoNamesWhereThePreviousCopyIs) {
+TEST_F(InstallerReplace, AFallbackThatCannotUndoNamesWhereThePreviousCopyIs) {
     failFileOps(FileOps::anyOf({FileOps::failOnPath(FileOps::Op::exchange, installed, EINVAL),
                                 FileOps::failNthOf(FileOps::Op::rename, 2, EIO),
                                 FileOps::failNthOf(FileOps::Op::rename, 3, EIO)}));
@@ -522,7 +522,7 @@ TEST_F(Replace, AFallbackThatCannotUndoNamesWhereThePreviousCopyIs) {
 
 // ---- Finder comment ----
 
-TEST_F(Replace, TheFinderCommentSurvivesTheSwap) {
+TEST_F(InstallerReplace, TheFinderCommentSurvivesTheSwap) {
     pelsupport::setFinderComment(tools, installed.string(), "  Keep me\n\n");
     install();
     ASSERT_EQ(tools.callCount("mdls"), 1);
@@ -533,7 +533,7 @@ TEST_F(Replace, TheFinderCommentSurvivesTheSwap) {
     EXPECT_EQ(pelsupport::finderComment(tools, installed.string()), "Keep me");
 }
 
-TEST_F(Replace, NoCommentOrABlankOneIsNotWritten) {
+TEST_F(InstallerReplace, NoCommentOrABlankOneIsNotWritten) {
     for (const char* stored : {"", "(null)", " \n\t ", "\n(null)\n"}) {
         SCOPED_TRACE(stored);
         if (*stored) pelsupport::setFinderComment(tools, installed.string(), stored);
@@ -544,7 +544,7 @@ TEST_F(Replace, NoCommentOrABlankOneIsNotWritten) {
     previousMustSurvive = false;
 }
 
-TEST_F(Replace, ACommentWithQuotesAndBackslashesIsEscapedAndRoundTrips) {
+TEST_F(InstallerReplace, ACommentWithQuotesAndBackslashesIsEscapedAndRoundTrips) {
     const std::string comment = "say \"hi\" to C:\\dir\\ and \\\"x";
     pelsupport::setFinderComment(tools, installed.string(), comment);
     install();
@@ -561,13 +561,13 @@ TEST_F(Replace, ACommentWithQuotesAndBackslashesIsEscapedAndRoundTrips) {
 
 // ---- Administrator path ----
 
-TEST_F(Replace, NeedsAdminFollowsTheWritabilityTest) {
+TEST_F(InstallerReplace, NeedsAdminFollowsTheWritabilityTest) {
     EXPECT_TRUE(Installer::needsAdminForApp(app, seams(false)));
     EXPECT_FALSE(Installer::needsAdminForApp(app, seams(true)));
     EXPECT_FALSE(Installer::needsAdminForApp(app)); // root may write anything here
 }
 
-TEST_F(Replace, AnUnwritableBundleIsReplacedByTheAdministratorScript) {
+TEST_F(InstallerReplace, AnUnwritableBundleIsReplacedByTheAdministratorScript) {
     auto result = install(false);
     EXPECT_TRUE(result.success());
     EXPECT_EQ(result.message(), "installed Example (admin escalation)");
@@ -597,7 +597,7 @@ TEST_F(Replace, AnUnwritableBundleIsReplacedByTheAdministratorScript) {
     EXPECT_EQ(tools.calls("codesign").back().args, verifyCall());
 }
 
-TEST_F(Replace, AdministratorFailuresAreTheirOwnAndCleanUp) {
+TEST_F(InstallerReplace, AdministratorFailuresAreTheirOwnAndCleanUp) {
     struct Case {
         const char* name;
         pelsupport::OsascriptOptions options;
@@ -627,7 +627,7 @@ TEST_F(Replace, AdministratorFailuresAreTheirOwnAndCleanUp) {
     }
 }
 
-TEST_F(Replace, AFailingAdministratorCheckKeepsTheNewBundle) {
+TEST_F(InstallerReplace, AFailingAdministratorCheckKeepsTheNewBundle) {
     pelsupport::installVerifyingCodesign(tools, FakeReply().withStatus(1).withErr("invalid signature\n"));
     expectError(pelErrorOf([&] { install(false); }), ErrorCode::SEC_SIGNATURE_INVALID, "com.example.app",
                 "post-install codesign failed: invalid signature\n");
@@ -636,7 +636,7 @@ TEST_F(Replace, AFailingAdministratorCheckKeepsTheNewBundle) {
     EXPECT_TRUE(fs::is_empty(tmp));
 }
 
-TEST_F(Replace, AdministratorToolsMissingOrStagingFailingChangeNothing) {
+TEST_F(InstallerReplace, AdministratorToolsMissingOrStagingFailingChangeNothing) {
     {
         SCOPED_TRACE("stage copy fails");
         pelsupport::installFakeDitto(
@@ -658,7 +658,7 @@ TEST_F(Replace, AdministratorToolsMissingOrStagingFailingChangeNothing) {
     }
 }
 
-TEST_F(Replace, WithoutABackupCopyTheAdministratorScriptIsNotRun) {
+TEST_F(InstallerReplace, WithoutABackupCopyTheAdministratorScriptIsNotRun) {
     pelsupport::installFakeDitto(tools, {backupCopyFails("ditto: backups full\n")});
     expectError(pelErrorOf([&] { install(false); }), ErrorCode::INT_UNEXPECTED, "com.example.app",
                 "backup copy failed; admin install not attempted: ditto: backups full");
@@ -667,7 +667,7 @@ TEST_F(Replace, WithoutABackupCopyTheAdministratorScriptIsNotRun) {
     EXPECT_TRUE(fs::is_empty(tmp));
 }
 
-TEST_F(Replace, TheAdministratorStagingFolderThatCannotBeMadeIsThrownUnchanged) {
+TEST_F(InstallerReplace, TheAdministratorStagingFolderThatCannotBeMadeIsThrownUnchanged) {
     writeText(tmp / "blocker", "a file where a folder should be");
     auto s = seams(false);
     s.temporaryDirectory = tmp / "blocker";
@@ -679,7 +679,7 @@ TEST_F(Replace, TheAdministratorStagingFolderThatCannotBeMadeIsThrownUnchanged) 
 
 // ---- Hostile paths ----
 
-TEST_F(Replace, APathFullOfQuotesIsReplacedAndKeepsItsCommentWithoutRunningACanary) {
+TEST_F(InstallerReplace, APathFullOfQuotesIsReplacedAndKeepsItsCommentWithoutRunningACanary) {
     const std::string folder = "We'ird \"q\" back\\slash $(touch canary1) `touch canary2` '; touch canary3; "
                                "' \"; touch canary4; \" end";
     useApplicationsFolder(root / folder);
@@ -717,7 +717,7 @@ TEST_F(Replace, APathFullOfQuotesIsReplacedAndKeepsItsCommentWithoutRunningACana
     }
 }
 
-TEST_F(Replace, AnInstalledPathThatNamesNoBundleIsRefused) {
+TEST_F(InstallerReplace, AnInstalledPathThatNamesNoBundleIsRefused) {
     for (const char* path : {"/", "/tmp/..", "/Applications/."}) {
         SCOPED_TRACE(path);
         InstalledApp odd = app;

@@ -1,8 +1,8 @@
 // Archives that understate what they unpack to, or that an unpacker reads otherwise than their
 // listing says: each is counted at what the real tools unpack, or refused before any tool runs.
 
-#include "PelKit/Update/Install/Installer.hpp"
 #include "PelKit/Core/Proc.hpp"
+#include "PelKit/Update/Install/Installer.hpp"
 
 #include "Support/ArchiveBuilder.hpp"
 #include "Support/ExpandedSizeOutcome.hpp"

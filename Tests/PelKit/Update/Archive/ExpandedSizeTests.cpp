@@ -59,7 +59,7 @@ fs::path gzipped(const TempDir& dir, const std::string& name, const std::string&
 
 } // namespace
 
-TEST(InstallerExpandedSize, ListingsAddUpWhatTheArchiveUnpacksTo) {
+TEST(ExpandedSize, ListingsAddUpWhatTheArchiveUnpacksTo) {
     TempDir dir("pel-expanded");
     const fs::path tree = fooTree(dir / "tree");
     const std::int64_t files = pelsupport::regularFileBytes(tree);
@@ -118,7 +118,7 @@ TEST(InstallerExpandedSize, ListingsAddUpWhatTheArchiveUnpacksTo) {
     }
 }
 
-TEST(InstallerExpandedSize, HostileTarHeadersDeclareWhatTheyClaim) {
+TEST(ExpandedSize, HostileTarHeadersDeclareWhatTheyClaim) {
     TempDir dir("pel-expanded");
     constexpr std::uint64_t kTiB = std::uint64_t{1} << 40;
     constexpr std::uint64_t kOctalMost = 077777777777; // eleven octal digits: just under 8 GiB
@@ -160,7 +160,7 @@ TEST(InstallerExpandedSize, HostileTarHeadersDeclareWhatTheyClaim) {
     }
 }
 
-TEST(InstallerExpandedSize, ADiskImageDeclaresItsOwnSize) {
+TEST(ExpandedSize, ADiskImageDeclaresItsOwnSize) {
     TempDir dir("pel-expanded");
     const fs::path tree = fooTree(dir / "tree");
     const fs::path small = pelsupport::buildDiskImage(tree, dir / "Foo.dmg");
@@ -176,7 +176,7 @@ TEST(InstallerExpandedSize, ADiskImageDeclaresItsOwnSize) {
 
 // An archive whose declared size exceeds the free space of the destination's volume is refused
 // before any tool touches it; one that fits exactly is unpacked.
-TEST(InstallerExpandedSize, ExtractionRefusesWhatTheVolumeCannotHoldBeforeAnyTool) {
+TEST(ExpandedSize, ExtractionRefusesWhatTheVolumeCannotHoldBeforeAnyTool) {
     TempDir dir("pel-expanded");
     FakeTools tools;
     pelsupport::installFakeDitto(tools);
@@ -234,7 +234,7 @@ TEST(InstallerExpandedSize, ExtractionRefusesWhatTheVolumeCannotHoldBeforeAnyToo
 // A listing that reads leaves the rest to the tools: a tar cut inside its file's data, and a
 // stored zip entry whose bytes no longer match their checksum, fail in the tool with its standard
 // error appended.
-TEST(InstallerExpandedSize, ToolsStillJudgeWhatTheirListingsLetThrough) {
+TEST(ExpandedSize, ToolsStillJudgeWhatTheirListingsLetThrough) {
     TempDir dir("pel-expanded");
     FakeTools tools;
     pelsupport::installFakeDitto(tools);

@@ -1,6 +1,6 @@
-// The engine's update guards: one update per application at a time, cask tokens that `brew` could
-// misread, which failures drop the cached download, and hostile downloads (bundles with links out
-// of them, a disk image asking for its licence).
+// Updates the engine refuses: a second one of an application while one runs, a cask token `brew`
+// could misread, and hostile downloads (bundles with links out of them, a disk image asking for
+// its licence).
 
 #include "PelKit/Engine.hpp"
 
@@ -35,7 +35,7 @@ std::optional<std::string> installedVersion(const InstalledApp& app) {
 
 // ---- One update of an application at a time ----
 
-TEST(EngineUpdateGuard, ASecondUpdateOfTheSameApplicationWhileOneRunsIsRefusedAndTouchesNothing) {
+TEST(EngineUpdateRefusals, ASecondUpdateOfTheSameApplicationWhileOneRunsIsRefusedAndTouchesNothing) {
     UpdateFixture f;
     const InstalledApp app = f.installApp(fooBundle("1.0"));
     const RemoteVersion remote = f.publish(f.zipBundle(fooBundle("2.0")), "/dl/Foo.zip", "2.0");
@@ -83,7 +83,7 @@ TEST(EngineUpdateGuard, ASecondUpdateOfTheSameApplicationWhileOneRunsIsRefusedAn
     EXPECT_TRUE(f.update(f.installApp(fooBundle("1.0")), remote).result);
 }
 
-TEST(EngineUpdateGuard, UpdatesOfDifferentApplicationsStillOverlap) {
+TEST(EngineUpdateRefusals, UpdatesOfDifferentApplicationsStillOverlap) {
     UpdateFixture f;
     const InstalledApp foo = f.installApp(fooBundle("1.0"));
     const InstalledApp bar =
@@ -109,7 +109,7 @@ TEST(EngineUpdateGuard, UpdatesOfDifferentApplicationsStillOverlap) {
 
 // ---- Cask tokens ----
 
-TEST(EngineUpdateGuard, ACaskTokenBrewWouldReadAsAnOptionIsRefusedAndRecorded) {
+TEST(EngineUpdateRefusals, ACaskTokenBrewWouldReadAsAnOptionIsRefusedAndRecorded) {
     for (bool dryRun : {false, true}) {
         SCOPED_TRACE(dryRun ? "dry run" : "real run");
         UpdateFixture f;
@@ -132,138 +132,6 @@ TEST(EngineUpdateGuard, ACaskTokenBrewWouldReadAsAnOptionIsRefusedAndRecorded) {
     }
 }
 
-// ---- Which failures drop the cached download ----
-
-struct EvictionCase {
-    std::string name;
-    // Publishes the release and sets up the failure; the download is cached as `filename`.
-    std::function<RemoteVersion(UpdateFixture&)> setup;
-    std::string filename;
-    ErrorCode code;
-    bool evicted;
-};
-
-void PrintTo(const EvictionCase& c, std::ostream* os) {
-    *os << c.name;
-}
-
-RemoteVersion withoutSizeAndHash(RemoteVersion r) {
-    r.sizeBytes.reset();
-    r.sha256.reset();
-    return r;
-}
-
-std::vector<EvictionCase> evictionCases() {
-    const std::string errorPage = "<html><body>503 Service Unavailable</body></html>\n";
-    auto page = [errorPage](UpdateFixture& fx, const std::string& name) {
-        pelsupport::writeText(fx.dir / "built" / name, errorPage);
-        return withoutSizeAndHash(fx.publish(fx.dir / "built" / name, "/dl/" + name, "2.0"));
-    };
-    return {
-        {"ErrorPageOfNoFormat", [=](UpdateFixture& fx) { return page(fx, "Foo.bin"); }, "Foo.bin",
-         ErrorCode::UNS_ARCHIVE_FORMAT, true},
-        {"ErrorPageNamedZip", [=](UpdateFixture& fx) { return page(fx, "Foo.zip"); }, "Foo.zip",
-         ErrorCode::UNS_ARCHIVE_FORMAT, true},
-        {"ErrorPageNamedDmg",
-         [=](UpdateFixture& fx) {
-             pelsupport::installFakeHdiutil(fx.tools, {pelsupport::HdiutilMode::attachFails});
-             return page(fx, "Foo.dmg");
-         },
-         "Foo.dmg", ErrorCode::ENV_MOUNT_FAILED, true},
-        {"SizeRefused",
-         [](UpdateFixture& fx) {
-             RemoteVersion r = fx.publish(fx.zipBundle(fooBundle("2.0")), "/dl/Foo.zip", "2.0");
-             r.sha256.reset();
-             r.sizeBytes = *r.sizeBytes * 2;
-             return r;
-         },
-         "Foo.zip", ErrorCode::SRC_FEED_MALFORMED, true},
-        {"HashRefused",
-         [](UpdateFixture& fx) {
-             RemoteVersion r = fx.publish(fx.zipBundle(fooBundle("2.0")), "/dl/Foo.zip", "2.0");
-             r.sha256 = std::string(64, '0');
-             return r;
-         },
-         "Foo.zip", ErrorCode::SRC_HASH_MISMATCH, true},
-        {"TeamIDRefused",
-         [](UpdateFixture& fx) {
-             RemoteVersion r = fx.publish(fx.zipBundle(fooBundle("2.0")), "/dl/Foo.zip", "2.0");
-             fx.fakes.defaultCodesign(pelsupport::FakeBundleTools::codesignDisplayReply("ZZZZZ99999"));
-             return r;
-         },
-         "Foo.zip", ErrorCode::SEC_TEAMID_MISMATCH, true},
-        {"UnsignedPackage",
-         [](UpdateFixture& fx) {
-             const fs::path pkg = pelsupport::buildPkg(
-                 pelsupport::PkgStandIn().withPkgutil(pelsupport::pkgutilStatus("signed by untrusted certificate")),
-                 fx.dir / "built/Foo.pkg");
-             return fx.publish(pkg, "/dl/Foo.pkg", "2.0");
-         },
-         "Foo.pkg", ErrorCode::SEC_SIGNATURE_INVALID, true},
-        {"SwapRefused",
-         [](UpdateFixture& fx) {
-             fx.setFileOps([](const platform::FileOps::Call& call) -> std::optional<int> {
-                 if (call.op != platform::FileOps::Op::remove) return EPERM;
-                 return std::nullopt;
-             });
-             return withoutSizeAndHash(fx.publish(fx.zipBundle(fooBundle("2.0")), "/dl/Foo.zip", "2.0"));
-         },
-         "Foo.zip", ErrorCode::ENV_NOT_WRITABLE, false},
-        {"AdministratorPromptRefused",
-         [](UpdateFixture& fx) {
-             fx.setWritable(false);
-             pelsupport::installDecodingOsascript(fx.tools, {pelsupport::OsascriptMode::cancel});
-             return withoutSizeAndHash(fx.publish(fx.zipBundle(fooBundle("2.0")), "/dl/Foo.zip", "2.0"));
-         },
-         "Foo.zip", ErrorCode::ENV_NOT_WRITABLE, false},
-        {"PackagePromptRefused",
-         [](UpdateFixture& fx) {
-             pelsupport::installDecodingOsascript(fx.tools, {pelsupport::OsascriptMode::cancel});
-             const fs::path pkg = pelsupport::buildPkg(pelsupport::PkgStandIn(), fx.dir / "built/Foo.pkg");
-             return fx.publish(pkg, "/dl/Foo.pkg", "2.0");
-         },
-         "Foo.pkg", ErrorCode::ENV_NOT_WRITABLE, false},
-    };
-}
-
-class EngineUpdateEviction : public ::testing::TestWithParam<EvictionCase> {};
-
-TEST_P(EngineUpdateEviction, OnlyAFailureOfTheFileItselfDropsTheCachedCopy) {
-    const EvictionCase& c = GetParam();
-    UpdateFixture f;
-    const InstalledApp app = f.installApp(fooBundle("1.0"));
-    const RemoteVersion remote = c.setup(f);
-    const std::string path = remote.downloadURL->path();
-
-    const UpdateRun first = f.update(app, remote);
-    ASSERT_TRUE(first.pelError()) << "update did not fail with a PelError";
-    EXPECT_EQ(first.pelError()->code(), c.code) << first.pelError()->message();
-    EXPECT_EQ(fs::exists(f.cacheFile(kFoo, "2.0", c.filename)), !c.evicted);
-
-    // The retry downloads afresh only when the copy was dropped.
-    const std::size_t requests = f.server.requests(path).size();
-    f.update(app, remote);
-    EXPECT_EQ(f.server.requests(path).size(), requests + (c.evicted ? 1 : 0));
-}
-
-INSTANTIATE_TEST_SUITE_P(Each, EngineUpdateEviction, ::testing::ValuesIn(evictionCases()),
-                         [](const auto& info) { return info.param.name; });
-
-TEST(EngineUpdateGuard, AnErrorPageServedOnceNoLongerBlocksEveryRetry) {
-    // A feed without size and hash: the cache would serve any copy for a day.
-    UpdateFixture f;
-    const InstalledApp app = f.installApp(fooBundle("1.0"));
-    const fs::path zip = f.zipBundle(fooBundle("2.0"));
-    const RemoteVersion remote = withoutSizeAndHash(f.publish(zip, "/dl/Foo.zip", "2.0"));
-    f.server.script("/dl/Foo.zip", {Reply::ok("<html>try again later</html>\n"), Reply::fromFile(zip)});
-
-    EXPECT_EQ(f.update(app, remote).pelError()->code(), ErrorCode::UNS_ARCHIVE_FORMAT);
-    const UpdateRun retry = f.update(app, remote);
-    ASSERT_TRUE(retry.result);
-    EXPECT_EQ(installedVersion(app), "2.0");
-    EXPECT_EQ(f.server.requests("/dl/Foo.zip").size(), 2u);
-}
-
 // ---- Hostile downloads ----
 
 void replaceByLink(const fs::path& target, const fs::path& at) {
@@ -282,7 +150,7 @@ void hopBeside(const fs::path& bundle) {
     pelsupport::writeText(bundle / "Contents/Resources/data", "data");
 }
 
-TEST(EngineUpdateGuard, ABundleWithALinkOutOfItNeverReplacesTheInstalledCopy) {
+TEST(EngineUpdateRefusals, ABundleWithALinkOutOfItNeverReplacesTheInstalledCopy) {
     struct Case {
         const char* name;
         std::function<void(const fs::path& bundle, const fs::path& elsewhere)> spoil;
@@ -380,7 +248,7 @@ TEST(EngineUpdateGuard, ABundleWithALinkOutOfItNeverReplacesTheInstalledCopy) {
 
 // Launched from a terminal, the application's standard input is that terminal: an attach that
 // read it would wait there until its time-out.
-TEST(EngineUpdateGuard, ADiskImageAskingForItsLicenceFailsAtOnceAndChangesNothing) {
+TEST(EngineUpdateRefusals, ADiskImageAskingForItsLicenceFailsAtOnceAndChangesNothing) {
     pelsupport::ScopedStandardInput terminal;
     UpdateFixture f;
     pelsupport::installFakeHdiutil(f.tools, {.mode = pelsupport::HdiutilMode::licence});

@@ -2,8 +2,8 @@
 // inflated; one whose data gives more than its headers declare is refused as soon as it passes
 // them; a stop ends a long listing. The bombs are built in memory, a kilobyte per mebibyte.
 
-#include "PelKit/Update/Install/Installer.hpp"
 #include "PelKit/Update/Archive/ExpandedSize.hpp"
+#include "PelKit/Update/Install/Installer.hpp"
 
 #include "Platform/Errors.hpp"
 
@@ -76,7 +76,7 @@ std::vector<Member> honestBomb() {
 
 } // namespace
 
-TEST(ZipBombs, AreRefusedFromTheirHeadersOrWhereTheirDataPassesThem) {
+TEST(ZipListingBombs, AreRefusedFromTheirHeadersOrWhereTheirDataPassesThem) {
     TempDir dir("pel-zip-bomb");
     const std::vector<Member> honest = honestBomb();
     // The first entry breaks after a mebibyte: whatever inflates it is refused there.
@@ -136,7 +136,7 @@ TEST(ZipBombs, AreRefusedFromTheirHeadersOrWhereTheirDataPassesThem) {
 // A stop asked for while the listing inflates a 4 GiB bomb ends it with Cancelled, long before its
 // end: asked from the listing's own report of the first piece it inflated, so that no scheduling
 // decides where it lands.
-TEST(ZipBombs, AStopEndsAListingWhileItInflates) {
+TEST(ZipListingBombs, AStopEndsAListingWhileItInflates) {
     TempDir dir("pel-zip-bomb");
     writeText(dir / "bomb.zip", zipOf(honestBomb()));
 

@@ -2,8 +2,8 @@
 // that one of them reads otherwise are refused or counted at what it writes, archives every tool at
 // hand writes are counted at what they unpack to, and a bomb's listing ends at the room or a stop.
 
-#include "PelKit/Update/Install/Installer.hpp"
 #include "PelKit/Update/Archive/ExpandedSize.hpp"
+#include "PelKit/Update/Install/Installer.hpp"
 
 #include "Platform/Errors.hpp"
 #include "Support/ArchiveBuilder.hpp"
@@ -95,7 +95,7 @@ struct Crafted {
     std::string unpacksMore = {};
 };
 
-class ExpandedTar : public ::testing::Test {
+class TarListing : public ::testing::Test {
 protected:
     fs::path save(const Crafted& c) {
         const fs::path file = dir / (c.name + (c.compressed.starts_with("BZh") ? ".tbz" : ".tar.gz"));
@@ -130,7 +130,7 @@ const std::string kBig = tarHeader("big", tarOctal(k20MiB, 12), '0') + zeros(k20
 // A decoding error anywhere makes the listing unreadable: the unpacker checks no gzip CRC, length or
 // header CRC and writes what follows. A stream ending cleanly between members, or bytes after the
 // last whole member that begin no other, are read as the unpackers read them.
-TEST_F(ExpandedTar, DamagedCompressedDataIsUnreadableNeverAPartialCount) {
+TEST_F(TarListing, DamagedCompressedDataIsUnreadableNeverAPartialCount) {
     const std::string small = gzipMember(kSmall);
     const std::string big = gzipMember(kBig);
     std::string headerCrc = big;
@@ -170,7 +170,7 @@ TEST_F(ExpandedTar, DamagedCompressedDataIsUnreadableNeverAPartialCount) {
 // Bytes after the last member are zeros, or the listing is refused: with no end blocks before
 // them the unpacker reads on, and GNU tar's gzip decodes a member under the old magic. After the
 // end blocks nothing is read, so trailing bytes there change nothing.
-TEST_F(ExpandedTar, BytesAfterTheLastMemberAreZerosOrRefused) {
+TEST_F(TarListing, BytesAfterTheLastMemberAreZerosOrRefused) {
     const std::string plist = "<plist/>\n";
     const std::string entry =
         tarHeader("Foo.app/Contents/Info.plist", tarOctal(plist.size(), 12), '0') + tarBlocks(plist);
@@ -203,7 +203,7 @@ TEST_F(ExpandedTar, BytesAfterTheLastMemberAreZerosOrRefused) {
 
 // Headers one unpacker takes for something other than what they say: a volume label's contents
 // read as the next header, a header whose numbers are no numbers read as another format's.
-TEST_F(ExpandedTar, HeadersAnUnpackerReadsAsSomethingElseAreRefused) {
+TEST_F(TarListing, HeadersAnUnpackerReadsAsSomethingElseAreRefused) {
     const std::string notNumbers = unreadable("a tar header's number cannot be read");
     const std::string label = withFields(tarHeader("LABEL", tarOctal(512, 12), 'V'), {});
     // A cpio header in the name field; the tar's fields are the cpio file's first bytes.
@@ -261,7 +261,7 @@ TEST_F(ExpandedTar, HeadersAnUnpackerReadsAsSomethingElseAreRefused) {
 
 // A sparse file counts at the largest of its size keys and the ends of its map's pieces, in every
 // form of map: a copy that keeps no holes writes that much.
-TEST_F(ExpandedTar, SparseFilesCountAtTheirLargestSize) {
+TEST_F(TarListing, SparseFilesCountAtTheirLargestSize) {
     const std::int64_t last = k20MiB - 512;
     const std::string data = std::string(512, 's');
     auto regular = [&](const std::string& name, std::int64_t size) {
@@ -355,7 +355,7 @@ TEST_F(ExpandedTar, SparseFilesCountAtTheirLargestSize) {
 // An old sparse map that ends in an empty piece while its extended flag says more follows: GNU
 // tar stops the map there and takes the next block for data, bsdtar reads it as the map, so the
 // two go on to read different headers.
-TEST_F(ExpandedTar, AnOldSparseMapEndingWhileItSaysMoreFollowsIsRefused) {
+TEST_F(TarListing, AnOldSparseMapEndingWhileItSaysMoreFollowsIsRefused) {
     const std::string bigEntry = tarHeader("Foo.app/big", tarOctal(16 * kMiB, 12), '0') + zeros(16 * kMiB);
     auto piece = [](std::uint64_t offset, std::uint64_t length) {
         return tarOctal(offset, 12) + tarOctal(length, 12);
@@ -396,7 +396,7 @@ TEST_F(ExpandedTar, AnOldSparseMapEndingWhileItSaysMoreFollowsIsRefused) {
 
 // Archives every tool at hand writes, each format and sparse form, gzip'd and bzip2'd, in one
 // member or several: the listing is what bsdtar and GNU tar unpack.
-TEST_F(ExpandedTar, ArchivesTheToolsWriteCountAtWhatTheyUnpack) {
+TEST_F(TarListing, ArchivesTheToolsWriteCountAtWhatTheyUnpack) {
     const fs::path tree = dir / "tree";
     writeText(tree / "Foo.app/Contents/Info.plist", "<plist/>\n");
     const std::string longFolder = "Foo.app/Contents/Resources/" + std::string(90, 'r') + "/";
@@ -496,7 +496,7 @@ std::string bomb(bool gzip, int files, std::int64_t entrySize, std::int64_t piec
 
 // Counting ends at the header that takes it past the room, before that entry's zeros are
 // decompressed: the count is the first two entries', not the archive's GiBs.
-TEST_F(ExpandedTar, ABombsListingEndsAtTheHeaderPastTheRoom) {
+TEST_F(TarListing, ABombsListingEndsAtTheHeaderPastTheRoom) {
     for (const bool gzip : {true, false}) {
         SCOPED_TRACE(gzip ? "gzip" : "bzip2");
         const fs::path file = dir / (gzip ? "bomb.tar.gz" : "bomb.tbz");
@@ -514,7 +514,7 @@ TEST_F(ExpandedTar, ABombsListingEndsAtTheHeaderPastTheRoom) {
 // A stop asked for before the listing, or while it decompresses a bomb's one entry of GiBs with no
 // room given, ends it with Cancelled: asked from the listing's own report of the first piece it
 // decompressed, so that no scheduling decides where it lands.
-TEST_F(ExpandedTar, AStopEndsTheListingWithCancelled) {
+TEST_F(TarListing, AStopEndsTheListingWithCancelled) {
     for (const bool gzip : {true, false}) {
         SCOPED_TRACE(gzip ? "gzip" : "bzip2");
         const fs::path file = dir / (gzip ? "small-bomb.tar.gz" : "small-bomb.tbz");

@@ -2,8 +2,8 @@
 // within the room whatever metadata the archive declares; the entries it reports are the distinct
 // paths of files with data; tars without magic, as old writers make them, are read.
 
-#include "PelKit/Update/Install/Installer.hpp"
 #include "PelKit/Update/Archive/ExpandedSize.hpp"
+#include "PelKit/Update/Install/Installer.hpp"
 
 #include "Platform/Errors.hpp"
 #include "Support/ArchiveBuilder.hpp"
@@ -221,7 +221,7 @@ std::string manyHeaders(const Metadata& kind, Pack pack, int count) {
 // However much metadata an archive declares or holds, alone or in many headers each within the
 // room, a listing bounded by the room decompresses at most the room and one piece, and ends
 // refused or past the room.
-TEST(ExpandedWork, MetadataIsDecompressedOnlyWithinTheRoom) {
+TEST(ExpandedSizeWork, MetadataIsDecompressedOnlyWithinTheRoom) {
     TempDir dir("pel-expanded-work");
     struct Row {
         std::string name;
@@ -268,7 +268,7 @@ TEST(ExpandedWork, MetadataIsDecompressedOnlyWithinTheRoom) {
 
 // An archive met in the field: a long link name declaring 8 GiB whose data is 8 GiB of zeros in a
 // few KB of bzip2 streams, then a bundle's Info.plist.
-TEST(ExpandedWork, ALongLinkNameOfGiBsOfZerosIsBoundedByTheRoom) {
+TEST(ExpandedSizeWork, ALongLinkNameOfGiBsOfZerosIsBoundedByTheRoom) {
     TempDir dir("pel-expanded-work");
     std::string bytes = bzip2Stream(tarHeader("././@LongLink", base256(8 * kGiB), 'K'));
     bytes += repeated(bzip2Stream, zeros(64 * kMiB), 128);
@@ -284,7 +284,7 @@ TEST(ExpandedWork, ALongLinkNameOfGiBsOfZerosIsBoundedByTheRoom) {
 
 // The entries a listing reports are the distinct paths of files with data, spelled however an
 // unpacker would write them to one file.
-TEST(ExpandedWork, EntriesAreTheDistinctPathsOfFilesWithData) {
+TEST(ExpandedSizeWork, EntriesAreTheDistinctPathsOfFilesWithData) {
     TempDir dir("pel-expanded-work");
     const std::string empty = tarHeader("Foo.app/Contents/empty", tarOctal(0, 12), '0');
     std::string thousandEmpty;
@@ -374,7 +374,7 @@ TEST(ExpandedWork, EntriesAreTheDistinctPathsOfFilesWithData) {
 }
 
 // Zips: folders and entries that declare nothing add no entry; one name spelled twice is one.
-TEST(ExpandedWork, ZipEntriesAreTheDistinctPathsOfFilesWithData) {
+TEST(ExpandedSizeWork, ZipEntriesAreTheDistinctPathsOfFilesWithData) {
     using namespace zipbytes;
     TempDir dir("pel-expanded-work");
     std::vector<Member> manyEmpty;
@@ -407,7 +407,7 @@ TEST(ExpandedWork, ZipEntriesAreTheDistinctPathsOfFilesWithData) {
 
 // What the tools write of a bundle with folders, an empty file and links: one entry per file with
 // data, in every format, compressed either way.
-TEST(ExpandedWork, ArchivesTheToolsWriteReportTheirFilesWithData) {
+TEST(ExpandedSizeWork, ArchivesTheToolsWriteReportTheirFilesWithData) {
     TempDir dir("pel-expanded-work");
     const fs::path tree = dir / "tree";
     writeText(tree / "Foo.app/Contents/Info.plist", kPlist);
@@ -447,7 +447,7 @@ TEST(ExpandedWork, ArchivesTheToolsWriteReportTheirFilesWithData) {
 // Tars without magic, as old writers and both tools' v7 formats make them: read when the header's
 // checksum is right and its numbers are numbers; refused when its name holds the signature of
 // another format an unpacker would take it for.
-TEST(ExpandedWork, TarsWithoutMagicAreReadUnlessAnotherFormatsSignatureLeads) {
+TEST(ExpandedSizeWork, TarsWithoutMagicAreReadUnlessAnotherFormatsSignatureLeads) {
     TempDir dir("pel-expanded-work");
     const fs::path tree = dir / "tree";
     writeText(tree / "Foo.app/Contents/Info.plist", kPlist);
