@@ -1,5 +1,6 @@
 #include "Platform/Sha256.hpp"
 
+#include "Platform/FileDescriptor.hpp"
 #include "Platform/Files.hpp"
 
 #include <fcntl.h>
@@ -50,24 +51,13 @@ std::string sha256Hex(std::string_view bytes) {
     return h.finalHex();
 }
 
-namespace {
-
-struct Fd {
-    int fd;
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-};
-
-} // namespace
-
 std::string sha256HexOfFile(const std::string& path) {
-    Fd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-    if (file.fd < 0) throw fileError("open", path, errno);
+    const UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!file.isOpen()) throw fileError("open", path, errno);
     std::vector<unsigned char> buffer(kSha256FileBufferSize);
     Sha256 h;
     for (;;) {
-        ssize_t n = ::read(file.fd, buffer.data(), buffer.size());
+        ssize_t n = ::read(file.get(), buffer.data(), buffer.size());
         if (n < 0) {
             if (errno == EINTR) continue;
             throw fileError("read", path, errno);

@@ -1,6 +1,7 @@
 #include "PelKit/Core/Proc.hpp"
 
 #include "PelKit/Core/Models.hpp"
+#include "Platform/FileDescriptor.hpp"
 #include "Platform/Unicode.hpp"
 
 #include <fmt/format.h>
@@ -74,22 +75,7 @@ double appliedTimeout(const std::string& path, double requested) {
 
 // ---- helpers ----
 
-class Fd {
-public:
-    Fd() = default;
-    ~Fd() { reset(); }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-    bool open() const { return fd_ >= 0; }
-    void reset(int fd = -1) {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = fd;
-    }
-
-private:
-    int fd_ = -1;
-};
+using Fd = platform::UniqueFd;
 
 // Both ends close-on-exec from the start, so a tool started on another thread never inherits them.
 void makePipe(Fd& readEnd, Fd& writeEnd) {
@@ -347,7 +333,7 @@ ProcResult runTool(const std::string& path, const std::vector<std::string>& args
     };
     for (;;) {
         child.poll();
-        if (child.exited() && !outRead.open() && !errRead.open()) break;
+        if (child.exited() && !outRead.isOpen() && !errRead.isOpen()) break;
         auto now = Clock::now();
         if (now > deadline) {
             // Still running, or gone but with its output held open by something it started.
@@ -374,7 +360,7 @@ ProcResult runTool(const std::string& path, const std::vector<std::string>& args
             wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(nextCheck - now));
         if (child.exitFd() >= 0 || child.exited()) {
             // The end of the child and of its output both wake the poll below by themselves.
-        } else if (!outRead.open() && !errRead.open()) {
+        } else if (!outRead.isOpen() && !errRead.isOpen()) {
             // Both streams ended: the exit itself is usually a moment away, so look again soon,
             // backing off to the regular interval for a tool that closed its outputs and went on.
             wait = std::min(wait, exitWait);
@@ -386,8 +372,8 @@ ProcResult runTool(const std::string& path, const std::vector<std::string>& args
 
         pollfd fds[3];
         nfds_t n = 0;
-        if (outRead.open()) fds[n++] = {outRead.get(), POLLIN, 0};
-        if (errRead.open()) fds[n++] = {errRead.get(), POLLIN, 0};
+        if (outRead.isOpen()) fds[n++] = {outRead.get(), POLLIN, 0};
+        if (errRead.isOpen()) fds[n++] = {errRead.get(), POLLIN, 0};
         if (child.exitFd() >= 0) fds[n++] = {child.exitFd(), POLLIN, 0};
         int ready = ::poll(n > 0 ? fds : nullptr, n, static_cast<int>(wait.count()));
         if (ready < 0 && errno != EINTR) throw std::system_error(errno, std::generic_category(), "poll");

@@ -3,6 +3,7 @@
 #include "PelKit/Core/Config.hpp"
 #include "PelKit/Update/Leftovers.hpp"
 #include "PelKit/Update/Verifier.hpp"
+#include "Platform/FileDescriptor.hpp"
 #include "Platform/Files.hpp"
 #include "Platform/Sha256.hpp"
 
@@ -68,19 +69,6 @@ platform::TimePoint modificationTime(const struct stat& st) {
     return platform::TimePoint{std::chrono::duration_cast<platform::TimePoint::duration>(since)};
 }
 
-struct Fd {
-    int fd = -1;
-    Fd() = default;
-    explicit Fd(int f) : fd(f) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() { closeQuietly(); }
-    void closeQuietly() {
-        if (fd >= 0) ::close(fd);
-        fd = -1;
-    }
-};
-
 void writeAll(int fd, const char* data, std::size_t size, const fs::path& file) {
     while (size > 0) {
         ssize_t n = ::write(fd, data, size);
@@ -95,10 +83,10 @@ void writeAll(int fd, const char* data, std::size_t size, const fs::path& file) 
 
 // Streams `source` into the already open `out`, then flushes it to disk.
 void copyInto(const fs::path& source, int out, const fs::path& temp) {
-    Fd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
-    if (in.fd < 0) throw platform::fileError("open", source, errno);
+    const platform::UniqueFd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!in.isOpen()) throw platform::fileError("open", source, errno);
     struct stat st {};
-    if (::fstat(in.fd, &st) != 0) throw platform::fileError("read attributes", source, errno);
+    if (::fstat(in.get(), &st) != 0) throw platform::fileError("read attributes", source, errno);
     if (S_ISDIR(st.st_mode)) throw platform::fileError("read", source, EISDIR);
     if (::fchmod(out, st.st_mode & 0777) != 0) throw platform::fileError("set file mode", temp, errno);
 
@@ -106,7 +94,7 @@ void copyInto(const fs::path& source, int out, const fs::path& temp) {
     std::vector<char> buffer(256 * 1024);
     std::int64_t written = 0;
     for (;;) {
-        ssize_t n = ::read(in.fd, buffer.data(), buffer.size());
+        ssize_t n = ::read(in.get(), buffer.data(), buffer.size());
         if (n < 0) {
             if (errno == EINTR) continue;
             throw platform::fileError("read", source, errno);
@@ -211,20 +199,18 @@ Url DownloadCache::store(const Url& from, const std::string& bundleID, const std
     std::string pattern = (folder / ".pel-store-XXXXXX").string();
     std::vector<char> name(pattern.begin(), pattern.end());
     name.push_back('\0');
-    Fd out(::mkstemp(name.data()));
-    if (out.fd < 0) throw platform::fileError("create temporary file", fs::path(pattern), errno);
+    platform::UniqueFd out(::mkstemp(name.data()));
+    if (!out.isOpen()) throw platform::fileError("create temporary file", fs::path(pattern), errno);
     const fs::path temp(name.data());
     const leftovers::InUse tempInUse(temp);
     bool renamed = false;
     platform::ScopeGuard cleanup([&] {
-        out.closeQuietly();
+        out.reset();
         if (!renamed) ::unlink(temp.c_str());
     });
 
-    copyInto(from.filePath(), out.fd, temp);
-    int closing = out.fd;
-    out.fd = -1;
-    if (::close(closing) != 0) throw platform::fileError("close", temp, errno);
+    copyInto(from.filePath(), out.get(), temp);
+    if (out.close() != 0) throw platform::fileError("close", temp, errno);
 
     // rename cannot replace a folder with a file; a folder standing at the key is stale.
     struct stat st {};

@@ -59,13 +59,9 @@ void unreadable(std::string_view reason) {
 
 File::File(const std::string& path) : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {}
 
-File::~File() {
-    if (fd_ >= 0) ::close(fd_);
-}
-
 std::optional<std::int64_t> File::size() const {
     struct stat st {};
-    if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    if (::fstat(fd_.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
     return static_cast<std::int64_t>(st.st_size);
 }
 
@@ -83,7 +79,7 @@ std::optional<std::string> File::readAt(std::int64_t offset, std::size_t n) cons
 ssize_t File::readSomeAt(std::int64_t offset, char* into, std::size_t n) const {
     if (offset < 0) return -1;
     for (;;) {
-        const ssize_t r = ::pread(fd_, into, n, static_cast<off_t>(offset));
+        const ssize_t r = ::pread(fd_.get(), into, n, static_cast<off_t>(offset));
         if (r < 0 && errno == EINTR) continue;
         return r;
     }
@@ -91,7 +87,7 @@ ssize_t File::readSomeAt(std::int64_t offset, char* into, std::size_t n) const {
 
 ssize_t File::read(char* into, std::size_t n) const {
     for (;;) {
-        const ssize_t r = ::read(fd_, into, n);
+        const ssize_t r = ::read(fd_.get(), into, n);
         if (r < 0 && errno == EINTR) continue;
         return r;
     }

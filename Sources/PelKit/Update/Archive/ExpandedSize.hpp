@@ -6,6 +6,7 @@
 // otherwise than the reader does makes the listing unreadable.
 
 #include "PelKit/Update/Install/Installer.hpp"
+#include "Platform/FileDescriptor.hpp"
 
 #include <sys/types.h>
 
@@ -91,11 +92,8 @@ void checkStop(const Bounds& bounds);
 class File {
 public:
     explicit File(const std::string& path);
-    ~File();
-    File(const File&) = delete;
-    File& operator=(const File&) = delete;
 
-    bool isOpen() const { return fd_ >= 0; }
+    bool isOpen() const { return fd_.isOpen(); }
     // The size of a regular file; nothing for anything else.
     std::optional<std::int64_t> size() const;
     // Exactly `n` bytes at `offset`, or nothing.
@@ -106,7 +104,7 @@ public:
     ssize_t read(char* into, std::size_t n) const;
 
 private:
-    int fd_;
+    platform::UniqueFd fd_;
 };
 
 // Installer::expandedSize, the entries read counted into `bounds.entries`.

@@ -6,6 +6,7 @@
 #include "PelKit/Update/Leftovers.hpp"
 #include "PelKit/Core/Proc.hpp"
 #include "PelKit/Update/Install/WriteGuard.hpp"
+#include "Platform/FileDescriptor.hpp"
 #include "Platform/Files.hpp"
 #include "Platform/FreeSpace.hpp"
 #include "Platform/Plist.hpp"
@@ -72,20 +73,6 @@ std::string parentFolder(const Url& bundle) {
     return path.substr(0, slash);
 }
 
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_); // a failed close changes nothing we read
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
-
 // Reads up to `n` bytes at `offset`; fewer on end of file, nothing on error.
 std::string readAt(int fd, off_t offset, size_t n) {
     std::string bytes(n, '\0');
@@ -101,8 +88,8 @@ std::string readAt(int fd, off_t offset, size_t n) {
 }
 
 std::optional<Installer::Format> formatFromContent(const std::string& path) {
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd.get() < 0) return std::nullopt;
+    const platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.isOpen()) return std::nullopt;
     struct stat st {};
     // A disk image ends in a 512-byte trailer that begins "koly". Only that position counts: the
     // four letters elsewhere near the end (a zip's central directory naming "Ekolyte.app") do not.
