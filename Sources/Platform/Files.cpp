@@ -1,5 +1,8 @@
 #include "Platform/Files.hpp"
 
+#include "Platform/FileDescriptor.hpp"
+#include "Platform/Io.hpp"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -22,19 +25,6 @@ namespace {
 bool isDirectory(const fs::path& p) {
     struct stat st {};
     return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-// Writes all of `data`, retrying short writes and interruptions.
-bool writeAll(int fd, std::string_view data) {
-    while (!data.empty()) {
-        ssize_t n = ::write(fd, data.data(), data.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        data.remove_prefix(static_cast<size_t>(n));
-    }
-    return true;
 }
 
 std::mutex writeFaultMutex;
@@ -107,7 +97,7 @@ void atomicWrite(const fs::path& target, std::string_view data, mode_t newFileMo
         writeAll(fd, data.substr(0, data.size() / 2));
         throw fileError("write", temp, *fault);
     }
-    if (!writeAll(fd, data)) throw fileError("write", temp, errno);
+    if (int e = writeAll(fd, data)) throw fileError("write", temp, e);
     if (::fsync(fd) != 0) throw fileError("flush", temp, errno);
     int closing = fd;
     fd = -1;
@@ -124,20 +114,10 @@ void atomicWrite(const fs::path& target, std::string_view data, mode_t newFileMo
 }
 
 std::string readFile(const fs::path& file) {
-    int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) throw fileError("open", file, errno);
-    ScopeGuard closer([fd] { ::close(fd); });
+    const UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.isOpen()) throw fileError("open", file, errno);
     std::string out;
-    char buffer[65536];
-    for (;;) {
-        ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            throw fileError("read", file, errno);
-        }
-        if (n == 0) break;
-        out.append(buffer, static_cast<size_t>(n));
-    }
+    if (int e = readAll(fd.get(), out)) throw fileError("read", file, e);
     return out;
 }
 

@@ -1,6 +1,7 @@
 #include "Platform/HttpTransport.hpp"
 
 #include "Platform/Errors.hpp"
+#include "Platform/Io.hpp"
 
 #include <curl/curl.h>
 #include <fmt/format.h>
@@ -96,14 +97,9 @@ void FileSink::begin(const HttpResponseHead&) {
 }
 
 void FileSink::write(std::string_view bytes) {
-    while (!bytes.empty()) {
-        ssize_t n = ::write(fd_, bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            throw std::filesystem::filesystem_error("cannot write file", path_,
-                                                    std::error_code(errno, std::generic_category()));
-        }
-        bytes.remove_prefix(static_cast<size_t>(n));
+    if (int e = writeAll(fd_, bytes)) {
+        throw std::filesystem::filesystem_error("cannot write file", path_,
+                                                std::error_code(e, std::generic_category()));
     }
 }
 

@@ -1,5 +1,6 @@
 #include "Platform/Plist.hpp"
 
+#include "Platform/Io.hpp"
 #include "Platform/PlistInput.hpp"
 #include "Platform/Unicode.hpp"
 
@@ -264,20 +265,9 @@ PlistValue PlistValue::readFile(const std::string& path) {
         throw std::system_error(refused, std::generic_category(), path);
     }
     std::string bytes;
-    char buffer[64 * 1024];
-    for (;;) {
-        ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            int e = errno;
-            ::close(fd);
-            throw std::system_error(e, std::generic_category(), path);
-        }
-        if (n == 0) break;
-        bytes.append(buffer, static_cast<size_t>(n));
-        if (bytes.size() > kMaxPlistBytes) break; // parse refuses it
-    }
+    const int e = readAll(fd, bytes, kMaxPlistBytes); // past the bound, parse refuses it
     ::close(fd);
+    if (e != 0) throw std::system_error(e, std::generic_category(), path);
     return parse(bytes);
 }
 

@@ -2,6 +2,7 @@
 
 #include "Platform/FileDescriptor.hpp"
 #include "Platform/Files.hpp"
+#include "Platform/Io.hpp"
 
 #include <fcntl.h>
 #include <openssl/evp.h>
@@ -57,11 +58,8 @@ std::string sha256HexOfFile(const std::string& path) {
     std::vector<unsigned char> buffer(kSha256FileBufferSize);
     Sha256 h;
     for (;;) {
-        ssize_t n = ::read(file.get(), buffer.data(), buffer.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            throw fileError("read", path, errno);
-        }
+        const ssize_t n = readSome(file.get(), buffer.data(), buffer.size());
+        if (n < 0) throw fileError("read", path, errno);
         if (n == 0) break;
         h.update(buffer.data(), static_cast<std::size_t>(n));
     }

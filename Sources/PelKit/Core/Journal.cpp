@@ -2,6 +2,7 @@
 
 #include "PelKit/Core/Config.hpp"
 #include "PelKit/Core/DB.hpp"
+#include "Platform/Io.hpp"
 #include "Platform/Time.hpp"
 
 #include <fcntl.h>
@@ -33,17 +34,8 @@ void createDayFile(const std::string& path) {
 void appendLines(const std::string& path, const std::vector<std::string>& lines) {
     int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
     if (fd < 0) return;
-    for (const std::string& line : lines) {
-        const char* p = line.data();
-        size_t left = line.size();
-        while (left > 0) {
-            ssize_t n = ::write(fd, p, left);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) break;
-            p += n;
-            left -= static_cast<size_t>(n);
-        }
-    }
+    for (const std::string& line : lines)
+        platform::writeAll(fd, line); // a line that cannot be written is lost; the next may fit
     ::close(fd);
 }
 

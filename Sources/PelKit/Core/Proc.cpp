@@ -2,6 +2,7 @@
 
 #include "PelKit/Core/Models.hpp"
 #include "Platform/FileDescriptor.hpp"
+#include "Platform/Io.hpp"
 #include "Platform/Unicode.hpp"
 
 #include <fmt/format.h>
@@ -246,10 +247,9 @@ void drain(Fd& fd, std::string& sink) {
     for (;;) {
         std::size_t old = sink.size();
         sink.resize(old + kReadChunk);
-        ssize_t n = ::read(fd.get(), sink.data() + old, kReadChunk);
+        const ssize_t n = platform::readSome(fd.get(), sink.data() + old, kReadChunk);
         sink.resize(old + static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
         if (n > 0) continue;
-        if (n < 0 && errno == EINTR) continue;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
         fd.reset(); // end of stream, or an error that no retry mends
         return;

@@ -1,5 +1,7 @@
 #include "PelKit/Discovery/MachOHeader.hpp"
 
+#include "Platform/Io.hpp"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -146,17 +148,9 @@ std::vector<std::string> MachOHeader::architecturesOfFile(const std::string& pat
     std::optional<std::string> header;
     if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= 0) {
         std::string bytes(maxHeaderBytes, '\0');
-        std::size_t got = 0;
-        bool failed = false;
-        while (got < bytes.size()) {
-            const ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) failed = true;
-            if (n <= 0) break;
-            got += static_cast<std::size_t>(n);
-        }
-        bytes.resize(got);
-        if (!failed) header = std::move(bytes);
+        const platform::ReadCount got = platform::readFull(fd, bytes.data(), bytes.size());
+        bytes.resize(got.bytes);
+        if (got.error == 0) header = std::move(bytes);
     }
     ::close(fd);
     if (!header) return {};

@@ -4,6 +4,7 @@
 #include "PelKit/Core/Models.hpp"
 #include "Platform/Errors.hpp"
 #include "Platform/Files.hpp"
+#include "Platform/Io.hpp"
 #include "Platform/Sha256.hpp"
 #include "Platform/Uuid.hpp"
 
@@ -70,19 +71,6 @@ std::optional<std::string> validatorOf(const platform::HttpHeaders& headers) {
     if (auto etag = headers.get("ETag"); etag && !etag->empty() && !etag->starts_with("W/")) return etag;
     if (auto modified = headers.get("Last-Modified"); modified && !modified->empty()) return modified;
     return std::nullopt;
-}
-
-// 0 when every byte was written, else the errno of the write that failed.
-int writeAll(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return errno;
-        }
-        bytes.remove_prefix(static_cast<size_t>(n));
-    }
-    return 0;
 }
 
 // The size error of a file that outgrew what was published or announced.
@@ -265,7 +253,7 @@ public:
         }
         if (room_) room_->take(static_cast<std::int64_t>(bytes.size()));
         int failed = writeFault_ ? writeFault_(size_).value_or(0) : 0;
-        if (failed == 0) failed = writeAll(fd_, bytes);
+        if (failed == 0) failed = platform::writeAll(fd_, bytes);
         if (failed == ENOSPC || failed == EDQUOT) {
             throw PelError(ErrorCode::ENV_DISK_FULL, fmt::format("download stopped after {} bytes: {}", size_,
                                                                  std::generic_category().message(failed)));
@@ -381,13 +369,10 @@ void moveFile(const fs::path& from, const fs::path& to) {
     });
     std::vector<char> buffer(1 << 20);
     for (;;) {
-        ssize_t n = ::read(in, buffer.data(), buffer.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            throw fileError("read file", from, errno);
-        }
+        const ssize_t n = platform::readSome(in, buffer.data(), buffer.size());
+        if (n < 0) throw fileError("read file", from, errno);
         if (n == 0) break;
-        if (int e = writeAll(out, std::string_view(buffer.data(), static_cast<size_t>(n))))
+        if (int e = platform::writeAll(out, std::string_view(buffer.data(), static_cast<size_t>(n))))
             throw fileError("write download", staging, e);
     }
     if (::fsync(out) != 0) throw fileError("flush file", staging, errno);

@@ -5,6 +5,7 @@
 #include "PelKit/Update/Verifier.hpp"
 #include "Platform/FileDescriptor.hpp"
 #include "Platform/Files.hpp"
+#include "Platform/Io.hpp"
 #include "Platform/Sha256.hpp"
 
 #include <fcntl.h>
@@ -69,18 +70,6 @@ platform::TimePoint modificationTime(const struct stat& st) {
     return platform::TimePoint{std::chrono::duration_cast<platform::TimePoint::duration>(since)};
 }
 
-void writeAll(int fd, const char* data, std::size_t size, const fs::path& file) {
-    while (size > 0) {
-        ssize_t n = ::write(fd, data, size);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            throw platform::fileError("write", file, errno);
-        }
-        data += n;
-        size -= static_cast<std::size_t>(n);
-    }
-}
-
 // Streams `source` into the already open `out`, then flushes it to disk.
 void copyInto(const fs::path& source, int out, const fs::path& temp) {
     const platform::UniqueFd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
@@ -94,13 +83,11 @@ void copyInto(const fs::path& source, int out, const fs::path& temp) {
     std::vector<char> buffer(256 * 1024);
     std::int64_t written = 0;
     for (;;) {
-        ssize_t n = ::read(in.get(), buffer.data(), buffer.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            throw platform::fileError("read", source, errno);
-        }
+        const ssize_t n = platform::readSome(in.get(), buffer.data(), buffer.size());
+        if (n < 0) throw platform::fileError("read", source, errno);
         if (n == 0) break;
-        writeAll(out, buffer.data(), static_cast<std::size_t>(n), temp);
+        if (int e = platform::writeAll(out, std::string_view(buffer.data(), static_cast<std::size_t>(n))))
+            throw platform::fileError("write", temp, e);
         written += n;
         if (hook) hook(written);
     }

@@ -2,6 +2,7 @@
 
 #include "PelKit/Core/Models.hpp"
 #include "Platform/Files.hpp"
+#include "Platform/Io.hpp"
 
 #include <simdjson.h>
 
@@ -360,11 +361,8 @@ std::string HomebrewCatalogue::readFile(const std::filesystem::path& file) {
     bytes.resize(static_cast<std::size_t>(st.st_size) + simdjson::SIMDJSON_PADDING);
     for (;;) {
         if (got == bytes.size()) bytes.resize(bytes.size() * 2 + 65536);
-        ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            throw platform::fileError("cannot read", file, errno);
-        }
+        const ssize_t n = platform::readSome(fd, bytes.data() + got, bytes.size() - got);
+        if (n < 0) throw platform::fileError("cannot read", file, errno);
         if (n == 0) break;
         got += static_cast<std::size_t>(n);
     }

@@ -7,6 +7,7 @@
 #include "PelKit/Update/Archive/ExpandedSize.hpp"
 
 #include "Platform/Errors.hpp"
+#include "Platform/Io.hpp"
 #include "Platform/Unicode.hpp"
 
 #include <fcntl.h>
@@ -66,31 +67,21 @@ std::optional<std::int64_t> File::size() const {
 }
 
 std::optional<std::string> File::readAt(std::int64_t offset, std::size_t n) const {
+    if (offset < 0) return std::nullopt;
     std::string bytes(n, '\0');
-    std::size_t got = 0;
-    while (got < n) {
-        const ssize_t r = readSomeAt(offset + static_cast<std::int64_t>(got), bytes.data() + got, n - got);
-        if (r <= 0) return std::nullopt;
-        got += static_cast<std::size_t>(r);
-    }
+    const platform::ReadCount got =
+        platform::readFullAt(fd_.get(), bytes.data(), n, static_cast<off_t>(offset));
+    if (got.error != 0 || got.bytes < n) return std::nullopt;
     return bytes;
 }
 
 ssize_t File::readSomeAt(std::int64_t offset, char* into, std::size_t n) const {
     if (offset < 0) return -1;
-    for (;;) {
-        const ssize_t r = ::pread(fd_.get(), into, n, static_cast<off_t>(offset));
-        if (r < 0 && errno == EINTR) continue;
-        return r;
-    }
+    return platform::readSomeAt(fd_.get(), into, n, static_cast<off_t>(offset));
 }
 
 ssize_t File::read(char* into, std::size_t n) const {
-    for (;;) {
-        const ssize_t r = ::read(fd_.get(), into, n);
-        if (r < 0 && errno == EINTR) continue;
-        return r;
-    }
+    return platform::readSome(fd_.get(), into, n);
 }
 
 } // namespace expanded

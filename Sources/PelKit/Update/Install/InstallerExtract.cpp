@@ -8,6 +8,7 @@
 #include "PelKit/Update/Install/WriteGuard.hpp"
 #include "Platform/FileDescriptor.hpp"
 #include "Platform/Files.hpp"
+#include "Platform/Io.hpp"
 #include "Platform/FreeSpace.hpp"
 #include "Platform/Plist.hpp"
 
@@ -76,14 +77,7 @@ std::string parentFolder(const Url& bundle) {
 // Reads up to `n` bytes at `offset`; fewer on end of file, nothing on error.
 std::string readAt(int fd, off_t offset, size_t n) {
     std::string bytes(n, '\0');
-    size_t got = 0;
-    while (got < n) {
-        ssize_t r = ::pread(fd, bytes.data() + got, n - got, offset + static_cast<off_t>(got));
-        if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) break;
-        got += static_cast<size_t>(r);
-    }
-    bytes.resize(got);
+    bytes.resize(platform::readFullAt(fd, bytes.data(), n, offset).bytes);
     return bytes;
 }
 
