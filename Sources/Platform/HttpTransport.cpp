@@ -21,18 +21,6 @@ namespace platform {
 
 // ---- Headers ----
 
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        auto x = static_cast<unsigned char>(a[i]);
-        auto y = static_cast<unsigned char>(b[i]);
-        if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x + 32);
-        if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y + 32);
-        if (x != y) return false;
-    }
-    return true;
-}
-
 HttpHeaders::HttpHeaders(std::initializer_list<std::pair<std::string, std::string>> entries) {
     for (const auto& [name, value] : entries)
         set(name, value);

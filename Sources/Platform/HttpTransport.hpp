@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Platform/Ascii.hpp"
 #include "Platform/Url.hpp"
 
 #include <chrono>
@@ -39,8 +40,6 @@ public:
 private:
     std::vector<std::pair<std::string, std::string>> entries_;
 };
-
-bool equalsIgnoringCase(std::string_view a, std::string_view b);
 
 enum class TransportErrorKind { hostNotFound, timedOut, connectionLost, other };
 

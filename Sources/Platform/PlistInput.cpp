@@ -1,5 +1,7 @@
 #include "Platform/PlistInput.hpp"
 
+#include "Platform/Ascii.hpp"
+
 #include "Platform/Plist.hpp"
 #include "Platform/Unicode.hpp"
 
@@ -14,15 +16,6 @@ namespace {
 
 bool startsWith(std::string_view s, size_t at, std::string_view prefix) {
     return s.size() - at >= prefix.size() && s.compare(at, prefix.size(), prefix) == 0;
-}
-
-char asciiLower(char c) {
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
-                                              [](char x, char y) { return asciiLower(x) == asciiLower(y); });
 }
 
 // The encoding named by an XML declaration at the very start of the document, if any.

@@ -1,5 +1,6 @@
 #include "PelKit/Core/VersionCompare.hpp"
 
+#include "Platform/Ascii.hpp"
 #include "Platform/Unicode.hpp"
 
 #include <algorithm>
@@ -130,15 +131,11 @@ int sign(int x) {
     return (x > 0) - (x < 0);
 }
 
-inline unsigned char asciiLower(char c) {
-    return static_cast<unsigned char>((c >= 'A' && c <= 'Z') ? c - 'A' + 'a' : c);
-}
-
 int compareAsciiWords(std::string_view a, std::string_view b) {
     const std::size_t n = std::min(a.size(), b.size());
     for (std::size_t i = 0; i < n; ++i) {
-        const unsigned char x = asciiLower(a[i]);
-        const unsigned char y = asciiLower(b[i]);
+        const auto x = static_cast<unsigned char>(platform::asciiLower(a[i]));
+        const auto y = static_cast<unsigned char>(platform::asciiLower(b[i]));
         if (x != y) return x < y ? -1 : 1;
     }
     return a.size() == b.size() ? 0 : (a.size() < b.size() ? -1 : 1);

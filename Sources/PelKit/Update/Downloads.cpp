@@ -3,6 +3,7 @@
 #include "PelKit/Core/Config.hpp"
 #include "PelKit/Update/Leftovers.hpp"
 #include "PelKit/Update/Verifier.hpp"
+#include "Platform/Ascii.hpp"
 #include "Platform/FileDescriptor.hpp"
 #include "Platform/Files.hpp"
 #include "Platform/Io.hpp"
@@ -54,16 +55,7 @@ std::string replaceAll(std::string_view text, std::string_view from, std::string
     return out;
 }
 
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        auto lower = [](unsigned char c) {
-            return c >= 'A' && c <= 'Z' ? static_cast<unsigned char>(c + 32) : c;
-        };
-        if (lower(static_cast<unsigned char>(a[i])) != lower(static_cast<unsigned char>(b[i]))) return false;
-    }
-    return true;
-}
+using platform::equalsIgnoringCase;
 
 platform::TimePoint modificationTime(const struct stat& st) {
     auto since = std::chrono::seconds{st.st_mtim.tv_sec} + std::chrono::nanoseconds{st.st_mtim.tv_nsec};

@@ -3,6 +3,7 @@
 #include "PelKit/Discovery/BundleReader.hpp"
 #include "PelKit/Core/Proc.hpp"
 #include "PelKit/Core/VersionCompare.hpp"
+#include "Platform/Ascii.hpp"
 #include "Platform/Sha256.hpp"
 
 #include <fmt/format.h>
@@ -23,11 +24,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    return a.size() == b.size() &&
-           std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) { return lower(x) == lower(y); });
-}
+using platform::equalsIgnoringCase;
 
 std::string trimmed(std::string_view s) {
     auto blank = [](char c) {

@@ -6,6 +6,7 @@
 #include "PelKit/Update/Leftovers.hpp"
 #include "PelKit/Core/Proc.hpp"
 #include "PelKit/Update/Install/WriteGuard.hpp"
+#include "Platform/Ascii.hpp"
 #include "Platform/FileDescriptor.hpp"
 #include "Platform/Files.hpp"
 #include "Platform/Io.hpp"
@@ -44,13 +45,7 @@ std::string requireTool(std::string_view name) {
     return *path;
 }
 
-std::string asciiLower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-}
+using platform::asciiLower;
 
 bool endsWith(std::string_view s, std::string_view suffix) {
     return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;

@@ -5,6 +5,7 @@
 
 #include "PelKit/Core/Proc.hpp"
 #include "PelKit/Update/Install/ScriptQuoting.hpp"
+#include "Platform/Ascii.hpp"
 #include "Platform/Unicode.hpp"
 
 #include <fmt/format.h>
@@ -75,13 +76,7 @@ void readCertificateLine(std::string_view output, Installer::PkgSignatureInfo& i
     }
 }
 
-std::string asciiLower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-}
+using platform::asciiLower;
 
 // The first "Status:" line decides. pkgutil words an untrusted, revoked or expired chain as
 // "signed by …" too, so the word "signed" alone proves nothing.

@@ -1,0 +1,58 @@
+#include "Platform/Ascii.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <string_view>
+
+using platform::asciiLower;
+using platform::equalsIgnoringCase;
+
+TEST(AsciiTests, LowerCaseFoldsOnlyAsciiLetters) {
+    EXPECT_EQ(asciiLower("Content-LENGTH: 42 @[`{"), "content-length: 42 @[`{");
+    // Latin-1 and UTF-8 bytes stay as they are: "É" (C3 89) and a lone 0xC9.
+    EXPECT_EQ(asciiLower("\xC3\x89T\xC9"), "\xC3\x89t\xC9");
+    EXPECT_EQ(asciiLower('Z'), 'z');
+    EXPECT_EQ(asciiLower('['), '[');
+    EXPECT_EQ(asciiLower(""), "");
+}
+
+TEST(AsciiTests, EqualsIgnoringCaseComparesAsciiCaseOnly) {
+    struct Case {
+        std::string_view a, b;
+        bool equal;
+    };
+    const Case cases[] = {
+        {"Info.plist", "INFO.PLIST", true},
+        {"MacOS", "macos", true},
+        {"", "", true},
+        {"abc", "abcd", false},
+        {"@", "`", false},               // 0x40 and 0x60 differ by the case bit but are no letters
+        {"[", "{", false},               // likewise 0x5B and 0x7B
+        {"\xC3\x89", "\xC3\xA9", false}, // "É" and "é": not ASCII, not folded
+        {std::string_view("a\0b", 3), std::string_view("A\0B", 3), true},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(equalsIgnoringCase(c.a, c.b), c.equal) << c.a << " ~ " << c.b;
+        EXPECT_EQ(equalsIgnoringCase(c.b, c.a), c.equal) << c.b << " ~ " << c.a;
+    }
+}
+
+TEST(AsciiTests, TrimDropsOnlyTheGivenBytesAtEachEnd) {
+    struct Case {
+        std::string_view text, chars, start, end, both;
+    };
+    const Case cases[] = {
+        {"  a b \t", " \t", "a b \t", "  a b", "a b"},
+        {"\r\n x \r\n", " \t", "\r\n x \r\n", "\r\n x \r\n", "\r\n x \r\n"},
+        {"\r\n x \r\n", " \t\r\n", "x \r\n", "\r\n x", "x"},
+        {" \t ", " \t", "", "", ""},
+        {"", " ", "", "", ""},
+        {"x", "", "x", "x", "x"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(platform::trimStart(c.text, c.chars), c.start);
+        EXPECT_EQ(platform::trimEnd(c.text, c.chars), c.end);
+        EXPECT_EQ(platform::trim(c.text, c.chars), c.both);
+    }
+}
