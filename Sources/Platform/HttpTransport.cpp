@@ -150,13 +150,9 @@ void initCurlOnce() {
     });
 }
 
+// Blanks at both ends, and the line end a header line still carries.
 std::string_view trim(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
-        s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
-        s.remove_suffix(1);
-    }
-    return s;
+    return trimEnd(trimStart(s, " \t"), " \t\r\n");
 }
 
 std::optional<std::int64_t> parseLength(std::string_view s) {

@@ -3,6 +3,7 @@
 #include "PelKit/Core/DB.hpp"
 #include "PelKit/Discovery/MachOHeader.hpp"
 #include "PelKit/Core/Proc.hpp"
+#include "Platform/Ascii.hpp"
 #include "Platform/Plist.hpp"
 #include "Platform/Unicode.hpp"
 
@@ -53,13 +54,6 @@ std::vector<std::string> architectures(const std::string& bundlePath, const std:
     return MachOHeader::architecturesOfFile(joinPath(bundlePath, "Contents/MacOS/" + executable));
 }
 
-std::string trimBlanksAndTabs(std::string_view s) {
-    size_t begin = s.find_first_not_of(" \t");
-    if (begin == std::string_view::npos) return {};
-    size_t end = s.find_last_not_of(" \t");
-    return std::string(s.substr(begin, end - begin + 1));
-}
-
 // codesign writes its details to standard error. It prints the main executable's path and the
 // signing identifier before its own TeamIdentifier= line, and both come from whoever built the
 // bundle: only a line that begins with the key counts, and the last such line decides.
@@ -76,7 +70,7 @@ std::optional<std::string> teamIDFromOutput(const std::string& out, const std::s
         start = end + 1;
     }
     if (!found) return std::nullopt;
-    std::string value = trimBlanksAndTabs(*found);
+    std::string value(platform::trim(*found, " \t"));
     if (value == "not set") return std::nullopt;
     return value;
 }

@@ -27,14 +27,7 @@ namespace fs = std::filesystem;
 using platform::equalsIgnoringCase;
 
 std::string trimmed(std::string_view s) {
-    auto blank = [](char c) {
-        return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-    };
-    while (!s.empty() && blank(s.front()))
-        s.remove_prefix(1);
-    while (!s.empty() && blank(s.back()))
-        s.remove_suffix(1);
-    return std::string(s);
+    return std::string(platform::trim(s, " \t\n\r\v\f"));
 }
 
 std::int64_t fileSize(const std::string& path) {

@@ -23,13 +23,6 @@ constexpr double kBrewTimeout = 900;
 constexpr std::string_view kCertificatePrefix = "Developer ID Installer:";
 constexpr std::string_view kHomebrewSite = "https://brew.sh";
 
-std::string_view trimSpacesAndTabs(std::string_view s) {
-    std::size_t begin = s.find_first_not_of(" \t");
-    if (begin == std::string_view::npos) return {};
-    std::size_t end = s.find_last_not_of(" \t");
-    return s.substr(begin, end - begin + 1);
-}
-
 bool isAsciiDigit(char c) {
     return c >= '0' && c <= '9';
 }
@@ -55,7 +48,7 @@ std::optional<std::string_view> firstTrimmedLine(std::string_view output, Matche
     while (start <= output.size()) {
         std::size_t end = output.find('\n', start);
         if (end == std::string_view::npos) end = output.size();
-        std::string_view line = trimSpacesAndTabs(output.substr(start, end - start));
+        std::string_view line = platform::trim(output.substr(start, end - start), " \t");
         start = end + 1;
         if (matches(line)) return line;
     }
@@ -72,7 +65,7 @@ void readCertificateLine(std::string_view output, Installer::PkgSignatureInfo& i
     if (open != std::string_view::npos && close != std::string_view::npos && open < close) {
         std::string_view team = line->substr(open + 1, close - open - 1);
         if (!team.empty()) info.teamID = std::string(team);
-        info.developer = std::string(trimSpacesAndTabs(line->substr(prefix, open - prefix)));
+        info.developer = std::string(platform::trim(line->substr(prefix, open - prefix), " \t"));
     }
 }
 
@@ -84,7 +77,7 @@ bool reportsTrustedSignature(std::string_view output) {
     constexpr std::string_view kStatus = "Status:";
     auto line = firstTrimmedLine(output, [&](std::string_view l) { return l.starts_with(kStatus); });
     if (!line) return false;
-    const std::string status = asciiLower(trimSpacesAndTabs(line->substr(kStatus.size())));
+    const std::string status = asciiLower(platform::trim(line->substr(kStatus.size()), " \t"));
     if (!status.starts_with("signed")) return false;
     for (std::string_view refused : {"untrusted", "revoked", "expired"}) {
         if (status.find(refused) != std::string::npos) return false;
