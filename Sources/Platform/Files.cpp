@@ -113,6 +113,13 @@ void atomicWrite(const fs::path& target, std::string_view data, mode_t newFileMo
     }
 }
 
+std::string joinPath(std::string_view base, std::string_view name) {
+    std::string out(base);
+    if (out.empty() || out.back() != '/') out += '/';
+    out += name;
+    return out;
+}
+
 std::string readFile(const fs::path& file) {
     const UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd.isOpen()) throw fileError("open", file, errno);

@@ -26,6 +26,9 @@ void createDirectories(const std::filesystem::path& dir, mode_t mode = 0700);
 // removes the temporary file. A new file gets `newFileMode`; a replaced file keeps its mode.
 void atomicWrite(const std::filesystem::path& target, std::string_view data, mode_t newFileMode = 0644);
 
+// `base` and `name` with one "/" between them ("" as base gives "/name"); `name` is not cleaned.
+std::string joinPath(std::string_view base, std::string_view name);
+
 // The whole content of a file. Throws filesystem_error (ENOENT, EISDIR, ...).
 std::string readFile(const std::filesystem::path& file);
 

@@ -234,3 +234,18 @@ TEST(Files, FormatWholeSecondsInUtc) {
         ::unsetenv("TZ");
     ::tzset();
 }
+
+TEST(JoinPath, PutsOneSlashBetweenBaseAndName) {
+    struct Case {
+        std::string_view base, name, joined;
+    };
+    const Case cases[] = {
+        {"/Applications", "Foo.app", "/Applications/Foo.app"},
+        {"/Applications/", "Foo.app", "/Applications/Foo.app"},
+        {"", "Foo.app", "/Foo.app"},
+        {"/", "Contents/MacOS/foo", "/Contents/MacOS/foo"},
+        {"a", "", "a/"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(platform::joinPath(c.base, c.name), c.joined) << c.base << " + " << c.name;
+}

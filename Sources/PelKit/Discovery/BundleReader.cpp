@@ -4,6 +4,7 @@
 #include "PelKit/Discovery/MachOHeader.hpp"
 #include "PelKit/Core/Proc.hpp"
 #include "Platform/Ascii.hpp"
+#include "Platform/Files.hpp"
 #include "Platform/Plist.hpp"
 #include "Platform/Unicode.hpp"
 
@@ -17,12 +18,7 @@
 namespace pelkit {
 namespace {
 
-std::string joinPath(const std::string& base, std::string_view relative) {
-    std::string out = base;
-    if (out.empty() || out.back() != '/') out += '/';
-    out += relative;
-    return out;
-}
+using platform::joinPath;
 
 // Exists in any form, following symbolic links (a dangling link does not count).
 bool exists(const std::string& path) {

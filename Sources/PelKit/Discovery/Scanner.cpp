@@ -3,6 +3,7 @@
 #include "PelKit/Discovery/BundleReader.hpp"
 #include "PelKit/Core/Config.hpp"
 #include "PelKit/Core/DB.hpp"
+#include "Platform/Files.hpp"
 
 #include <dirent.h>
 #include <sys/stat.h>
@@ -18,12 +19,7 @@
 namespace pelkit {
 namespace {
 
-std::string joinPath(const std::string& base, const std::string& name) {
-    std::string out = base;
-    if (out.empty() || out.back() != '/') out += '/';
-    out += name;
-    return out;
-}
+using platform::joinPath;
 
 // The extension as written: "Foo.app" is a bundle, "Foo.APP" and ".app" are not.
 bool hasAppExtension(const std::string& name) {
