@@ -1,6 +1,7 @@
 #include "Platform/PlistInput.hpp"
 
 #include "Platform/Ascii.hpp"
+#include "Platform/Endian.hpp"
 
 #include "Platform/Plist.hpp"
 #include "Platform/Unicode.hpp"
@@ -53,9 +54,7 @@ void checkBinaryShape(std::string_view s, int maxDepth, std::uint32_t maxNodes) 
     if (s.size() < 8 + 32) throw malformed;
     auto readBE = [&](size_t at, size_t n, std::uint64_t& out) {
         if (n == 0 || n > 8 || at > s.size() || s.size() - at < n) return false;
-        out = 0;
-        for (size_t k = 0; k < n; ++k)
-            out = (out << 8) | static_cast<unsigned char>(s[at + k]);
+        out = loadBigEndian(s, at, n);
         return true;
     };
     const size_t trailer = s.size() - 32;

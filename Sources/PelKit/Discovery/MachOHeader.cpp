@@ -1,5 +1,6 @@
 #include "PelKit/Discovery/MachOHeader.hpp"
 
+#include "Platform/Endian.hpp"
 #include "Platform/Io.hpp"
 
 #include <fcntl.h>
@@ -73,16 +74,8 @@ const char* nameOf(std::uint32_t type, std::uint32_t subtype) {
 }
 
 std::uint32_t read32(std::string_view bytes, std::size_t at, bool bigEndian) {
-    std::uint32_t v = 0;
-    for (std::size_t i = 0; i < 4; ++i) {
-        const auto b = static_cast<std::uint8_t>(bytes[at + (bigEndian ? i : 3 - i)]);
-        v = (v << 8) | b;
-    }
-    return v;
-}
-
-std::uint64_t read64BigEndian(std::string_view bytes, std::size_t at) {
-    return (static_cast<std::uint64_t>(read32(bytes, at, true)) << 32) | read32(bytes, at + 4, true);
+    return static_cast<std::uint32_t>(bigEndian ? platform::loadBigEndian(bytes, at, 4)
+                                                : platform::loadLittleEndian(bytes, at, 4));
 }
 
 // Fat files hold few slices; the same magic begins a Java class file, whose version (45 or more)
@@ -100,8 +93,10 @@ std::vector<std::string> fatArchitectures(std::string_view header, std::uint64_t
         const std::size_t at = 8 + i * entrySize;
         const std::uint32_t type = read32(header, at, true);
         const std::uint32_t subtype = read32(header, at + 4, true);
-        const std::uint64_t offset = wide ? read64BigEndian(header, at + 8) : read32(header, at + 8, true);
-        const std::uint64_t size = wide ? read64BigEndian(header, at + 16) : read32(header, at + 12, true);
+        const std::uint64_t offset =
+            wide ? platform::loadBigEndian(header, at + 8, 8) : read32(header, at + 8, true);
+        const std::uint64_t size =
+            wide ? platform::loadBigEndian(header, at + 16, 8) : read32(header, at + 12, true);
         if (offset > fileSize || size > fileSize - offset) return {};
         if (const char* name = nameOf(type, subtype)) names.emplace_back(name);
     }

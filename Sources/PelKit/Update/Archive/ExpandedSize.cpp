@@ -6,6 +6,7 @@
 
 #include "PelKit/Update/Archive/ExpandedSize.hpp"
 
+#include "Platform/Endian.hpp"
 #include "Platform/Errors.hpp"
 #include "Platform/Io.hpp"
 #include "Platform/Unicode.hpp"
@@ -90,20 +91,13 @@ namespace {
 
 constexpr std::size_t kSector = 512;
 
-std::uint64_t bigEndian(std::string_view bytes, std::size_t at, std::size_t width) {
-    std::uint64_t v = 0;
-    for (std::size_t i = 0; i < width; ++i)
-        v = (v << 8) | static_cast<unsigned char>(bytes[at + i]);
-    return v;
-}
-
 // The image's own size: the sector count of its 512-byte trailer.
 std::optional<std::int64_t> imageSize(const expanded::File& file) {
     const auto fileSize = file.size();
     if (!fileSize || *fileSize < static_cast<std::int64_t>(kSector)) return std::nullopt;
     auto trailer = file.readAt(*fileSize - static_cast<std::int64_t>(kSector), kSector);
     if (!trailer || trailer->substr(0, 4) != "koly") return std::nullopt;
-    const std::uint64_t sectors = bigEndian(*trailer, 492, 8);
+    const std::uint64_t sectors = platform::loadBigEndian(*trailer, 492, 8);
     if (sectors > static_cast<std::uint64_t>(expanded::kMaxSize) / kSector) return expanded::kMaxSize;
     return static_cast<std::int64_t>(sectors * kSector);
 }

@@ -30,13 +30,6 @@ inline std::int64_t clampToSize(std::uint64_t v) {
     return v > static_cast<std::uint64_t>(kMaxSize) ? kMaxSize : static_cast<std::int64_t>(v);
 }
 
-inline std::uint64_t littleEndian(std::string_view bytes, std::size_t at, std::size_t width) {
-    std::uint64_t v = 0;
-    for (std::size_t i = width; i-- > 0;)
-        v = (v << 8) | static_cast<unsigned char>(bytes[at + i]);
-    return v;
-}
-
 // How far a listing may go (see Installer::ListingBounds), and what it reports of itself when it
 // is given a place for it.
 struct Bounds {

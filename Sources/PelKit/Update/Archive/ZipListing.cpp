@@ -7,6 +7,7 @@
 // more than that.
 
 #include "PelKit/Update/Archive/Decompressor.hpp"
+#include "Platform/Endian.hpp"
 
 #include <fmt/format.h>
 
@@ -47,7 +48,7 @@ struct Field {
     std::size_t width;
 };
 std::uint64_t read(std::string_view record, Field f) {
-    return littleEndian(record, f.at, f.width);
+    return platform::loadLittleEndian(record, f.at, f.width);
 }
 namespace endRecord {
 constexpr Field entries{10, 2};
@@ -257,7 +258,7 @@ std::optional<std::vector<std::uint64_t>> zip64Values(std::string_view extra, st
             if (length < 8 * wanted) return std::nullopt;
             std::vector<std::uint64_t> values;
             for (std::size_t i = 0; i < wanted; ++i)
-                values.push_back(littleEndian(extra, 4 + 8 * i, 8));
+                values.push_back(platform::loadLittleEndian(extra, 4 + 8 * i, 8));
             return values;
         }
         extra.remove_prefix(4 + length);
