@@ -7,7 +7,7 @@
 #include "PelKit/Update/Downloads.hpp"
 #include "PelKit/Net/HTTP.hpp"
 #include "PelKit/Core/Journal.hpp"
-#include "PelKit/Update/Leftovers.hpp"
+#include "PelKit/Core/InUse.hpp"
 #include "PelKit/Core/Telemetry.hpp"
 #include "PelKit/Update/Verifier.hpp"
 #include "PelKit/Core/VersionCompare.hpp"
@@ -223,7 +223,7 @@ InstallResult Engine::updateInner(const InstalledApp& app, const RemoteVersion& 
 
     const fs::path root = seams_.temporaryRoot ? *seams_.temporaryRoot : fs::temp_directory_path();
     const fs::path workDir = root / ("pel-" + platform::uuidV4());
-    const leftovers::InUse workDirInUse(workDir);
+    const InUse workDirInUse(workDir);
     platform::createDirectories(workDir, 0700);
     platform::ScopeGuard removeWorkDir([&] {
         std::error_code ignored;

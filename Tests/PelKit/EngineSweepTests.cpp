@@ -3,7 +3,7 @@
 #include "PelKit/Engine.hpp"
 
 #include "PelKit/Update/Downloads.hpp"
-#include "PelKit/Update/Leftovers.hpp"
+#include "PelKit/Core/InUse.hpp"
 #include "Support/ArchiveBuilder.hpp"
 #include "Support/FakeDiskTools.hpp"
 #include "Support/UpdateFixture.hpp"
@@ -141,7 +141,7 @@ protected:
     std::vector<fs::path> records() const {
         std::vector<fs::path> out;
         std::error_code ec;
-        for (fs::directory_iterator it(leftovers::attachRecordsDir(), ec), end; !ec && it != end; it.increment(ec))
+        for (fs::directory_iterator it(attachRecordsDir(), ec), end; !ec && it != end; it.increment(ec))
             out.push_back(it->path());
         return out;
     }

@@ -1,6 +1,6 @@
 #include "PelKit/Net/Downloader.hpp"
 
-#include "PelKit/Update/Leftovers.hpp"
+#include "PelKit/Core/InUse.hpp"
 #include "PelKit/Core/Models.hpp"
 #include "Platform/Errors.hpp"
 #include "Platform/Files.hpp"
@@ -147,7 +147,7 @@ struct Downloader::Partial {
     // The digest of those bytes so far, so the finished file needs no second read.
     std::optional<platform::Sha256> hash;
     // A file made in the download cache's folder must not be swept while it grows.
-    std::optional<leftovers::InUse> inUse;
+    std::optional<InUse> inUse;
     // Set while the bytes on disk are the start of a whole-file answer that can be continued.
     std::optional<std::string> validator;
 

@@ -1,7 +1,7 @@
 #include "PelKit/Update/Downloads.hpp"
 
 #include "PelKit/Core/Config.hpp"
-#include "PelKit/Update/Leftovers.hpp"
+#include "PelKit/Core/InUse.hpp"
 #include "PelKit/Update/Verifier.hpp"
 #include "Platform/Ascii.hpp"
 #include "Platform/FileDescriptor.hpp"
@@ -181,7 +181,7 @@ Url DownloadCache::store(const Url& from, const std::string& bundleID, const std
     platform::UniqueFd out(::mkstemp(name.data()));
     if (!out.isOpen()) throw platform::fileError("create temporary file", fs::path(pattern), errno);
     const fs::path temp(name.data());
-    const leftovers::InUse tempInUse(temp);
+    const InUse tempInUse(temp);
     bool renamed = false;
     platform::ScopeGuard cleanup([&] {
         out.reset();

@@ -3,7 +3,7 @@
 #include "PelKit/Update/Install/Installer.hpp"
 
 #include "PelKit/Update/Archive/ExpandedSize.hpp"
-#include "PelKit/Update/Leftovers.hpp"
+#include "PelKit/Core/InUse.hpp"
 #include "PelKit/Core/Proc.hpp"
 #include "PelKit/Update/Install/WriteGuard.hpp"
 #include "Platform/Ascii.hpp"
@@ -349,7 +349,7 @@ void Installer::extractDMG(const Url& archive, const Url& into) {
 void Installer::extractDMG(const Url& archive, const Url& into, const FreeBytesQuery& freeBytes) {
     const std::string hdiutil = requireTool("hdiutil");
     // Kept until the image is known to be detached, for a later sweep to find it.
-    leftovers::AttachRecord record(archive.filePath());
+    AttachRecord record(archive.filePath());
     ProcResult attach;
     try {
         attach = Proc::run(hdiutil,

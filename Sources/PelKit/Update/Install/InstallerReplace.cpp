@@ -4,7 +4,7 @@
 
 #include "PelKit/Core/Config.hpp"
 #include "PelKit/Update/Downloads.hpp"
-#include "PelKit/Update/Leftovers.hpp"
+#include "PelKit/Core/InUse.hpp"
 #include "PelKit/Core/Proc.hpp"
 #include "PelKit/Update/Install/ScriptQuoting.hpp"
 #include "PelKit/Update/Install/WriteGuard.hpp"
@@ -421,7 +421,7 @@ InstallResult Installer::installAppAsAdmin(const InstalledApp& app, const Url& v
 
     const fs::path root = seams.temporaryDirectory ? *seams.temporaryDirectory : fs::temp_directory_path();
     const fs::path adminDir = root / ("pel-admin-" + platform::uuidV4());
-    const leftovers::InUse adminDirInUse(adminDir);
+    const InUse adminDirInUse(adminDir);
     platform::createDirectories(adminDir, 0700);
     platform::ScopeGuard cleanup([&] {
         std::error_code ec;
