@@ -2,6 +2,7 @@
 
 #include "PelKit/Core/Config.hpp"
 #include "PelKit/Core/InUse.hpp"
+#include "PelKit/Core/SafeNames.hpp"
 #include "PelKit/Update/Verifier.hpp"
 #include "Platform/Ascii.hpp"
 #include "Platform/FileDescriptor.hpp"
@@ -38,21 +39,6 @@ testing::StoreWriteHook& hookSlot() {
 testing::StoreWriteHook currentHook() {
     std::lock_guard lock(hookMutex());
     return hookSlot();
-}
-
-std::string replaceAll(std::string_view text, std::string_view from, std::string_view to) {
-    std::string out;
-    out.reserve(text.size());
-    std::size_t pos = 0;
-    while (true) {
-        std::size_t hit = text.find(from, pos);
-        if (hit == std::string_view::npos) break;
-        out.append(text.substr(pos, hit - pos));
-        out.append(to);
-        pos = hit + from.size();
-    }
-    out.append(text.substr(pos));
-    return out;
 }
 
 using platform::equalsIgnoringCase;
@@ -99,26 +85,12 @@ Url DownloadCache::root() {
     return Url::fromFilePath(PelPaths::cacheDir().filePath() + "downloads/");
 }
 
-namespace {
-// "/" and NUL are the two bytes a path component cannot hold: a NUL would end the path there,
-// so "..%00" from a feed would still address the folder above.
-std::string withoutSeparators(std::string_view text) {
-    return replaceAll(replaceAll(text, "/", "_"), std::string_view("\0", 1), "_");
-}
-} // namespace
-
 std::string DownloadCache::sanitizedComponent(std::string_view text) {
-    std::string component = replaceAll(withoutSeparators(text), "..", "_");
-    // "" and "." name no folder of their own: the file below would land one level up, where
-    // evicting it removes a whole version folder.
-    if (component.empty() || component == ".") return "unknown";
-    return component;
+    return safePathComponent(text);
 }
 
 std::string DownloadCache::sanitizedFileName(std::string_view filename) {
-    std::string name = withoutSeparators(filename);
-    if (name.empty() || name == "." || name == "..") return "download.bin";
-    return name;
+    return safeFileName(filename);
 }
 
 Url DownloadCache::path(const std::string& bundleID, const std::string& version,

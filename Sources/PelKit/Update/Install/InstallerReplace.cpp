@@ -3,9 +3,9 @@
 #include "PelKit/Update/Install/Installer.hpp"
 
 #include "PelKit/Core/Config.hpp"
-#include "PelKit/Update/Downloads.hpp"
 #include "PelKit/Core/InUse.hpp"
 #include "PelKit/Core/Proc.hpp"
+#include "PelKit/Core/SafeNames.hpp"
 #include "PelKit/Update/Install/ScriptQuoting.hpp"
 #include "PelKit/Update/Install/WriteGuard.hpp"
 #include "Platform/FileOps.hpp"
@@ -132,8 +132,8 @@ std::optional<std::string> installedShortVersion(const InstalledApp& app, const 
 }
 
 fs::path backupCopyPath(const InstalledApp& app, const fs::path& installed) {
-    return fs::path(PelPaths::backupDir().filePath()) / DownloadCache::sanitizedComponent(app.bundleID) /
-           DownloadCache::sanitizedComponent(installedShortVersion(app, installed).value_or("unknown")) /
+    return fs::path(PelPaths::backupDir().filePath()) / safePathComponent(app.bundleID) /
+           safePathComponent(installedShortVersion(app, installed).value_or("unknown")) /
            installed.filename();
 }
 
