@@ -2,8 +2,6 @@
 // zip's entries inflated, a compressed tar's file sizes, or a disk image's own size from its
 // trailer. The readers of zips and tars are in ZipListing.cpp and TarListing.cpp.
 
-#include "PelKit/Update/Install/Installer.hpp"
-
 #include "PelKit/Update/Archive/ExpandedSize.hpp"
 
 #include "Platform/Endian.hpp"
@@ -104,19 +102,10 @@ std::optional<std::int64_t> imageSize(const expanded::File& file) {
 
 } // namespace
 
-std::optional<std::int64_t> Installer::expandedSize(const Url& archive, Format format) {
-    return expandedSize(archive, format, ListingBounds{});
-}
-
-std::optional<std::int64_t> Installer::expandedSize(const Url& archive, Format format,
-                                                    const ListingBounds& bounds) {
-    return expanded::listing(archive, format, expanded::Bounds{bounds.room, bounds.stop});
-}
-
 namespace expanded {
 
-std::optional<std::int64_t> listing(const Url& archive, Installer::Format format, const Bounds& bounds) {
-    using Format = Installer::Format;
+std::optional<std::int64_t> listing(const Url& archive, ArchiveFormat format, const Bounds& bounds) {
+    using Format = ArchiveFormat;
     const File file(archive.filePath());
     if (!file.isOpen()) return std::nullopt;
     try {

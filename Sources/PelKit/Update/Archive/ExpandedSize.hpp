@@ -5,7 +5,8 @@
 // against what is there, sums saturate instead of wrapping, and whatever an unpacker could read
 // otherwise than the reader does makes the listing unreadable.
 
-#include "PelKit/Update/Install/Installer.hpp"
+#include "PelKit/Core/Models.hpp"
+#include "PelKit/Update/Archive/ArchiveFormat.hpp"
 #include "Platform/FileDescriptor.hpp"
 
 #include <sys/types.h>
@@ -14,6 +15,7 @@
 #include <functional>
 #include <limits>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -100,8 +102,9 @@ private:
     platform::UniqueFd fd_;
 };
 
-// Installer::expandedSize, the entries read counted into `bounds.entries`.
-std::optional<std::int64_t> listing(const Url& archive, Installer::Format format, const Bounds& bounds);
+// What the archive unpacks to (Installer::expandedSize), the entries read counted into
+// `bounds.entries`.
+std::optional<std::int64_t> listing(const Url& archive, ArchiveFormat format, const Bounds& bounds);
 
 // What a zip unpacks to: its entries' data inflated. Ends early past the bounds' room (see
 // Installer::ListingBounds). Throws through `unreadable` and `checkStop`.

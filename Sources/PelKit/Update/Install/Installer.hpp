@@ -1,6 +1,7 @@
 #pragma once
 
 #include "PelKit/Core/Models.hpp"
+#include "PelKit/Update/Archive/ArchiveFormat.hpp"
 #include "Platform/Workspace.hpp"
 
 #include <cstdint>
@@ -57,7 +58,7 @@ class Installer {
 public:
     Installer() = delete;
 
-    enum class Format { zip, dmg, targz, tbz, pkg, unknown };
+    using Format = ArchiveFormat;
 
     struct PkgSignatureInfo {
         bool isSigned = false; // the system tool reports the package as signed

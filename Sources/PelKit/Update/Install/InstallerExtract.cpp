@@ -281,6 +281,17 @@ Installer::Format Installer::detectFormat(const Url& file) {
     return formatFromName(file.lastPathComponent());
 }
 
+// ---- Expanded size (the listings are in Update/Archive) ----
+
+std::optional<std::int64_t> Installer::expandedSize(const Url& archive, Format format) {
+    return expandedSize(archive, format, ListingBounds{});
+}
+
+std::optional<std::int64_t> Installer::expandedSize(const Url& archive, Format format,
+                                                    const ListingBounds& bounds) {
+    return expanded::listing(archive, format, expanded::Bounds{bounds.room, bounds.stop});
+}
+
 // ---- Extraction ----
 
 Url Installer::extract(const Url& archive, const Url& tempDir) {
