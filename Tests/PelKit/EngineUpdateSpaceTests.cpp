@@ -4,7 +4,7 @@
 // meets a full volume says so. None of it is retried, and nothing is left behind.
 
 #include "PelKit/Discovery/BundleReader.hpp"
-#include "PelKit/Net/Downloader.hpp"
+#include "PelKit/Core/SpaceLimit.hpp"
 #include "PelKit/Engine.hpp"
 
 #include "Support/FooFixture.hpp"

@@ -4,7 +4,7 @@
 // during the archive's listing ends the update before any tool runs.
 
 #include "PelKit/Discovery/BundleReader.hpp"
-#include "PelKit/Net/Downloader.hpp"
+#include "PelKit/Core/SpaceLimit.hpp"
 #include "PelKit/Engine.hpp"
 
 #include "PelKit/Update/Install/WriteGuard.hpp"

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "PelKit/Core/SpaceLimit.hpp"
 #include "Platform/HttpTransport.hpp"
 #include "Platform/Sleeper.hpp"
 #include "Platform/Url.hpp"
@@ -34,16 +35,6 @@ struct DownloaderOptions {
 struct SizeLimit {
     std::int64_t published = 0;
     std::int64_t most = 0;
-};
-
-// Free bytes of the volume holding a folder; nothing when they cannot be read.
-using FreeSpaceQuery = std::function<std::optional<std::int64_t>(const platform::Url& folder)>;
-
-// The bound of a download whose size nobody published: the file may not leave the volume of its
-// folder with less than `reserve` bytes free. No bound while the free space cannot be read.
-struct SpaceLimit {
-    static constexpr std::int64_t reserve = std::int64_t{100} << 20;
-    FreeSpaceQuery freeBytes{};
 };
 
 // Fetches one file to a temporary file, streaming it to disk. Time-outs and lost connections are

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "PelKit/Core/Models.hpp"
+#include "PelKit/Core/SpaceLimit.hpp"
 #include "PelKit/Update/Archive/ArchiveFormat.hpp"
 #include "Platform/Workspace.hpp"
 
@@ -69,7 +70,7 @@ public:
     };
 
     // Free bytes of the volume holding a folder; nothing when they cannot be read.
-    using FreeBytesQuery = std::function<std::optional<std::int64_t>(const Url& folder)>;
+    using FreeBytesQuery = FreeSpaceQuery;
 
     // ---- Bundle replacement (InstallerReplace.cpp) ----
 

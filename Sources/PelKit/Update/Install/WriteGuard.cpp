@@ -1,6 +1,6 @@
 #include "PelKit/Update/Install/WriteGuard.hpp"
 
-#include "PelKit/Net/Downloader.hpp"
+#include "PelKit/Core/SpaceLimit.hpp"
 
 #include <fmt/format.h>
 

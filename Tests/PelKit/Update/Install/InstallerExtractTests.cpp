@@ -1,7 +1,7 @@
 #include "PelKit/Update/Install/Installer.hpp"
 
-#include "PelKit/Net/Downloader.hpp"
 #include "PelKit/Core/Proc.hpp"
+#include "PelKit/Core/SpaceLimit.hpp"
 #include "Support/ArchiveBuilder.hpp"
 #include "Support/BundleBuilder.hpp"
 #include "Support/ChargedVolume.hpp"

@@ -1,0 +1,24 @@
+#pragma once
+
+// The room every stage of an update leaves on a volume: the download, the archive's listing and
+// every tool that writes the update's files read it here.
+
+#include "Platform/Url.hpp"
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+
+namespace pelkit {
+
+// Free bytes of the volume holding a folder; nothing when they cannot be read.
+using FreeSpaceQuery = std::function<std::optional<std::int64_t>(const platform::Url& folder)>;
+
+// The bound of a download whose size nobody published: the file may not leave the volume of its
+// folder with less than `reserve` bytes free. No bound while the free space cannot be read.
+struct SpaceLimit {
+    static constexpr std::int64_t reserve = std::int64_t{100} << 20;
+    FreeSpaceQuery freeBytes{};
+};
+
+} // namespace pelkit
