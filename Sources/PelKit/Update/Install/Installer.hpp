@@ -52,6 +52,19 @@ private:
     std::optional<PelError> error_;
 };
 
+// What a bundle replacement asks of the machine (Installer::ReplaceSeams); each member left empty
+// takes the production default. Outside the class, so that it can be a defaulted argument there.
+struct ReplaceSeams {
+    // May the user write this path? Default: access(path, W_OK) == 0.
+    std::function<bool(const std::string& path)> isWritable;
+    // The moves and removals of the swap and its rollback. Default: plain calls.
+    platform::FileOps* fileOps = nullptr;
+    // Where the administrator staging folder is made. Default: the system temporary folder.
+    std::optional<std::filesystem::path> temporaryDirectory;
+    // The free space read while the new bundle is copied into place. Default: Installer::freeBytes.
+    FreeSpaceQuery freeBytes;
+};
+
 // Puts one downloaded update onto the machine. Stateless; every operation blocks until its tools end.
 // The operations are spread over InstallerExtract.cpp (pre-flight, formats, extraction),
 // InstallerPkg.cpp (installer packages, Homebrew) and InstallerReplace.cpp (the bundle swap).
@@ -74,17 +87,7 @@ public:
 
     // ---- Bundle replacement (InstallerReplace.cpp) ----
 
-    // What a replacement asks of the machine; each member left empty takes the production default.
-    struct ReplaceSeams {
-        // May the user write this path? Default: access(path, W_OK) == 0.
-        std::function<bool(const std::string& path)> isWritable;
-        // The moves and removals of the swap and its rollback. Default: plain calls.
-        platform::FileOps* fileOps = nullptr;
-        // Where the administrator staging folder is made. Default: the system temporary folder.
-        std::optional<std::filesystem::path> temporaryDirectory;
-        // The free space read while the new bundle is copied into place. Default: freeBytes.
-        FreeBytesQuery freeBytes;
-    };
+    using ReplaceSeams = pelkit::ReplaceSeams;
 
     // Puts the verified bundle at the installed bundle's path under the installed name. A writable
     // bundle is exchanged in one step with a backup copy kept under PelPaths::backupDir() and the
@@ -92,20 +95,17 @@ public:
     // a bundle the user may not write goes through installAppAsAdmin. A dry run changes nothing. The
     // journal is accepted and not used. Throws PelError or the tool runner's errors.
     static InstallResult install(const InstalledApp& app, const Url& verifiedApp,
-                                 const InstallOptions& options, Journal* journal = nullptr);
-    static InstallResult install(const InstalledApp& app, const Url& verifiedApp,
-                                 const InstallOptions& options, Journal* journal, const ReplaceSeams& seams);
+                                 const InstallOptions& options, Journal* journal = nullptr,
+                                 const ReplaceSeams& seams = {});
 
     // Replaces the bundle through an administrator script behind the system's password prompt, after
     // a backup copy has been made (none made: nothing is attempted). No rollback. Throws PelError,
     // the tool runner's errors, or the error of creating its staging folder.
-    static InstallResult installAppAsAdmin(const InstalledApp& app, const Url& verifiedApp);
     static InstallResult installAppAsAdmin(const InstalledApp& app, const Url& verifiedApp,
-                                           const ReplaceSeams& seams);
+                                           const ReplaceSeams& seams = {});
 
     // True when the user may not write the installed bundle's path (the same test `install` uses).
-    static bool needsAdminForApp(const InstalledApp& app);
-    static bool needsAdminForApp(const InstalledApp& app, const ReplaceSeams& seams);
+    static bool needsAdminForApp(const InstalledApp& app, const ReplaceSeams& seams = {});
 
     // Where the backup copy of this installed bundle goes: backupDir/<bundle>/<version>/<name>, each
     // component made safe as in the download cache, an empty one (or a missing version) "unknown".
@@ -117,12 +117,10 @@ public:
 
     // Absent when the update may go on; never throws (the caller throws what it returns). Running
     // copies come from the platform's workspace and free space from `freeBytes(on:)` unless given.
-    static std::optional<PelError> preflight(const InstalledApp& app,
-                                             std::optional<std::int64_t> expectedDownloadBytes);
-    static std::optional<PelError> preflight(const InstalledApp& app,
-                                             std::optional<std::int64_t> expectedDownloadBytes,
-                                             const platform::Workspace& workspace,
-                                             const FreeBytesQuery& freeBytes);
+    static std::optional<PelError>
+    preflight(const InstalledApp& app, std::optional<std::int64_t> expectedDownloadBytes,
+              const platform::Workspace& workspace = platform::Workspace::shared(),
+              const FreeBytesQuery& freeBytes = &Installer::freeBytes);
 
     static std::optional<std::int64_t> freeBytes(const Url& folder);
 
@@ -132,17 +130,15 @@ public:
     // Unpacks `archive` into `tempDir` (created 0700) and returns the application bundle or installer
     // package found there. Throws PelError, the tool runner's errors, or the file system's error of
     // creating the folder.
-    static Url extract(const Url& archive, const Url& tempDir);
-    // The same, first refusing with ENV_DISK_FULL an archive whose expanded size is more than
-    // `freeBytes` reports for `tempDir`, and with UNS_ARCHIVE_FORMAT a zip or tar whose listing
-    // cannot be read. No space test is made when either size cannot be had.
-    static Url extract(const Url& archive, const Url& tempDir, const FreeBytesQuery& freeBytes);
-    // The same, the listing ending at the first size past the free space and on `stop` (with
-    // platform::Cancelled). The unpacking tool is watched: once the volume is under
-    // SpaceLimit::reserve and has lost clearly more than the listing counted, the tool is ended
-    // and what it wrote removed, with ENV_DISK_FULL.
-    static Url extract(const Url& archive, const Url& tempDir, const FreeBytesQuery& freeBytes,
-                       std::stop_token stop);
+    // First refuses with ENV_DISK_FULL an archive whose expanded size is more than `freeBytes`
+    // reports for `tempDir`, and with UNS_ARCHIVE_FORMAT a zip or tar whose listing cannot be read.
+    // No space test is made when either size cannot be had (an empty query reads none). The
+    // listing ends at the first size past the free space and on `stop` (with platform::Cancelled).
+    // The unpacking tool is watched: once the volume is under SpaceLimit::reserve and has lost
+    // clearly more than the listing counted, the tool is ended and what it wrote removed, with
+    // ENV_DISK_FULL.
+    static Url extract(const Url& archive, const Url& tempDir,
+                       const FreeBytesQuery& freeBytes = &Installer::freeBytes, std::stop_token stop = {});
 
     // What the archive unpacks to, found without unpacking it or writing anything
     // (Update/Archive): the sizes a zip's headers declare, each entry's data
@@ -155,44 +151,28 @@ public:
     // content is no gzip, damaged compressed data, a header that fails its checksum, a method that
     // cannot be decompressed, an entry that unpacks to more than its headers say): such a listing
     // is never counted.
-    static std::optional<std::int64_t> expandedSize(const Url& archive, Format format);
-
-    // How far a listing may go. Once its count passes `room` it ends there and returns the count
-    // so far (more than `room`), a zip as soon as the sizes its headers declare pass it, before
-    // anything is inflated; a stop asked for through `stop` ends it with platform::Cancelled.
+    //
+    // How far it may go: once its count passes `room` it ends there and returns the count so far
+    // (more than `room`), a zip as soon as the sizes its headers declare pass it, before anything
+    // is inflated; a stop asked for through `stop` ends it with platform::Cancelled.
     struct ListingBounds {
         std::optional<std::int64_t> room;
         std::stop_token stop;
     };
     static std::optional<std::int64_t> expandedSize(const Url& archive, Format format,
-                                                    const ListingBounds& bounds);
+                                                    const ListingBounds& bounds = {});
 
     // Mounts the image, copies its first top-level bundle (else package) into `into`, detaches. An
     // attach that fails to end in time is followed by detaching whatever got attached from the
     // image; an image not known to be detached stays recorded for Engine::sweepLeftovers.
-    static void extractDMG(const Url& archive, const Url& into);
-    // The same, the copy out of the image watched as `extract` watches an unpacking, against the
-    // size of the tree copied.
-    static void extractDMG(const Url& archive, const Url& into, const FreeBytesQuery& freeBytes);
+    // The copy out of the image is watched as `extract` watches an unpacking, against the size of
+    // the tree copied.
+    static void extractDMG(const Url& archive, const Url& into,
+                           const FreeBytesQuery& freeBytes = &Installer::freeBytes);
 
     // Detaches every image that `hdiutil info` lists as attached from this file. True when none is
     // left attached; false when hdiutil is missing or fails, or a detach fails.
     static bool detachImagesOf(const std::string& imagePath);
-
-    // The first "mount-point" of "system-entities" that is a non-empty string.
-    static std::optional<std::string> parseMountPoint(const std::string& hdiutilPlist);
-
-    // A bundle or package at the top of `folder`, else one folder below; only items that resolve to a
-    // place inside `folder` count.
-    static Url findApp(const Url& folder);
-
-    // Direct, non-hidden entries named "*.app" (case-sensitive) or "*.pkg" (any case), in listing
-    // order. An entry counts only when it resolves (links followed) to a place inside `within`; a
-    // folder that cannot be listed gives nothing.
-    static std::vector<Url> shallowApps(const Url& folder);
-    static std::vector<Url> shallowApps(const Url& folder, const Url& within);
-    static std::vector<Url> shallowPkgs(const Url& folder);
-    static std::vector<Url> shallowPkgs(const Url& folder, const Url& within);
 
     // ---- Installer packages and Homebrew (InstallerPkg.cpp) ----
 

@@ -5,6 +5,7 @@
 #include "PelKit/Update/Archive/ExpandedSize.hpp"
 #include "PelKit/Core/InUse.hpp"
 #include "PelKit/Core/Proc.hpp"
+#include "PelKit/Update/Install/InstallerInternal.hpp"
 #include "PelKit/Update/Install/WriteGuard.hpp"
 #include "Platform/Ascii.hpp"
 #include "Platform/FileDescriptor.hpp"
@@ -237,12 +238,6 @@ template <> std::optional<Installer::Format> fromRawValue<Installer::Format>(std
 // ---- Pre-flight ----
 
 std::optional<PelError> Installer::preflight(const InstalledApp& app,
-                                             std::optional<std::int64_t> expectedDownloadBytes) {
-    return preflight(app, expectedDownloadBytes, platform::Workspace::shared(),
-                     [](const Url& folder) { return Installer::freeBytes(folder); });
-}
-
-std::optional<PelError> Installer::preflight(const InstalledApp& app,
                                              std::optional<std::int64_t> expectedDownloadBytes,
                                              const platform::Workspace& workspace,
                                              const FreeBytesQuery& freeBytes) {
@@ -283,24 +278,12 @@ Installer::Format Installer::detectFormat(const Url& file) {
 
 // ---- Expanded size (the listings are in Update/Archive) ----
 
-std::optional<std::int64_t> Installer::expandedSize(const Url& archive, Format format) {
-    return expandedSize(archive, format, ListingBounds{});
-}
-
 std::optional<std::int64_t> Installer::expandedSize(const Url& archive, Format format,
                                                     const ListingBounds& bounds) {
     return expanded::listing(archive, format, expanded::Bounds{bounds.room, bounds.stop});
 }
 
 // ---- Extraction ----
-
-Url Installer::extract(const Url& archive, const Url& tempDir) {
-    return extract(archive, tempDir, [](const Url& folder) { return Installer::freeBytes(folder); });
-}
-
-Url Installer::extract(const Url& archive, const Url& tempDir, const FreeBytesQuery& freeBytes) {
-    return extract(archive, tempDir, freeBytes, std::stop_token{});
-}
 
 Url Installer::extract(const Url& archive, const Url& tempDir, const FreeBytesQuery& freeBytes,
                        std::stop_token stop) {
@@ -350,11 +333,7 @@ Url Installer::extract(const Url& archive, const Url& tempDir, const FreeBytesQu
         throw PelError(ErrorCode::UNS_ARCHIVE_FORMAT,
                        "unknown archive format: " + archive.lastPathComponent());
     }
-    return findApp(tempDir);
-}
-
-void Installer::extractDMG(const Url& archive, const Url& into) {
-    extractDMG(archive, into, [](const Url& folder) { return Installer::freeBytes(folder); });
+    return install_detail::findApp(tempDir);
 }
 
 void Installer::extractDMG(const Url& archive, const Url& into, const FreeBytesQuery& freeBytes) {
@@ -381,7 +360,7 @@ void Installer::extractDMG(const Url& archive, const Url& into, const FreeBytesQ
         throw PelError(ErrorCode::ENV_MOUNT_FAILED, "hdiutil attach: " + attach.stdErr);
     }
 
-    auto mountPoint = parseMountPoint(attach.stdOut);
+    auto mountPoint = install_detail::parseMountPoint(attach.stdOut);
     if (!mountPoint) {
         // The image may still be attached without a volume we can name; left alone, every retry
         // would attach one more copy.
@@ -394,8 +373,8 @@ void Installer::extractDMG(const Url& archive, const Url& into, const FreeBytesQ
     });
 
     const Url volume = Url::fromFilePath(*mountPoint);
-    auto apps = shallowApps(volume, volume);
-    auto pkgs = shallowPkgs(volume, volume);
+    auto apps = install_detail::shallowApps(volume, volume);
+    auto pkgs = install_detail::shallowPkgs(volume, volume);
     std::optional<Url> item;
     if (!apps.empty()) {
         item = apps.front();
@@ -439,13 +418,15 @@ bool Installer::detachImagesOf(const std::string& imagePath) {
     }
 }
 
-std::optional<std::string> Installer::parseMountPoint(const std::string& hdiutilPlist) {
+namespace install_detail {
+
+std::optional<std::string> parseMountPoint(const std::string& hdiutilPlist) {
     return firstNonEmptyString(hdiutilPlist, "mount-point");
 }
 
 // ---- Finding the payload ----
 
-Url Installer::findApp(const Url& folder) {
+Url findApp(const Url& folder) {
     if (auto apps = shallowApps(folder, folder); !apps.empty()) return apps.front();
     if (auto pkgs = shallowPkgs(folder, folder); !pkgs.empty()) return pkgs.front();
     if (auto root = resolved(folder.filePath())) {
@@ -462,22 +443,16 @@ Url Installer::findApp(const Url& folder) {
     throw PelError(ErrorCode::UNS_ARCHIVE_FORMAT, "no .app or .pkg found in extracted archive");
 }
 
-std::vector<Url> Installer::shallowApps(const Url& folder) {
-    return shallowApps(folder, folder);
-}
-
-std::vector<Url> Installer::shallowApps(const Url& folder, const Url& within) {
+std::vector<Url> shallowApps(const Url& folder, const Url& within) {
     return shallowMatching(folder, within,
                            [](const std::string& name) { return pathExtension(name) == "app"; });
 }
 
-std::vector<Url> Installer::shallowPkgs(const Url& folder) {
-    return shallowPkgs(folder, folder);
-}
-
-std::vector<Url> Installer::shallowPkgs(const Url& folder, const Url& within) {
+std::vector<Url> shallowPkgs(const Url& folder, const Url& within) {
     return shallowMatching(folder, within,
                            [](const std::string& name) { return asciiLower(pathExtension(name)) == "pkg"; });
 }
+
+} // namespace install_detail
 
 } // namespace pelkit

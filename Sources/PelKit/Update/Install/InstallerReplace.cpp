@@ -318,17 +318,8 @@ Url Installer::backupCopyURL(const InstalledApp& app) {
     return Url::fromFilePath(backupCopyPath(app, bundlePathOf(app.path)).string());
 }
 
-bool Installer::needsAdminForApp(const InstalledApp& app) {
-    return needsAdminForApp(app, ReplaceSeams{});
-}
-
 bool Installer::needsAdminForApp(const InstalledApp& app, const ReplaceSeams& seams) {
     return !isWritable(seams, bundlePathOf(app.path));
-}
-
-InstallResult Installer::install(const InstalledApp& app, const Url& verifiedApp,
-                                 const InstallOptions& options, Journal* journal) {
-    return install(app, verifiedApp, options, journal, ReplaceSeams{});
 }
 
 InstallResult Installer::install(const InstalledApp& app, const Url& verifiedApp,
@@ -404,10 +395,6 @@ InstallResult Installer::install(const InstalledApp& app, const Url& verifiedApp
     }
     if (comment && !comment->empty()) writeFinderComment(installed, *comment);
     return InstallResult(true, "installed " + app.name, Url::fromFilePath(kept.string()), std::nullopt);
-}
-
-InstallResult Installer::installAppAsAdmin(const InstalledApp& app, const Url& verifiedApp) {
-    return installAppAsAdmin(app, verifiedApp, ReplaceSeams{});
 }
 
 InstallResult Installer::installAppAsAdmin(const InstalledApp& app, const Url& verifiedApp,

@@ -2,6 +2,7 @@
 
 #include "PelKit/Core/Proc.hpp"
 #include "PelKit/Core/SpaceLimit.hpp"
+#include "PelKit/Update/Install/InstallerInternal.hpp"
 #include "Support/ArchiveBuilder.hpp"
 #include "Support/BundleBuilder.hpp"
 #include "Support/ChargedVolume.hpp"
@@ -176,7 +177,7 @@ TEST(ParseMountPoint, FirstEntityWithANonEmptyStringMountPoint) {
         {"empty", "", std::nullopt},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(Installer::parseMountPoint(c.text), c.expected) << c.what;
+        EXPECT_EQ(install_detail::parseMountPoint(c.text), c.expected) << c.what;
 }
 
 // ---- Extraction ----
