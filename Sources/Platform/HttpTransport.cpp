@@ -307,6 +307,180 @@ std::string otherDescription(CURLcode code, const char* errorBuffer) {
     return fmt::format("The request failed: {}.", trim(detail));
 }
 
+TransportError timedOutError() {
+    return TransportError(TransportErrorKind::timedOut, std::string(describe(TransportErrorKind::timedOut)));
+}
+
+// The request's CA file, else the process-wide one tests set.
+std::optional<std::filesystem::path> caFileFor(const HttpRequest& request) {
+    if (request.caFile) return request.caFile;
+    std::lock_guard lock(caMutex());
+    return defaultCAFile();
+}
+
+// Where the next hop goes and how; a followed redirect changes it.
+struct HopTarget {
+    Url url;
+    std::string method;
+    bool sendBody = false;
+    int redirectsLeft = 0;
+};
+
+// The libcurl handles of one hop and what the easy handle points into.
+struct Handles {
+    std::unique_ptr<CURL, EasyDeleter> easy{curl_easy_init()};
+    std::unique_ptr<CURLM, MultiDeleter> multi{curl_multi_init()};
+    char errorBuffer[CURL_ERROR_SIZE] = {0};
+    std::unique_ptr<curl_slist, SlistDeleter> headerList;
+
+    Handles() {
+        if (!easy || !multi)
+            throw TransportError(TransportErrorKind::other, "The network library is out of memory.");
+    }
+
+    void appendHeader(const std::string& line) {
+        curl_slist* next = curl_slist_append(headerList.get(), line.c_str());
+        if (!next) throw TransportError(TransportErrorKind::other, "The network library is out of memory.");
+        (void)headerList.release();
+        headerList.reset(next);
+    }
+};
+
+// Sets up the easy handle for one hop: its target, method, headers and body, our callbacks into
+// `hop`, the stall bound on connecting and the CA file.
+void configure(Handles& handles, Hop& hop, const HttpRequest& request, const HopTarget& target,
+               const std::optional<std::filesystem::path>& caFile) {
+    CURL* e = handles.easy.get();
+    const std::string& method = target.method;
+    for (const auto& [name, value] : request.headers.entries()) {
+        handles.appendHeader(value.empty() ? name + ";" : name + ": " + value);
+    }
+    handles.appendHeader("Expect:"); // no 100-continue round trip for uploads
+
+    curl_easy_setopt(e, CURLOPT_URL, target.url.text().c_str());
+    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "https");
+    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, handles.errorBuffer);
+    curl_easy_setopt(e, CURLOPT_HTTPHEADER, handles.headerList.get());
+    // Through a proxy, its "200 Connection established" is not the server's answer.
+    curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &onHeader);
+    curl_easy_setopt(e, CURLOPT_HEADERDATA, &hop);
+    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &onBody);
+    curl_easy_setopt(e, CURLOPT_WRITEDATA, &hop);
+    curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &onProgress);
+    curl_easy_setopt(e, CURLOPT_XFERINFODATA, &hop);
+    curl_easy_setopt(e, CURLOPT_BUFFERSIZE, 256L * 1024L);
+    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.stallTimeout.count()));
+    if (caFile) curl_easy_setopt(e, CURLOPT_CAINFO, caFile->c_str());
+    if (method == "HEAD") {
+        curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+    } else if (method == "POST" && target.sendBody) {
+        curl_easy_setopt(e, CURLOPT_POST, 1L);
+        curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+        curl_easy_setopt(e, CURLOPT_POSTFIELDS, request.body.data());
+    } else if (method != "GET") {
+        curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
+        if (target.sendBody) {
+            curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+            curl_easy_setopt(e, CURLOPT_POSTFIELDS, request.body.data());
+        }
+    }
+}
+
+// How the multi loop left a hop: libcurl's result when it finished, none when it timed out.
+struct HopEnd {
+    std::optional<CURLcode> result;
+    bool timedOut = false; // no activity for the stall time-out, or past the total one
+};
+
+// Runs one hop until libcurl is done with it, it stalls or the request's total time is up; a stop
+// wakes the wait and cancels it.
+HopEnd runHop(Handles& handles, Hop& hop, const HttpRequest& request, Clock::time_point started,
+              const std::stop_token& stop) {
+    CURLM* multi = handles.multi.get();
+    CURL* e = handles.easy.get();
+    if (curl_multi_add_handle(multi, e) != CURLM_OK) {
+        throw TransportError(TransportErrorKind::other, "The network library refused the request.");
+    }
+    HopEnd end;
+    {
+        std::stop_callback wakeOnStop(stop, [multi] { curl_multi_wakeup(multi); });
+        hop.lastActivity = Clock::now();
+        for (;;) {
+            int running = 0;
+            if (curl_multi_perform(multi, &running) != CURLM_OK) {
+                curl_multi_remove_handle(multi, e);
+                throw TransportError(TransportErrorKind::other, "The network library failed.");
+            }
+            if (running == 0) break;
+            if (stop.stop_requested()) {
+                curl_multi_remove_handle(multi, e);
+                throw Cancelled();
+            }
+            auto now = Clock::now();
+            auto idleLeft = request.stallTimeout - (now - hop.lastActivity);
+            auto totalLeft = request.totalTimeout - (now - started);
+            if (idleLeft <= Clock::duration::zero() || totalLeft <= Clock::duration::zero()) {
+                end.timedOut = true;
+                break;
+            }
+            auto wait = std::min({std::chrono::duration_cast<std::chrono::milliseconds>(idleLeft),
+                                  std::chrono::duration_cast<std::chrono::milliseconds>(totalLeft),
+                                  std::chrono::milliseconds(100)});
+            curl_multi_poll(multi, nullptr, 0, static_cast<int>(std::max<long>(wait.count(), 1)), nullptr);
+        }
+        if (!end.timedOut) {
+            int left = 0;
+            while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
+                if (msg->msg == CURLMSG_DONE) end.result = msg->data.result;
+            }
+        }
+    }
+    curl_multi_remove_handle(multi, e);
+    return end;
+}
+
+// Throws what a failed hop amounts to; returns when the hop gave an answer or a redirect to follow.
+// A failing sink is reported before anything else, as its own error.
+void classify(const HopEnd& end, Hop& hop, const char* errorBuffer) {
+    if (hop.sinkError) std::rethrow_exception(hop.sinkError);
+    if (end.timedOut) throw timedOutError();
+    if (!end.result)
+        throw TransportError(TransportErrorKind::other, "The network library lost the transfer.");
+    const CURLcode result = *end.result;
+    bool abortedByUs = result == CURLE_WRITE_ERROR && hop.redirect;
+    if (result != CURLE_OK && !abortedByUs) {
+        auto kind = detail::kindForCurlCode(result);
+        throw TransportError(kind, kind == TransportErrorKind::other ? otherDescription(result, errorBuffer)
+                                                                     : std::string(describe(kind)));
+    }
+    if (!hop.headComplete) hop.finishHead();
+    if (hop.sinkError) std::rethrow_exception(hop.sinkError);
+}
+
+// Points `target` at the redirect's location. We follow redirects ourselves, so a downgrade is refused
+// before anything goes there; 303, and 301/302 after a POST, go on as a GET without a body.
+void followRedirect(const Hop& hop, HopTarget& target) {
+    std::string location = *hop.headers.get("Location");
+    auto next = target.url.resolve(location);
+    if (!next) throw RedirectRefused("", location);
+    if (next->scheme() != "https") throw RedirectRefused(next->scheme(), location);
+    if (target.redirectsLeft <= 0)
+        throw TransportError(TransportErrorKind::other, "There were too many redirects.");
+    --target.redirectsLeft;
+    if (hop.status == 303 && target.method != "HEAD") {
+        target.method = "GET";
+        target.sendBody = false;
+    } else if ((hop.status == 301 || hop.status == 302) && target.method == "POST") {
+        target.method = "GET";
+        target.sendBody = false;
+    }
+    target.url = *next;
+}
+
 } // namespace
 
 CurlTransport::CurlTransport() {
@@ -317,164 +491,28 @@ HttpResponseHead CurlTransport::perform(const HttpRequest& request, BodySink& si
     if (request.url.scheme() != "https") {
         throw TransportError(TransportErrorKind::other, "Only https URLs are supported.");
     }
-    std::optional<std::filesystem::path> caFile = request.caFile;
-    if (!caFile) {
-        std::lock_guard lock(caMutex());
-        caFile = defaultCAFile();
-    }
+    const std::optional<std::filesystem::path> caFile = caFileFor(request);
 
     const auto started = Clock::now();
-    Url url = request.url;
-    std::string method = request.method;
-    bool sendBody = method != "GET" && method != "HEAD";
-    int redirectsLeft = request.maxRedirects;
+    HopTarget target{request.url, request.method, request.method != "GET" && request.method != "HEAD",
+                     request.maxRedirects};
 
     for (;;) {
         if (stop.stop_requested()) throw Cancelled();
 
-        std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
-        std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
-        if (!easy || !multi)
-            throw TransportError(TransportErrorKind::other, "The network library is out of memory.");
-        CURL* e = easy.get();
-
+        Handles handles;
         Hop hop;
         hop.request = &request;
-        hop.url = &url;
-        hop.isHead = method == "HEAD";
+        hop.url = &target.url;
+        hop.isHead = target.method == "HEAD";
         hop.sink = &sink;
 
-        char errorBuffer[CURL_ERROR_SIZE] = {0};
-        std::unique_ptr<curl_slist, SlistDeleter> headerList;
-        auto appendHeader = [&](const std::string& line) {
-            curl_slist* next = curl_slist_append(headerList.get(), line.c_str());
-            if (!next)
-                throw TransportError(TransportErrorKind::other, "The network library is out of memory.");
-            (void)headerList.release();
-            headerList.reset(next);
-        };
-        for (const auto& [name, value] : request.headers.entries()) {
-            appendHeader(value.empty() ? name + ";" : name + ": " + value);
-        }
-        appendHeader("Expect:"); // no 100-continue round trip for uploads
+        configure(handles, hop, request, target, caFile);
+        classify(runHop(handles, hop, request, started, stop), hop, handles.errorBuffer);
+        if (!hop.redirect) return HttpResponseHead{hop.status, std::move(hop.headers), target.url};
 
-        curl_easy_setopt(e, CURLOPT_URL, url.text().c_str());
-        curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "https");
-        curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
-        curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-        curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errorBuffer);
-        curl_easy_setopt(e, CURLOPT_HTTPHEADER, headerList.get());
-        // Through a proxy, its "200 Connection established" is not the server's answer.
-        curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-        curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &onHeader);
-        curl_easy_setopt(e, CURLOPT_HEADERDATA, &hop);
-        curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &onBody);
-        curl_easy_setopt(e, CURLOPT_WRITEDATA, &hop);
-        curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
-        curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &onProgress);
-        curl_easy_setopt(e, CURLOPT_XFERINFODATA, &hop);
-        curl_easy_setopt(e, CURLOPT_BUFFERSIZE, 256L * 1024L);
-        curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.stallTimeout.count()));
-        if (caFile) curl_easy_setopt(e, CURLOPT_CAINFO, caFile->c_str());
-        if (method == "HEAD") {
-            curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
-        } else if (method == "POST" && sendBody) {
-            curl_easy_setopt(e, CURLOPT_POST, 1L);
-            curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
-            curl_easy_setopt(e, CURLOPT_POSTFIELDS, request.body.data());
-        } else if (method != "GET") {
-            curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
-            if (sendBody) {
-                curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE,
-                                 static_cast<curl_off_t>(request.body.size()));
-                curl_easy_setopt(e, CURLOPT_POSTFIELDS, request.body.data());
-            }
-        }
-
-        if (curl_multi_add_handle(multi.get(), e) != CURLM_OK) {
-            throw TransportError(TransportErrorKind::other, "The network library refused the request.");
-        }
-        std::optional<CURLcode> result;
-        bool stalled = false;
-        bool overTime = false;
-        {
-            std::stop_callback wakeOnStop(stop, [m = multi.get()] { curl_multi_wakeup(m); });
-            hop.lastActivity = Clock::now();
-            for (;;) {
-                int running = 0;
-                if (curl_multi_perform(multi.get(), &running) != CURLM_OK) {
-                    curl_multi_remove_handle(multi.get(), e);
-                    throw TransportError(TransportErrorKind::other, "The network library failed.");
-                }
-                if (running == 0) break;
-                if (stop.stop_requested()) {
-                    curl_multi_remove_handle(multi.get(), e);
-                    throw Cancelled();
-                }
-                auto now = Clock::now();
-                auto idleLeft = request.stallTimeout - (now - hop.lastActivity);
-                auto totalLeft = request.totalTimeout - (now - started);
-                if (idleLeft <= Clock::duration::zero()) {
-                    stalled = true;
-                    break;
-                }
-                if (totalLeft <= Clock::duration::zero()) {
-                    overTime = true;
-                    break;
-                }
-                auto wait = std::min({std::chrono::duration_cast<std::chrono::milliseconds>(idleLeft),
-                                      std::chrono::duration_cast<std::chrono::milliseconds>(totalLeft),
-                                      std::chrono::milliseconds(100)});
-                curl_multi_poll(multi.get(), nullptr, 0, static_cast<int>(std::max<long>(wait.count(), 1)),
-                                nullptr);
-            }
-            if (!stalled && !overTime) {
-                int left = 0;
-                while (CURLMsg* msg = curl_multi_info_read(multi.get(), &left)) {
-                    if (msg->msg == CURLMSG_DONE) result = msg->data.result;
-                }
-            }
-        }
-        curl_multi_remove_handle(multi.get(), e);
-
-        if (hop.sinkError) std::rethrow_exception(hop.sinkError);
-        if (stalled || overTime) {
-            throw TransportError(TransportErrorKind::timedOut,
-                                 std::string(describe(TransportErrorKind::timedOut)));
-        }
-        if (!result)
-            throw TransportError(TransportErrorKind::other, "The network library lost the transfer.");
-        bool abortedByUs = *result == CURLE_WRITE_ERROR && hop.redirect;
-        if (*result != CURLE_OK && !abortedByUs) {
-            auto kind = detail::kindForCurlCode(*result);
-            throw TransportError(kind, kind == TransportErrorKind::other
-                                           ? otherDescription(*result, errorBuffer)
-                                           : std::string(describe(kind)));
-        }
-        if (!hop.headComplete) hop.finishHead();
-        if (hop.sinkError) std::rethrow_exception(hop.sinkError);
-        if (!hop.redirect) return HttpResponseHead{hop.status, std::move(hop.headers), url};
-
-        // Follow the redirect ourselves, so a downgrade is refused before anything goes there.
-        std::string location = *hop.headers.get("Location");
-        auto target = url.resolve(location);
-        if (!target) throw RedirectRefused("", location);
-        if (target->scheme() != "https") throw RedirectRefused(target->scheme(), location);
-        if (redirectsLeft <= 0)
-            throw TransportError(TransportErrorKind::other, "There were too many redirects.");
-        --redirectsLeft;
-        if (hop.status == 303 && method != "HEAD") {
-            method = "GET";
-            sendBody = false;
-        } else if ((hop.status == 301 || hop.status == 302) && method == "POST") {
-            method = "GET";
-            sendBody = false;
-        }
-        url = *target;
-        if (Clock::now() - started >= request.totalTimeout) {
-            throw TransportError(TransportErrorKind::timedOut,
-                                 std::string(describe(TransportErrorKind::timedOut)));
-        }
+        followRedirect(hop, target);
+        if (Clock::now() - started >= request.totalTimeout) throw timedOutError();
     }
 }
 
