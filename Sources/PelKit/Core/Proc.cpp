@@ -261,84 +261,101 @@ PelError timeoutError(const std::string& path, double requested) {
                     fmt::format("{} timeout after {:.0f}s", path, std::trunc(requested)));
 }
 
-// `watch` null: the tool stays in our process group and is watched by nothing.
-ProcResult runTool(const std::string& path, const std::vector<std::string>& args, double timeoutSeconds,
-                   const Proc::Watch* watch) {
-    if (!std::isfinite(timeoutSeconds) || timeoutSeconds <= 0)
-        throw std::invalid_argument(fmt::format("{}: time-out must be a positive number of seconds", path));
-    const double applied = std::min(appliedTimeout(path, timeoutSeconds), kMaxTimeoutSeconds);
+// Starts `path` with its standard output and error on the two write ends and its input on /dev/null.
+// `ownGroup`: in a process group of its own, so that ending the tool ends everything it started.
+pid_t spawnTool(const std::string& path, const std::vector<std::string>& args, const Fd& outWrite,
+                const Fd& errWrite, bool ownGroup) {
+    SpawnSetup setup;
+    check(posix_spawn_file_actions_adddup2(&setup.actions, outWrite.get(), STDOUT_FILENO), "spawn setup");
+    check(posix_spawn_file_actions_adddup2(&setup.actions, errWrite.get(), STDERR_FILENO), "spawn setup");
+    // No tool may wait on the user's terminal: one that asks a question (a disk image's licence,
+    // say) reads end of input and goes on or fails at once. Opened after the two copies above, in
+    // case a pipe end took descriptor 0 in a process started without standard input.
+    check(posix_spawn_file_actions_addopen(&setup.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0),
+          "spawn setup");
+    // Descriptors opened elsewhere without close-on-exec stay out of the tool too.
+    check(posix_spawn_file_actions_addclosefrom_np(&setup.actions, STDERR_FILENO + 1), "spawn setup");
 
-    Fd outRead, outWrite, errRead, errWrite;
-    makePipe(outRead, outWrite);
-    makePipe(errRead, errWrite);
+    // A tool starts with default signal handling, whatever this thread blocks or ignores;
+    // otherwise an inherited blocked SIGTERM would turn every time-out into a SIGKILL.
+    sigset_t empty, defaults;
+    sigemptyset(&empty);
+    sigfillset(&defaults);
+    sigdelset(&defaults, SIGKILL);
+    sigdelset(&defaults, SIGSTOP);
+    check(posix_spawnattr_setsigmask(&setup.attr, &empty), "spawn setup");
+    check(posix_spawnattr_setsigdefault(&setup.attr, &defaults), "spawn setup");
+    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+    if (ownGroup) {
+        check(posix_spawnattr_setpgroup(&setup.attr, 0), "spawn setup");
+        flags |= POSIX_SPAWN_SETPGROUP;
+    }
+    check(posix_spawnattr_setflags(&setup.attr, flags), "spawn setup");
+
+    std::vector<char*> argv;
+    argv.reserve(args.size() + 2);
+    argv.push_back(const_cast<char*>(path.c_str()));
+    for (const auto& a : args)
+        argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
 
     pid_t pid = 0;
-    {
-        SpawnSetup setup;
-        check(posix_spawn_file_actions_adddup2(&setup.actions, outWrite.get(), STDOUT_FILENO), "spawn setup");
-        check(posix_spawn_file_actions_adddup2(&setup.actions, errWrite.get(), STDERR_FILENO), "spawn setup");
-        // No tool may wait on the user's terminal: one that asks a question (a disk image's licence,
-        // say) reads end of input and goes on or fails at once. Opened after the two copies above, in
-        // case a pipe end took descriptor 0 in a process started without standard input.
-        check(posix_spawn_file_actions_addopen(&setup.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0),
-              "spawn setup");
-        // Descriptors opened elsewhere without close-on-exec stay out of the tool too.
-        check(posix_spawn_file_actions_addclosefrom_np(&setup.actions, STDERR_FILENO + 1), "spawn setup");
+    int rc = ::posix_spawn(&pid, path.c_str(), &setup.actions, &setup.attr, argv.data(), environ);
+    if (rc != 0) throw std::system_error(rc, std::generic_category(), path);
+    return pid;
+}
 
-        // A tool starts with default signal handling, whatever this thread blocks or ignores;
-        // otherwise an inherited blocked SIGTERM would turn every time-out into a SIGKILL.
-        sigset_t empty, defaults;
-        sigemptyset(&empty);
-        sigfillset(&defaults);
-        sigdelset(&defaults, SIGKILL);
-        sigdelset(&defaults, SIGSTOP);
-        check(posix_spawnattr_setsigmask(&setup.attr, &empty), "spawn setup");
-        check(posix_spawnattr_setsigdefault(&setup.attr, &defaults), "spawn setup");
-        short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-        if (watch) {
-            // A group of its own, so that ending the tool ends everything it started.
-            check(posix_spawnattr_setpgroup(&setup.attr, 0), "spawn setup");
-            flags |= POSIX_SPAWN_SETPGROUP;
-        }
-        check(posix_spawnattr_setflags(&setup.attr, flags), "spawn setup");
+// Our read ends of the tool's standard output and error, and what has come through each.
+struct Streams {
+    Fd out, err;
+    std::string outText, errText;
 
-        std::vector<char*> argv;
-        argv.reserve(args.size() + 2);
-        argv.push_back(const_cast<char*>(path.c_str()));
-        for (const auto& a : args)
-            argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
+    bool anyOpen() const { return out.isOpen() || err.isOpen(); }
+};
 
-        int rc = ::posix_spawn(&pid, path.c_str(), &setup.actions, &setup.attr, argv.data(), environ);
-        if (rc != 0) throw std::system_error(rc, std::generic_category(), path);
+// Waits up to `wait` for output or the child's end, and takes in what output is ready.
+void readReady(Streams& streams, const Child& child, std::chrono::milliseconds wait) {
+    pollfd fds[3];
+    nfds_t n = 0;
+    if (streams.out.isOpen()) fds[n++] = {streams.out.get(), POLLIN, 0};
+    if (streams.err.isOpen()) fds[n++] = {streams.err.get(), POLLIN, 0};
+    if (child.exitFd() >= 0) fds[n++] = {child.exitFd(), POLLIN, 0};
+    int ready = ::poll(n > 0 ? fds : nullptr, n, static_cast<int>(wait.count()));
+    if (ready < 0 && errno != EINTR) throw std::system_error(errno, std::generic_category(), "poll");
+    if (ready <= 0) return;
+    for (nfds_t i = 0; i < n; ++i) {
+        if (fds[i].revents == 0) continue;
+        if (fds[i].fd == streams.out.get())
+            drain(streams.out, streams.outText);
+        else if (fds[i].fd == streams.err.get())
+            drain(streams.err, streams.errText);
     }
-    Child child(pid, watch != nullptr);
-    outWrite.reset();
-    errWrite.reset();
+}
 
-    const auto deadline =
-        Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(applied));
+// Takes in the tool's output until it has ended and both streams are closed, asking the watch, if
+// any, at its interval. A watch's objection ends the tool and is thrown; at `deadline` the tool is
+// ended and the answer is false.
+bool pump(Child& child, Streams& streams, Clock::time_point deadline, const Proc::Watch* watch) {
     const bool watched = watch && watch->check;
     // Capped far below what would overflow the clock's arithmetic.
     const auto checkInterval =
         watched ? std::clamp<std::chrono::milliseconds>(watch->interval, 1ms, 24h) : kPollInterval;
     auto nextCheck = Clock::now() + checkInterval;
-    std::string out, err;
     std::chrono::milliseconds exitWait = 1ms;
     // Ends the tool for good: closing the pipes first lets a writer blocked on a full one go.
     auto end = [&] {
-        outRead.reset();
-        errRead.reset();
+        streams.out.reset();
+        streams.err.reset();
         child.terminate();
     };
     for (;;) {
         child.poll();
-        if (child.exited() && !outRead.isOpen() && !errRead.isOpen()) break;
+        if (child.exited() && !streams.anyOpen()) return true;
         auto now = Clock::now();
         if (now > deadline) {
             // Still running, or gone but with its output held open by something it started.
             end();
-            throw timeoutError(path, timeoutSeconds);
+            return false;
         }
         if (watched && !child.exited() && now >= nextCheck) {
             std::optional<PelError> objection;
@@ -360,7 +377,7 @@ ProcResult runTool(const std::string& path, const std::vector<std::string>& args
             wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(nextCheck - now));
         if (child.exitFd() >= 0 || child.exited()) {
             // The end of the child and of its output both wake the poll below by themselves.
-        } else if (!outRead.isOpen() && !errRead.isOpen()) {
+        } else if (!streams.anyOpen()) {
             // Both streams ended: the exit itself is usually a moment away, so look again soon,
             // backing off to the regular interval for a tool that closed its outputs and went on.
             wait = std::min(wait, exitWait);
@@ -368,37 +385,47 @@ ProcResult runTool(const std::string& path, const std::vector<std::string>& args
         } else {
             wait = std::min<std::chrono::milliseconds>(wait, kPollInterval);
         }
-        wait = std::clamp<std::chrono::milliseconds>(wait, 1ms, 1000ms);
-
-        pollfd fds[3];
-        nfds_t n = 0;
-        if (outRead.isOpen()) fds[n++] = {outRead.get(), POLLIN, 0};
-        if (errRead.isOpen()) fds[n++] = {errRead.get(), POLLIN, 0};
-        if (child.exitFd() >= 0) fds[n++] = {child.exitFd(), POLLIN, 0};
-        int ready = ::poll(n > 0 ? fds : nullptr, n, static_cast<int>(wait.count()));
-        if (ready < 0 && errno != EINTR) throw std::system_error(errno, std::generic_category(), "poll");
-        if (ready <= 0) continue;
-        for (nfds_t i = 0; i < n; ++i) {
-            if (fds[i].revents == 0) continue;
-            if (fds[i].fd == outRead.get())
-                drain(outRead, out);
-            else if (fds[i].fd == errRead.get())
-                drain(errRead, err);
-        }
+        readReady(streams, child, std::clamp<std::chrono::milliseconds>(wait, 1ms, 1000ms));
     }
+}
 
-    child.finish();
+// The exit status, or the number of the signal that ended the tool; output that is not UTF-8 is
+// left out.
+ProcResult resultOf(int wstatus, std::string out, std::string err) {
     ProcResult result;
-    const int ws = child.wstatus();
-    if (WIFEXITED(ws))
-        result.status = WEXITSTATUS(ws);
-    else if (WIFSIGNALED(ws))
-        result.status = WTERMSIG(ws);
+    if (WIFEXITED(wstatus))
+        result.status = WEXITSTATUS(wstatus);
+    else if (WIFSIGNALED(wstatus))
+        result.status = WTERMSIG(wstatus);
     else
-        result.status = ws;
+        result.status = wstatus;
     if (platform::unicode::isValidUtf8(out)) result.stdOut = std::move(out);
     if (platform::unicode::isValidUtf8(err)) result.stdErr = std::move(err);
     return result;
+}
+
+// `watch` null: the tool stays in our process group and is watched by nothing.
+ProcResult runTool(const std::string& path, const std::vector<std::string>& args, double timeoutSeconds,
+                   const Proc::Watch* watch) {
+    if (!std::isfinite(timeoutSeconds) || timeoutSeconds <= 0)
+        throw std::invalid_argument(fmt::format("{}: time-out must be a positive number of seconds", path));
+    const double applied = std::min(appliedTimeout(path, timeoutSeconds), kMaxTimeoutSeconds);
+
+    Streams streams;
+    Fd outWrite, errWrite;
+    makePipe(streams.out, outWrite);
+    makePipe(streams.err, errWrite);
+
+    Child child(spawnTool(path, args, outWrite, errWrite, watch != nullptr), watch != nullptr);
+    outWrite.reset();
+    errWrite.reset();
+
+    const auto deadline =
+        Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(applied));
+    if (!pump(child, streams, deadline, watch)) throw timeoutError(path, timeoutSeconds);
+
+    child.finish();
+    return resultOf(child.wstatus(), std::move(streams.outText), std::move(streams.errText));
 }
 
 } // namespace
