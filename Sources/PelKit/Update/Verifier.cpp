@@ -148,57 +148,57 @@ private:
     VerifyResult result_;
 };
 
-// Steps 1 and 2, over the downloaded file alone; the aborted result when one of them stops the run.
-std::optional<VerifyResult> runDownloadSteps(Run& run, const std::string& downloadPath,
-                                             std::optional<std::int64_t> expectedSize,
-                                             const std::optional<std::string>& expectedSHA256,
-                                             const std::optional<std::string>& knownSHA256) {
-    const std::int64_t actualSize = fileSize(downloadPath);
+// Each step answers the aborted result when it stops the run, and nothing when the run goes on.
+using Stop = std::optional<VerifyResult>;
 
-    // 1. size
+// 1. size
+Stop sizeStep(Run& run, const std::string& downloadPath, std::optional<std::int64_t> expectedSize) {
+    const std::int64_t actualSize = fileSize(downloadPath);
     if (!expectedSize) {
         run.record("size", true, "no expected size");
-    } else {
-        const std::int64_t expected = *expectedSize;
-        const bool passed = Verifier::sizeMatches(actualSize, expected);
-        run.record("size", passed, fmt::format("expected {}, got {}", expected, actualSize));
-        if (!passed)
-            return run.abort(ErrorCode::SRC_FEED_MALFORMED,
-                             fmt::format("size mismatch {} vs {}", actualSize, expected));
+        return std::nullopt;
     }
-
-    // 2. sha256
-    if (!expectedSHA256) {
-        run.record("sha256", true, "no expected hash");
-    } else {
-        std::string digest;
-        try {
-            digest = knownSHA256 ? *knownSHA256 : platform::sha256HexOfFile(downloadPath);
-        } catch (const std::exception& e) {
-            return run.abort(ErrorCode::INT_UNEXPECTED, std::string("sha256 read failed: ") + e.what());
-        }
-        if (equalsIgnoringCase(digest, *expectedSHA256)) {
-            run.record("sha256", true, "match");
-        } else {
-            run.record("sha256", false, digest + " != " + *expectedSHA256);
-            return run.abort(ErrorCode::SRC_HASH_MISMATCH, "sha256 mismatch");
-        }
-    }
+    const std::int64_t expected = *expectedSize;
+    const bool passed = Verifier::sizeMatches(actualSize, expected);
+    run.record("size", passed, fmt::format("expected {}, got {}", expected, actualSize));
+    if (!passed)
+        return run.abort(ErrorCode::SRC_FEED_MALFORMED,
+                         fmt::format("size mismatch {} vs {}", actualSize, expected));
     return std::nullopt;
 }
 
-VerifyResult runSteps(Run& run, const Url& downloadURL, const Url& extractedApp,
-                      std::optional<std::int64_t> expectedSize,
-                      const std::optional<std::string>& expectedSHA256, const InstalledApp& installed,
-                      const RemoteVersion& remote, const std::optional<OverrideEntry>& overrides,
-                      const std::optional<std::string>& knownSHA256) {
-    const std::string appPath = extractedApp.filePath();
-    if (auto stopped =
-            runDownloadSteps(run, downloadURL.filePath(), expectedSize, expectedSHA256, knownSHA256))
-        return std::move(*stopped);
+// 2. sha256
+Stop sha256Step(Run& run, const std::string& downloadPath, const std::optional<std::string>& expectedSHA256,
+                const std::optional<std::string>& knownSHA256) {
+    if (!expectedSHA256) {
+        run.record("sha256", true, "no expected hash");
+        return std::nullopt;
+    }
+    std::string digest;
+    try {
+        digest = knownSHA256 ? *knownSHA256 : platform::sha256HexOfFile(downloadPath);
+    } catch (const std::exception& e) {
+        return run.abort(ErrorCode::INT_UNEXPECTED, std::string("sha256 read failed: ") + e.what());
+    }
+    if (!equalsIgnoringCase(digest, *expectedSHA256)) {
+        run.record("sha256", false, digest + " != " + *expectedSHA256);
+        return run.abort(ErrorCode::SRC_HASH_MISMATCH, "sha256 mismatch");
+    }
+    run.record("sha256", true, "match");
+    return std::nullopt;
+}
 
-    // 3. extract: done by the caller before verification. A bundle with a link out of it stops here,
-    // before any tool reads through the link.
+// Steps 1 and 2, over the downloaded file alone.
+Stop runDownloadSteps(Run& run, const std::string& downloadPath, std::optional<std::int64_t> expectedSize,
+                      const std::optional<std::string>& expectedSHA256,
+                      const std::optional<std::string>& knownSHA256) {
+    if (Stop stopped = sizeStep(run, downloadPath, expectedSize)) return stopped;
+    return sha256Step(run, downloadPath, expectedSHA256, knownSHA256);
+}
+
+// 3. extract: done by the caller before verification. A bundle with a link out of it stops here,
+// before any tool reads through the link.
+Stop extractStep(Run& run, const std::string& appPath, const InstalledApp& installed) {
     const std::optional<ForeignEntry> foreign = firstForeignEntry(appPath);
     if (foreign && !foreign->identity) {
         run.record("extract", false, foreign->text);
@@ -210,8 +210,11 @@ VerifyResult runSteps(Run& run, const Url& downloadURL, const Url& extractedApp,
         run.record("bundleID", false, "installed=" + installed.bundleID + " downloaded=" + foreign->text);
         return run.abort(ErrorCode::SEC_BUNDLEID_CHANGED, foreign->text);
     }
+    return std::nullopt;
+}
 
-    // 4. signature
+// 4. signature
+Stop signatureStep(Run& run, const std::string& appPath) {
     const std::optional<std::string> codesign = Proc::which("codesign");
     if (!codesign) return run.abort(ErrorCode::INT_UNEXPECTED, "codesign not found");
     ProcResult verified;
@@ -227,46 +230,61 @@ VerifyResult runSteps(Run& run, const Url& downloadURL, const Url& extractedApp,
         return run.abort(ErrorCode::SEC_SIGNATURE_INVALID, "codesign --verify failed");
     }
     run.record("signature", true, "valid");
+    return std::nullopt;
+}
 
-    // 5. teamID: the override's (even "") wins over the installed copy's.
+// 5. teamID: the override's (even "") wins over the installed copy's.
+Stop teamIDStep(Run& run, const Url& extractedApp, const InstalledApp& installed,
+                const std::optional<OverrideEntry>& overrides) {
     std::optional<std::string> expectedTeamID = installed.teamID;
     if (overrides && overrides->expectedTeamID) expectedTeamID = overrides->expectedTeamID;
     if (!expectedTeamID) {
         run.record("teamID", true, "installed app unsigned; no comparison");
-    } else {
-        std::optional<std::string> downloadedTeamID;
-        try {
-            downloadedTeamID = BundleReader::readTeamID(extractedApp);
-        } catch (const std::exception&) {
-            downloadedTeamID.reset();
-        }
-        const std::string compared = downloadedTeamID.value_or("");
-        if (compared == *expectedTeamID) {
-            run.record("teamID", true, "match " + compared);
-        } else {
-            run.record("teamID", false,
-                       "installed=" + *expectedTeamID + " downloaded=" + downloadedTeamID.value_or("none"));
-            return run.abort(ErrorCode::SEC_TEAMID_MISMATCH, "team ID mismatch");
-        }
+        return std::nullopt;
     }
-
-    // 6. gatekeeper: recorded only.
-    if (const std::optional<std::string> spctl = Proc::which("spctl")) {
-        try {
-            ProcResult assessed = Proc::run(*spctl, {"--assess", "--type", "execute", "--verbose", appPath},
-                                            Verifier::spctlTimeoutSeconds);
-            run.record("gatekeeper", assessed.ok(), assessed.ok() ? "accepted" : "not notarized");
-        } catch (const std::exception&) {
-            // A tool that cannot run gives no assessment.
-        }
-    }
-
-    // 7. bundleID. An unreadable download cannot be tied to the installed application, so it is
-    // refused like a changed identifier, whatever previousBundleIDs says.
-    std::optional<InstalledApp> downloaded;
+    std::optional<std::string> downloadedTeamID;
     try {
-        downloaded = BundleReader::read(extractedApp);
+        downloadedTeamID = BundleReader::readTeamID(extractedApp);
     } catch (const std::exception&) {
+        downloadedTeamID.reset();
+    }
+    const std::string compared = downloadedTeamID.value_or("");
+    if (compared != *expectedTeamID) {
+        run.record("teamID", false,
+                   "installed=" + *expectedTeamID + " downloaded=" + downloadedTeamID.value_or("none"));
+        return run.abort(ErrorCode::SEC_TEAMID_MISMATCH, "team ID mismatch");
+    }
+    run.record("teamID", true, "match " + compared);
+    return std::nullopt;
+}
+
+// 6. gatekeeper: recorded only.
+void gatekeeperStep(Run& run, const std::string& appPath) {
+    const std::optional<std::string> spctl = Proc::which("spctl");
+    if (!spctl) return;
+    try {
+        ProcResult assessed = Proc::run(*spctl, {"--assess", "--type", "execute", "--verbose", appPath},
+                                        Verifier::spctlTimeoutSeconds);
+        run.record("gatekeeper", assessed.ok(), assessed.ok() ? "accepted" : "not notarized");
+    } catch (const std::exception&) {
+        // A tool that cannot run gives no assessment.
+    }
+}
+
+// The downloaded bundle as read for step 7; none when it cannot be read.
+std::optional<InstalledApp> readDownloaded(const Url& extractedApp) {
+    try {
+        return BundleReader::read(extractedApp);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+// 7. bundleID. An unreadable download cannot be tied to the installed application, so it is
+// refused like a changed identifier, whatever previousBundleIDs says.
+Stop bundleIDStep(Run& run, const std::optional<InstalledApp>& downloaded, const InstalledApp& installed,
+                  const std::optional<OverrideEntry>& overrides) {
+    if (!downloaded) {
         run.record("bundleID", false, "installed=" + installed.bundleID + " downloaded=unreadable");
         return run.abort(ErrorCode::SEC_BUNDLEID_CHANGED, "bundle ID changed");
     }
@@ -274,29 +292,48 @@ VerifyResult runSteps(Run& run, const Url& downloadURL, const Url& extractedApp,
         overrides && overrides->previousBundleIDs &&
         std::find(overrides->previousBundleIDs->begin(), overrides->previousBundleIDs->end(),
                   installed.bundleID) != overrides->previousBundleIDs->end();
-    if (downloaded->bundleID == installed.bundleID || listedAsPrevious) {
-        run.record("bundleID", true, "match " + downloaded->bundleID);
-    } else {
+    if (downloaded->bundleID != installed.bundleID && !listedAsPrevious) {
         run.record("bundleID", false,
                    "installed=" + installed.bundleID + " downloaded=" + downloaded->bundleID);
         return run.abort(ErrorCode::SEC_BUNDLEID_CHANGED, "bundle ID changed");
     }
+    run.record("bundleID", true, "match " + downloaded->bundleID);
+    return std::nullopt;
+}
 
-    // 8. versionSanity
-    if (downloaded->shortVersion) {
-        const std::string& shortVersion = *downloaded->shortVersion;
-        const std::optional<std::string>& build = downloaded->buildVersion;
-        const std::string buildPart = build ? " (build " + *build + ")" : "";
-        const ComparisonResult order = VersionCompare::compareWithBuild(
-            shortVersion, build ? std::optional<std::string_view>(*build) : std::nullopt, remote.version);
-        const bool passed = order != ComparisonResult::ascending;
-        run.record("versionSanity", passed,
-                   "downloaded=" + shortVersion + buildPart + " advertised=" + remote.version);
-        if (!passed)
-            return run.abort(ErrorCode::SRC_VERSION_REGRESSION,
-                             "downloaded " + shortVersion + buildPart + " < advertised " + remote.version);
-    }
+// 8. versionSanity
+Stop versionSanityStep(Run& run, const InstalledApp& downloaded, const RemoteVersion& remote) {
+    if (!downloaded.shortVersion) return std::nullopt;
+    const std::string& shortVersion = *downloaded.shortVersion;
+    const std::optional<std::string>& build = downloaded.buildVersion;
+    const std::string buildPart = build ? " (build " + *build + ")" : "";
+    const ComparisonResult order = VersionCompare::compareWithBuild(
+        shortVersion, build ? std::optional<std::string_view>(*build) : std::nullopt, remote.version);
+    const bool passed = order != ComparisonResult::ascending;
+    run.record("versionSanity", passed,
+               "downloaded=" + shortVersion + buildPart + " advertised=" + remote.version);
+    if (!passed)
+        return run.abort(ErrorCode::SRC_VERSION_REGRESSION,
+                         "downloaded " + shortVersion + buildPart + " < advertised " + remote.version);
+    return std::nullopt;
+}
 
+VerifyResult runSteps(Run& run, const Url& downloadURL, const Url& extractedApp,
+                      std::optional<std::int64_t> expectedSize,
+                      const std::optional<std::string>& expectedSHA256, const InstalledApp& installed,
+                      const RemoteVersion& remote, const std::optional<OverrideEntry>& overrides,
+                      const std::optional<std::string>& knownSHA256) {
+    const std::string appPath = extractedApp.filePath();
+    if (Stop stopped =
+            runDownloadSteps(run, downloadURL.filePath(), expectedSize, expectedSHA256, knownSHA256))
+        return std::move(*stopped);
+    if (Stop stopped = extractStep(run, appPath, installed)) return std::move(*stopped);
+    if (Stop stopped = signatureStep(run, appPath)) return std::move(*stopped);
+    if (Stop stopped = teamIDStep(run, extractedApp, installed, overrides)) return std::move(*stopped);
+    gatekeeperStep(run, appPath);
+    const std::optional<InstalledApp> downloaded = readDownloaded(extractedApp);
+    if (Stop stopped = bundleIDStep(run, downloaded, installed, overrides)) return std::move(*stopped);
+    if (Stop stopped = versionSanityStep(run, *downloaded, remote)) return std::move(*stopped);
     return run.complete(extractedApp);
 }
 
