@@ -11,8 +11,8 @@
 #include "PelKit/Core/Telemetry.hpp"
 #include "PelKit/Update/Verifier.hpp"
 #include "PelKit/Core/VersionCompare.hpp"
+#include "PelKit/Core/WorkFolder.hpp"
 #include "Platform/Files.hpp"
-#include "Platform/Uuid.hpp"
 
 #include <fmt/format.h>
 
@@ -222,13 +222,8 @@ InstallResult Engine::updateInner(const InstalledApp& app, const RemoteVersion& 
     if (blocked) throw *blocked;
 
     const fs::path root = seams_.temporaryRoot ? *seams_.temporaryRoot : fs::temp_directory_path();
-    const fs::path workDir = root / ("pel-" + platform::uuidV4());
-    const InUse workDirInUse(workDir);
-    platform::createDirectories(workDir, 0700);
-    platform::ScopeGuard removeWorkDir([&] {
-        std::error_code ignored;
-        fs::remove_all(workDir, ignored);
-    });
+    const ScopedWorkFolder<InUse> workFolder(root, "pel-");
+    const fs::path& workDir = workFolder.path();
 
     // The name comes from the feed: "..", "." or an encoded "/" must not address a folder, since
     // the downloader replaces whatever is at its destination.

@@ -6,6 +6,7 @@
 #include "PelKit/Core/InUse.hpp"
 #include "PelKit/Core/Proc.hpp"
 #include "PelKit/Core/SafeNames.hpp"
+#include "PelKit/Core/WorkFolder.hpp"
 #include "PelKit/Update/Install/ScriptQuoting.hpp"
 #include "PelKit/Update/Install/WriteGuard.hpp"
 #include "Platform/FileOps.hpp"
@@ -407,13 +408,8 @@ InstallResult Installer::installAppAsAdmin(const InstalledApp& app, const Url& v
     const std::string ditto = requireTool("ditto");
 
     const fs::path root = seams.temporaryDirectory ? *seams.temporaryDirectory : fs::temp_directory_path();
-    const fs::path adminDir = root / ("pel-admin-" + platform::uuidV4());
-    const InUse adminDirInUse(adminDir);
-    platform::createDirectories(adminDir, 0700);
-    platform::ScopeGuard cleanup([&] {
-        std::error_code ec;
-        fs::remove_all(adminDir, ec);
-    });
+    const ScopedWorkFolder<InUse> adminFolder(root, "pel-admin-");
+    const fs::path& adminDir = adminFolder.path();
 
     const fs::path staged = adminDir / name;
     auto copy = stageCopy(ditto, newBundle, staged, seams);

@@ -1,0 +1,83 @@
+#include "PelKit/Core/WorkFolder.hpp"
+
+#include "Support/TempDir.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using pelsupport::TempDir;
+
+// Records whether the folder existed when it was marked and when the mark went.
+struct RecordingMark {
+    static std::vector<std::string>& log() {
+        static std::vector<std::string> entries;
+        return entries;
+    }
+    explicit RecordingMark(fs::path path) : path_(std::move(path)) {
+        log().push_back(std::string("mark ") + (fs::exists(path_) ? "existing" : "absent"));
+    }
+    ~RecordingMark() {
+        log().push_back(std::string("unmark ") + (fs::exists(path_) ? "existing" : "absent"));
+    }
+    fs::path path_;
+};
+
+using Folder = pelkit::ScopedWorkFolder<RecordingMark>;
+
+TEST(ScopedWorkFolder, IsMarkedForItsWholeLifeAndRemovedWithItsContents) {
+    RecordingMark::log().clear();
+    TempDir root;
+    fs::path made;
+    {
+        const Folder folder(root.path(), "pel-");
+        made = folder.path();
+        EXPECT_EQ(made.parent_path(), root.path());
+        const std::string name = made.filename().string();
+        EXPECT_TRUE(name.starts_with("pel-"));
+        EXPECT_EQ(name.size(), std::string("pel-").size() + 36); // a UUID
+        EXPECT_TRUE(fs::is_directory(made));
+        EXPECT_EQ(pelsupport::modeOf(made) & 07777, 0700);
+        pelsupport::writeText(made / "extracted" / "App.app" / "Contents" / "Info.plist", "x");
+        EXPECT_EQ(RecordingMark::log(), std::vector<std::string>{"mark absent"});
+    }
+    EXPECT_FALSE(fs::exists(made));
+    EXPECT_EQ(RecordingMark::log(), (std::vector<std::string>{"mark absent", "unmark absent"}));
+}
+
+TEST(ScopedWorkFolder, EachIsFreshAndGoesWhenItsScopeIsLeftByAnException) {
+    RecordingMark::log().clear();
+    TempDir root;
+    fs::path first, second;
+    try {
+        const Folder a(root.path(), "pel-admin-");
+        const Folder b(root.path(), "pel-admin-");
+        first = a.path();
+        second = b.path();
+        throw std::runtime_error("step failed");
+    } catch (const std::runtime_error&) {
+    }
+    EXPECT_NE(first, second);
+    EXPECT_FALSE(fs::exists(first));
+    EXPECT_FALSE(fs::exists(second));
+    EXPECT_TRUE(fs::is_empty(root.path()));
+}
+
+// A folder that cannot be made throws, releases its mark and removes nothing that was there.
+TEST(ScopedWorkFolder, CreationFailureReleasesTheMarkAndTouchesNothing) {
+    RecordingMark::log().clear();
+    TempDir dir;
+    const fs::path notAFolder = dir / "file";
+    pelsupport::writeText(notAFolder, "kept");
+    EXPECT_THROW(Folder(notAFolder, "pel-"), fs::filesystem_error);
+    EXPECT_EQ(RecordingMark::log(), (std::vector<std::string>{"mark absent", "unmark absent"}));
+    EXPECT_EQ(pelsupport::readText(notAFolder), "kept");
+}
+
+} // namespace
