@@ -140,6 +140,23 @@ private:
     InstallResult updateInner(const InstalledApp& app, const RemoteVersion& remote, const EngineOptions& opts,
                               const UpdateProgress& progress, const BytesProgress& bytesProgress,
                               std::stop_token stop);
+    // The steps of an update before the install, in order.
+    InstallResult handOffToHomebrew(const InstalledApp& app, const RemoteVersion& remote,
+                                    const std::string& artifact, const EngineOptions& opts,
+                                    const UpdateProgress& progress);
+    // The release's download URL, once the machine can take the update; throws the reason otherwise.
+    const Url& passPreflight(const InstalledApp& app, const RemoteVersion& remote,
+                             const UpdateProgress& progress) const;
+    // The downloaded file, from the cache or fetched into it, with its size and, when known, SHA-256.
+    struct Download;
+    Download obtainDownload(const InstalledApp& app, const RemoteVersion& remote, const std::string& filename,
+                            const UpdateProgress& progress, const BytesProgress& bytesProgress,
+                            std::stop_token stop);
+    Download reuseCachedDownload(const InstalledApp& app, const RemoteVersion& remote, const Url& cached,
+                                 const std::string& filename, const UpdateProgress& progress);
+    Download fetchDownload(const InstalledApp& app, const RemoteVersion& remote, const std::string& filename,
+                           const UpdateProgress& progress, const BytesProgress& bytesProgress,
+                           std::stop_token stop);
     // The steps after the download: installer package, or extraction, verification and the swap.
     // `digest` is workFile's SHA-256 when already known, so the verifier does not read it again.
     InstallResult installDownload(const InstalledApp& app, const RemoteVersion& remote, const Url& workFile,

@@ -180,50 +180,24 @@ void Engine::updateFailed(const InstalledApp& app, std::string_view code, const 
                  Json{{"bundleID", app.bundleID}, {"success", false}, {"code", code}, {"message", message}});
 }
 
+struct Engine::Download {
+    Url file;
+    std::int64_t bytes = 0;
+    std::optional<std::string> digest; // of `file`, when already known
+};
+
 InstallResult Engine::updateInner(const InstalledApp& app, const RemoteVersion& remote,
                                   const EngineOptions& opts, const UpdateProgress& progress,
                                   const BytesProgress& bytesProgress, std::stop_token stop) {
-    const platform::Clock& clock = *seams_.clock;
     const std::optional<OverrideEntry> entry = overrides.entry(app.bundleID);
     const std::string artifact = remote.artifactType.value_or("unknown");
+    if (handedToHomebrew(remote, entry, artifact))
+        return handOffToHomebrew(app, remote, artifact, opts, progress);
 
-    if (handedToHomebrew(remote, entry, artifact)) {
-        const std::string& token = *remote.sourceToken;
-        // Refused before a dry run too, which would otherwise promise a hand-off that cannot happen.
-        if (!Installer::isUsableCaskToken(token))
-            throw PelError(ErrorCode::UNS_ARCHIVE_FORMAT, "unusable cask token").forBundle(app.bundleID);
-        if (opts.dryRun) {
-            return InstallResult(true,
-                                 "dry-run: would run 'brew install --cask " + token +
-                                     " --force' (artifact=" + artifact + ")",
-                                 std::nullopt, std::nullopt);
-        }
-        report(progress, "Handing off to Homebrew (artifact=" + artifact + ")");
-        const TimePoint started = clock.now();
-        InstallResult result = Installer::installViaBrew(token, progress);
-        journal.emit("install_result", Json{{"bundleID", app.bundleID},
-                                            {"success", result.success()},
-                                            {"durationMs", millisecondsSince(clock, started)},
-                                            {"path", "brew"},
-                                            {"source", "brew"},
-                                            {"message", result.message()}});
-        return result;
-    }
-
-    if (!remote.downloadURL)
-        throw PelError(ErrorCode::UNS_ARCHIVE_FORMAT, "no download URL").forBundle(app.bundleID);
-    const Url& url = *remote.downloadURL;
-
-    report(progress, "Pre-flight");
-    const platform::Workspace& workspace =
-        seams_.workspace ? *seams_.workspace : platform::Workspace::shared();
-    const Installer::FreeBytesQuery freeBytes = freeSpaceQuery(seams_);
-    const std::optional<PelError> blocked = Installer::preflight(app, remote.sizeBytes, workspace, freeBytes);
-    if (blocked) throw *blocked;
+    const Url& url = passPreflight(app, remote, progress);
 
     const fs::path root = seams_.temporaryRoot ? *seams_.temporaryRoot : fs::temp_directory_path();
     const ScopedWorkFolder<InUse> workFolder(root, "pel-");
-    const fs::path& workDir = workFolder.path();
 
     // The name comes from the feed: "..", "." or an encoded "/" must not address a folder, since
     // the downloader replaces whatever is at its destination.
@@ -235,48 +209,102 @@ InstallResult Engine::updateInner(const InstalledApp& app, const RemoteVersion& 
                              std::nullopt);
     }
 
-    Url workFile;
-    std::int64_t bytes = 0;
-    std::optional<std::string> digest; // of workFile, when already known
-    if (auto cached =
-            DownloadCache::lookup(app.bundleID, remote.version, filename, remote.sha256, remote.sizeBytes)) {
-        report(progress, "Reusing cached download (" + filename + ")");
-        journal.emit("download_started",
-                     Json{{"bundleID", app.bundleID}, {"url", url.text()}, {"cache", true}});
-        bytes = static_cast<std::int64_t>(fs::file_size(fs::path(cached->filePath())));
-        journal.emit("download_finished",
-                     Json{{"bundleID", app.bundleID}, {"bytes", bytes}, {"cache", true}});
-        workFile = *cached;
-        // A hit under a published hash has just been hashed against it.
-        digest = remote.sha256;
-    } else {
-        journal.emit("download_started", Json{{"bundleID", app.bundleID}, {"url", url.text()}});
-        const TimePoint started = clock.now();
-        std::string sizeText;
-        if (remote.sizeBytes)
-            sizeText = fmt::format(" ({:.1f} MB)", static_cast<double>(*remote.sizeBytes) / kBytesPerMiB);
-        report(progress, "Downloading " + app.name + sizeText);
-        HTTP& http = seams_.http ? *seams_.http : HTTP::shared();
-        // Received beside its place in the cache and renamed there: written once, hashed as it
-        // arrives, and the key holds the former file or the whole new one.
-        workFile = DownloadCache::path(app.bundleID, remote.version, filename);
-        const fs::path cacheFile = workFile.filePath();
-        platform::createDirectories(cacheFile.parent_path(), 0700);
-        HTTP::DownloadedFile got = http.downloadFile(url, cacheFile, bytesProgress, stop,
-                                                     transferLimit(remote), transferSpace(remote, seams_));
-        bytes = got.bytes;
-        digest = std::move(got.sha256);
-        journal.emit("download_finished", Json{{"bundleID", app.bundleID},
-                                               {"bytes", bytes},
-                                               {"durationMs", millisecondsSince(clock, started)}});
-    }
-
+    const Download download = obtainDownload(app, remote, filename, progress, bytesProgress, stop);
     try {
-        return installDownload(app, remote, workFile, digest, bytes, workDir, progress, stop);
+        return installDownload(app, remote, download.file, download.digest, download.bytes, workFolder.path(),
+                               progress, stop);
     } catch (const PelError& e) {
         if (spoilsDownload(e.code())) DownloadCache::evict(app.bundleID, remote.version, filename);
         throw;
     }
+}
+
+InstallResult Engine::handOffToHomebrew(const InstalledApp& app, const RemoteVersion& remote,
+                                        const std::string& artifact, const EngineOptions& opts,
+                                        const UpdateProgress& progress) {
+    const platform::Clock& clock = *seams_.clock;
+    const std::string& token = *remote.sourceToken;
+    // Refused before a dry run too, which would otherwise promise a hand-off that cannot happen.
+    if (!Installer::isUsableCaskToken(token))
+        throw PelError(ErrorCode::UNS_ARCHIVE_FORMAT, "unusable cask token").forBundle(app.bundleID);
+    if (opts.dryRun) {
+        return InstallResult(true,
+                             "dry-run: would run 'brew install --cask " + token +
+                                 " --force' (artifact=" + artifact + ")",
+                             std::nullopt, std::nullopt);
+    }
+    report(progress, "Handing off to Homebrew (artifact=" + artifact + ")");
+    const TimePoint started = clock.now();
+    InstallResult result = Installer::installViaBrew(token, progress);
+    journal.emit("install_result", Json{{"bundleID", app.bundleID},
+                                        {"success", result.success()},
+                                        {"durationMs", millisecondsSince(clock, started)},
+                                        {"path", "brew"},
+                                        {"source", "brew"},
+                                        {"message", result.message()}});
+    return result;
+}
+
+const Url& Engine::passPreflight(const InstalledApp& app, const RemoteVersion& remote,
+                                 const UpdateProgress& progress) const {
+    if (!remote.downloadURL)
+        throw PelError(ErrorCode::UNS_ARCHIVE_FORMAT, "no download URL").forBundle(app.bundleID);
+
+    report(progress, "Pre-flight");
+    const platform::Workspace& workspace =
+        seams_.workspace ? *seams_.workspace : platform::Workspace::shared();
+    const Installer::FreeBytesQuery freeBytes = freeSpaceQuery(seams_);
+    const std::optional<PelError> blocked = Installer::preflight(app, remote.sizeBytes, workspace, freeBytes);
+    if (blocked) throw *blocked;
+    return *remote.downloadURL;
+}
+
+Engine::Download Engine::obtainDownload(const InstalledApp& app, const RemoteVersion& remote,
+                                        const std::string& filename, const UpdateProgress& progress,
+                                        const BytesProgress& bytesProgress, std::stop_token stop) {
+    if (auto cached =
+            DownloadCache::lookup(app.bundleID, remote.version, filename, remote.sha256, remote.sizeBytes))
+        return reuseCachedDownload(app, remote, *cached, filename, progress);
+    return fetchDownload(app, remote, filename, progress, bytesProgress, std::move(stop));
+}
+
+Engine::Download Engine::reuseCachedDownload(const InstalledApp& app, const RemoteVersion& remote,
+                                             const Url& cached, const std::string& filename,
+                                             const UpdateProgress& progress) {
+    report(progress, "Reusing cached download (" + filename + ")");
+    journal.emit("download_started",
+                 Json{{"bundleID", app.bundleID}, {"url", remote.downloadURL->text()}, {"cache", true}});
+    const auto bytes = static_cast<std::int64_t>(fs::file_size(fs::path(cached.filePath())));
+    journal.emit("download_finished", Json{{"bundleID", app.bundleID}, {"bytes", bytes}, {"cache", true}});
+    // A hit under a published hash has just been hashed against it.
+    return Download{cached, bytes, remote.sha256};
+}
+
+Engine::Download Engine::fetchDownload(const InstalledApp& app, const RemoteVersion& remote,
+                                       const std::string& filename, const UpdateProgress& progress,
+                                       const BytesProgress& bytesProgress, std::stop_token stop) {
+    const platform::Clock& clock = *seams_.clock;
+    const Url& url = *remote.downloadURL;
+    journal.emit("download_started", Json{{"bundleID", app.bundleID}, {"url", url.text()}});
+    const TimePoint started = clock.now();
+    std::string sizeText;
+    if (remote.sizeBytes)
+        sizeText = fmt::format(" ({:.1f} MB)", static_cast<double>(*remote.sizeBytes) / kBytesPerMiB);
+    report(progress, "Downloading " + app.name + sizeText);
+    HTTP& http = seams_.http ? *seams_.http : HTTP::shared();
+    // Received beside its place in the cache and renamed there: written once, hashed as it
+    // arrives, and the key holds the former file or the whole new one.
+    Download download{DownloadCache::path(app.bundleID, remote.version, filename), 0, std::nullopt};
+    const fs::path cacheFile = download.file.filePath();
+    platform::createDirectories(cacheFile.parent_path(), 0700);
+    HTTP::DownloadedFile got = http.downloadFile(url, cacheFile, bytesProgress, stop, transferLimit(remote),
+                                                 transferSpace(remote, seams_));
+    download.bytes = got.bytes;
+    download.digest = std::move(got.sha256);
+    journal.emit("download_finished", Json{{"bundleID", app.bundleID},
+                                           {"bytes", download.bytes},
+                                           {"durationMs", millisecondsSince(clock, started)}});
+    return download;
 }
 
 InstallResult Engine::installDownload(const InstalledApp& app, const RemoteVersion& remote,
