@@ -86,7 +86,7 @@ RemoteVersion publishedFoo(UpdateFixture& fx, const std::string& path = "/dl/Foo
     return fx.publish(fx.zipBundle(fooBundle("2.0")), path, "2.0");
 }
 
-class EngineUpdateTest : public ::testing::Test {
+class EngineUpdate : public ::testing::Test {
 protected:
     UpdateFixture f;
     InstalledApp app;
@@ -122,7 +122,7 @@ protected:
 
 // ---- A fresh download ----
 
-TEST_F(EngineUpdateTest, FreshZipDownloadsVerifiesAndSwapsWithABackup) {
+TEST_F(EngineUpdate, FreshZipDownloadsVerifiesAndSwapsWithABackup) {
     const RemoteVersion remote = fooRelease();
     const auto size = *remote.sizeBytes;
     ASSERT_LT(size, 50'000); // shows as 0.0 MB
@@ -178,7 +178,7 @@ TEST_F(EngineUpdateTest, FreshZipDownloadsVerifiesAndSwapsWithABackup) {
     EXPECT_EQ(ditto[0].args[3], cached.string());
 }
 
-TEST_F(EngineUpdateTest, OtherArchiveFormatsInstallTheSameWay) {
+TEST_F(EngineUpdate, OtherArchiveFormatsInstallTheSameWay) {
     struct Case {
         std::string name;
         std::function<fs::path(UpdateFixture&)> build;
@@ -202,7 +202,7 @@ TEST_F(EngineUpdateTest, OtherArchiveFormatsInstallTheSameWay) {
 
 // ---- The download cache ----
 
-TEST_F(EngineUpdateTest, TheSameReleaseAgainComesFromTheCacheWithoutARequest) {
+TEST_F(EngineUpdate, TheSameReleaseAgainComesFromTheCacheWithoutARequest) {
     const fs::path zip = f.zipBundleOfSize(fooBundle("2.0"), 1572864);
     const RemoteVersion remote = f.publish(zip, "/dl/Foo.zip", "2.0");
 
@@ -236,7 +236,7 @@ TEST_F(EngineUpdateTest, TheSameReleaseAgainComesFromTheCacheWithoutARequest) {
 
 // The download is received beside its place in the cache and renamed there: the work folder never
 // holds a copy, and nothing but the finished file stays.
-TEST_F(EngineUpdateTest, TheDownloadIsReceivedInTheCacheFolderAndRenamedIntoPlace) {
+TEST_F(EngineUpdate, TheDownloadIsReceivedInTheCacheFolderAndRenamedIntoPlace) {
     const fs::path zip = f.zipBundleOfSize(fooBundle("2.0"), 1572864);
     const RemoteVersion remote = f.publish(zip, "/dl/Foo.zip", "2.0");
     const fs::path cached = f.cacheFile(kFoo, "2.0", "Foo.zip");
@@ -260,7 +260,7 @@ TEST_F(EngineUpdateTest, TheDownloadIsReceivedInTheCacheFolderAndRenamedIntoPlac
     EXPECT_EQ(platform::sha256HexOfFile(cached.string()), *remote.sha256);
 }
 
-TEST_F(EngineUpdateTest, DownloadingTextShowsThePublishedSizeInMegabytes) {
+TEST_F(EngineUpdate, DownloadingTextShowsThePublishedSizeInMegabytes) {
     f.server.script("/dl/missing.zip", {Reply::withStatus(404)});
     const std::pair<std::optional<std::int64_t>, std::string> cases[] = {
         {10485760, "Downloading Foo (10.0 MB)"},
@@ -282,7 +282,7 @@ TEST_F(EngineUpdateTest, DownloadingTextShowsThePublishedSizeInMegabytes) {
 
 // ---- Verification aborts and the cache ----
 
-TEST_F(EngineUpdateTest, AVerificationAbortOverTheFileItselfEvictsTheCachedDownload) {
+TEST_F(EngineUpdate, AVerificationAbortOverTheFileItselfEvictsTheCachedDownload) {
     struct Case {
         std::string name;
         std::function<BundleBuilder()> bundle;
@@ -334,7 +334,7 @@ TEST_F(EngineUpdateTest, AVerificationAbortOverTheFileItselfEvictsTheCachedDownl
     }
 }
 
-TEST_F(EngineUpdateTest, ABundleTheUserMayNotWriteGoesThroughTheAdministratorScript) {
+TEST_F(EngineUpdate, ABundleTheUserMayNotWriteGoesThroughTheAdministratorScript) {
     f.setWritable(false);
     const UpdateRun run = f.update(app, fooRelease());
     ASSERT_TRUE(run.result) << errorText(run);
@@ -348,7 +348,7 @@ TEST_F(EngineUpdateTest, ABundleTheUserMayNotWriteGoesThroughTheAdministratorScr
 
 // ---- Installer packages ----
 
-TEST_F(EngineUpdateTest, DirectPackageGetsTheVersionNoteOnlyWhenTheBundleIsOlder) {
+TEST_F(EngineUpdate, DirectPackageGetsTheVersionNoteOnlyWhenTheBundleIsOlder) {
     struct Case {
         std::string version, build, advertised, note;
     };
@@ -393,7 +393,7 @@ TEST_F(EngineUpdateTest, DirectPackageGetsTheVersionNoteOnlyWhenTheBundleIsOlder
     }
 }
 
-TEST_F(EngineUpdateTest, PackageInsideADiskImageOrZipIsRecordedAsPkgInDmgWithoutANote) {
+TEST_F(EngineUpdate, PackageInsideADiskImageOrZipIsRecordedAsPkgInDmgWithoutANote) {
     for (const std::string container : {"Foo.dmg", "Foo.zip"}) {
         SCOPED_TRACE(container);
         UpdateFixture fx;
@@ -428,7 +428,7 @@ TEST_F(EngineUpdateTest, PackageInsideADiskImageOrZipIsRecordedAsPkgInDmgWithout
 }
 
 // A package never reaches the verifier, but a file that is not the published one is never installed.
-TEST_F(EngineUpdateTest, APackageThatIsNotThePublishedFileIsNeverInstalled) {
+TEST_F(EngineUpdate, APackageThatIsNotThePublishedFileIsNeverInstalled) {
     struct Case {
         std::string name;
         std::string container; // "": the package itself
@@ -479,7 +479,7 @@ TEST_F(EngineUpdateTest, APackageThatIsNotThePublishedFileIsNeverInstalled) {
     }
 }
 
-TEST_F(EngineUpdateTest, PackageTeamIDIsCheckedAgainstTheOverrideReadAtInstallTime) {
+TEST_F(EngineUpdate, PackageTeamIDIsCheckedAgainstTheOverrideReadAtInstallTime) {
     const fs::path pkg = pelsupport::buildPkg(PkgStandIn(), f.dir / "built/Foo.pkg");
     const RemoteVersion remote = f.publish(pkg, "/dl/Foo.pkg", "2.0");
     OverrideEntry entry;
@@ -495,7 +495,7 @@ TEST_F(EngineUpdateTest, PackageTeamIDIsCheckedAgainstTheOverrideReadAtInstallTi
 
 // ---- Homebrew hand-off ----
 
-TEST_F(EngineUpdateTest, HandOffRunsBrewWithoutPreflightOrWorkDirectory) {
+TEST_F(EngineUpdate, HandOffRunsBrewWithoutPreflightOrWorkDirectory) {
     struct Case {
         std::string name;
         std::optional<std::string> artifact;
@@ -538,7 +538,7 @@ TEST_F(EngineUpdateTest, HandOffRunsBrewWithoutPreflightOrWorkDirectory) {
     }
 }
 
-TEST_F(EngineUpdateTest, UseBrewWithoutAHomebrewTokenTakesTheNormalRoad) {
+TEST_F(EngineUpdate, UseBrewWithoutAHomebrewTokenTakesTheNormalRoad) {
     OverrideEntry entry;
     entry.useBrew = true;
     f.setOverrides({{kFoo, entry}});
@@ -564,7 +564,7 @@ TEST_F(EngineUpdateTest, UseBrewWithoutAHomebrewTokenTakesTheNormalRoad) {
     EXPECT_EQ(f.tools.callCount("brew"), 0);
 }
 
-TEST_F(EngineUpdateTest, HomebrewReleaseWithoutArtifactTypeIsNotHandedOff) {
+TEST_F(EngineUpdate, HomebrewReleaseWithoutArtifactTypeIsNotHandedOff) {
     RemoteVersion remote = fooRelease();
     remote.sourceToken = "foo";
     remote.artifactType = std::nullopt;
@@ -574,7 +574,7 @@ TEST_F(EngineUpdateTest, HomebrewReleaseWithoutArtifactTypeIsNotHandedOff) {
     EXPECT_EQ(run.texts.front(), "Pre-flight");
 }
 
-TEST_F(EngineUpdateTest, HandOffDryRunOnlyReturnsItsMessage) {
+TEST_F(EngineUpdate, HandOffDryRunOnlyReturnsItsMessage) {
     // Even a running application does not stop a hand-off's dry run: it returns before any check.
     f.workspace.set({{4242, installedPath.string(), std::string(kFoo)}});
     RemoteVersion remote = fooRelease();
@@ -593,7 +593,7 @@ TEST_F(EngineUpdateTest, HandOffDryRunOnlyReturnsItsMessage) {
 
 // ---- Dry run ----
 
-TEST_F(EngineUpdateTest, DryRunChecksThenRecordsAndChangesNothing) {
+TEST_F(EngineUpdate, DryRunChecksThenRecordsAndChangesNothing) {
     const RemoteVersion remote = fooRelease();
     const auto before = UpdateFixture::snapshot(installedPath);
     const UpdateRun run = f.update(app, remote, /*dryRun=*/true);
@@ -611,7 +611,7 @@ TEST_F(EngineUpdateTest, DryRunChecksThenRecordsAndChangesNothing) {
     EXPECT_TRUE(f.telemetry->reports().empty());
 }
 
-TEST_F(EngineUpdateTest, DryRunFailsLikeARealRunWhenThePreflightDoes) {
+TEST_F(EngineUpdate, DryRunFailsLikeARealRunWhenThePreflightDoes) {
     struct Case {
         std::string name;
         std::function<void(UpdateFixture&)> setup;
@@ -852,7 +852,7 @@ TEST_P(EngineUpdateFailure, IsRecordedOnceAndLeavesTheInstalledCopyAsItWas) {
 INSTANTIATE_TEST_SUITE_P(Each, EngineUpdateFailure, ::testing::ValuesIn(failureCases()),
                          [](const auto& info) { return info.param.name; });
 
-TEST_F(EngineUpdateTest, AVerifierAbortGivesOneFailureLineAfterItsSteps) {
+TEST_F(EngineUpdate, AVerifierAbortGivesOneFailureLineAfterItsSteps) {
     const fs::path zip = f.zipBundle(fooBundle("2.0"));
     RemoteVersion remote = f.publish(zip, "/dl/Foo.zip", "2.0");
     remote.sha256 = std::string(64, 'a');
@@ -880,7 +880,7 @@ TEST_F(EngineUpdateTest, AVerifierAbortGivesOneFailureLineAfterItsSteps) {
 }
 
 // The transfer and the archive's listing end on a stop; the steps after them are never cut short.
-TEST_F(EngineUpdateTest, CancellationAfterTheListingDoesNotStopTheLaterSteps) {
+TEST_F(EngineUpdate, CancellationAfterTheListingDoesNotStopTheLaterSteps) {
     const RemoteVersion remote = fooRelease();
     std::stop_source stop;
     f.onText = [&](const std::string& text) {
@@ -895,7 +895,7 @@ TEST_F(EngineUpdateTest, CancellationAfterTheListingDoesNotStopTheLaterSteps) {
 
 // The clock steps 1234 ms inside one step: that step's line shows exactly 1234 (a difference of two
 // absolute times as doubles shows 1233).
-TEST_F(EngineUpdateTest, EachTimedStepRecordsTheExactMillisecondsOfItsClockReadings) {
+TEST_F(EngineUpdate, EachTimedStepRecordsTheExactMillisecondsOfItsClockReadings) {
     struct Case {
         std::string name;
         // Arranges for the clock to step inside the timed step; returns the release.
@@ -949,7 +949,7 @@ TEST_F(EngineUpdateTest, EachTimedStepRecordsTheExactMillisecondsOfItsClockReadi
 
 // ---- Download file names ----
 
-TEST_F(EngineUpdateTest, FeedFileNamesNeverAddressAFolder) {
+TEST_F(EngineUpdate, FeedFileNamesNeverAddressAFolder) {
     fs::create_directories(f.temporaryRoot());
     pelsupport::writeText(f.temporaryRoot() / "sentinel", "keep");
     const fs::path zip = f.zipBundle(fooBundle("2.0"));
@@ -984,7 +984,7 @@ TEST_F(EngineUpdateTest, FeedFileNamesNeverAddressAFolder) {
     }
 }
 
-TEST_F(EngineUpdateTest, ADownloadNamedLikeTheExtractionFolderStillInstalls) {
+TEST_F(EngineUpdate, ADownloadNamedLikeTheExtractionFolderStillInstalls) {
     const UpdateRun run = f.update(app, fooRelease("/dl/extracted"));
     ASSERT_TRUE(run.result) << errorText(run);
     EXPECT_EQ(installedVersion(installedPath), "2.0");
@@ -992,7 +992,7 @@ TEST_F(EngineUpdateTest, ADownloadNamedLikeTheExtractionFolderStillInstalls) {
 
 // ---- Concurrency ----
 
-TEST_F(EngineUpdateTest, TwoApplicationsUpdateAtOnceEachInItsOwnDirectory) {
+TEST_F(EngineUpdate, TwoApplicationsUpdateAtOnceEachInItsOwnDirectory) {
     const InstalledApp bar =
         f.installApp(BundleBuilder("Bar.app").bundleID("com.example.bar").name("Bar").shortVersion("1.0"));
     const RemoteVersion fooRemote = fooRelease();

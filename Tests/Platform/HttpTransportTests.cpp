@@ -32,7 +32,7 @@ using platform::TransportErrorKind;
 
 namespace {
 
-class HttpTransportTest : public ::testing::Test {
+class HttpTransport : public ::testing::Test {
 protected:
     HttpRequest request(std::string_view path, std::string method = "GET") {
         HttpRequest r;
@@ -68,9 +68,7 @@ std::string readFile(const std::filesystem::path& p) {
     return {std::istreambuf_iterator<char>(in), {}};
 }
 
-} // namespace
-
-TEST(HttpHeaders, NamesCompareCaseInsensitivelyAndSetReplaces) {
+TEST_F(HttpTransport, NamesCompareCaseInsensitivelyAndSetReplaces) {
     platform::HttpHeaders h{{"ETag", "\"a\""}};
     h.add("x-Two", "1");
     h.add("X-TWO", "2");
@@ -84,7 +82,7 @@ TEST(HttpHeaders, NamesCompareCaseInsensitivelyAndSetReplaces) {
     EXPECT_FALSE(platform::equalsIgnoringCase("Content-Length", "Content-Lengt"));
 }
 
-TEST(HttpTransportMapping, CurlResultsMapToTheFourKinds) {
+TEST_F(HttpTransport, CurlResultsMapToTheFourKinds) {
     struct Case {
         CURLcode code;
         TransportErrorKind kind;
@@ -102,7 +100,7 @@ TEST(HttpTransportMapping, CurlResultsMapToTheFourKinds) {
     }
 }
 
-TEST_F(HttpTransportTest, ReturnsStatusHeadersBodyAndSendsRequestHeaders) {
+TEST_F(HttpTransport, ReturnsStatusHeadersBodyAndSendsRequestHeaders) {
     server.script("/a", {Reply::withHeaders(404, {{"ETag", "\"v1\""}, {"X-Thing", " spaced "}}, "gone")});
     auto r = request("/a?x=1");
     r.headers.set("User-Agent", "ua/1");
@@ -119,7 +117,7 @@ TEST_F(HttpTransportTest, ReturnsStatusHeadersBodyAndSendsRequestHeaders) {
     EXPECT_EQ(seen[0].header("user-agent"), "ua/1");
 }
 
-TEST_F(HttpTransportTest, FollowsRedirectsOneHopAtATime) {
+TEST_F(HttpTransport, FollowsRedirectsOneHopAtATime) {
     server.script("/start", {Reply::redirect(301, "/middle")});
     server.script("/middle", {Reply::redirect(307, server.baseUrl("localhost") + "/end")});
     server.script("/end", {Reply::ok("done")});
@@ -130,7 +128,7 @@ TEST_F(HttpTransportTest, FollowsRedirectsOneHopAtATime) {
     EXPECT_EQ(server.requests().size(), 3u);
 }
 
-TEST_F(HttpTransportTest, RedirectAwayFromHttpsIsRefusedBeforeAnythingGoesThere) {
+TEST_F(HttpTransport, RedirectAwayFromHttpsIsRefusedBeforeAnythingGoesThere) {
     server.script("/start", {Reply::redirect(302, fmt::format("http://127.0.0.1:{}/target", server.port()))});
     server.script("/target", {Reply::ok("should not be asked")});
     try {
@@ -142,7 +140,7 @@ TEST_F(HttpTransportTest, RedirectAwayFromHttpsIsRefusedBeforeAnythingGoesThere)
     EXPECT_TRUE(server.requests("/target").empty());
 }
 
-TEST_F(HttpTransportTest, RedirectLoopEndsAsAnError) {
+TEST_F(HttpTransport, RedirectLoopEndsAsAnError) {
     server.script("/loop", {Reply::redirect(302, "/loop")});
     auto r = request("/loop");
     r.maxRedirects = 3;
@@ -150,7 +148,7 @@ TEST_F(HttpTransportTest, RedirectLoopEndsAsAnError) {
     EXPECT_EQ(server.requests("/loop").size(), 4u);
 }
 
-TEST_F(HttpTransportTest, RedirectNotFollowedIsTheAnswer) {
+TEST_F(HttpTransport, RedirectNotFollowedIsTheAnswer) {
     auto moved = Reply::redirect(302, "/elsewhere");
     moved.body = "moved";
     server.script("/post", {moved});
@@ -167,7 +165,7 @@ TEST_F(HttpTransportTest, RedirectNotFollowedIsTheAnswer) {
     EXPECT_TRUE(server.requests("/elsewhere").empty());
 }
 
-TEST_F(HttpTransportTest, SeeOtherTurnsAPostIntoAGet) {
+TEST_F(HttpTransport, SeeOtherTurnsAPostIntoAGet) {
     server.script("/form", {Reply::redirect(303, "/result")});
     server.script("/result", {Reply::ok("ok")});
     auto r = request("/form", "POST");
@@ -181,7 +179,7 @@ TEST_F(HttpTransportTest, SeeOtherTurnsAPostIntoAGet) {
     EXPECT_EQ(all[1].method, "GET");
 }
 
-TEST_F(HttpTransportTest, HeadReadsHeadersWithoutBody) {
+TEST_F(HttpTransport, HeadReadsHeadersWithoutBody) {
     server.script("/f", {Reply::ok(pattern(5000))});
     auto response = transport.perform(request("/f", "HEAD"));
     EXPECT_EQ(response.status, 200);
@@ -190,7 +188,7 @@ TEST_F(HttpTransportTest, HeadReadsHeadersWithoutBody) {
     EXPECT_EQ(server.requests("/f").at(0).method, "HEAD");
 }
 
-TEST_F(HttpTransportTest, StreamsBigBodyToFileWithProgress) {
+TEST_F(HttpTransport, StreamsBigBodyToFileWithProgress) {
     TempDir dir;
     std::string content = pattern(3 * 1024 * 1024 + 17);
     { std::ofstream(dir / "source", std::ios::binary) << content; }
@@ -209,7 +207,7 @@ TEST_F(HttpTransportTest, StreamsBigBodyToFileWithProgress) {
     EXPECT_EQ(calls.back(), std::make_pair(std::int64_t(content.size()), std::int64_t(content.size())));
 }
 
-TEST_F(HttpTransportTest, UnknownLengthIsReportedAsMinusOne) {
+TEST_F(HttpTransport, UnknownLengthIsReportedAsMinusOne) {
     Reply chunked = Reply::ok("abcdef");
     chunked.chunked = true;
     server.script("/c", {chunked});
@@ -220,7 +218,7 @@ TEST_F(HttpTransportTest, UnknownLengthIsReportedAsMinusOne) {
     EXPECT_EQ(expected, -1);
 }
 
-TEST_F(HttpTransportTest, SinkErrorsReachTheCallerUnchanged) {
+TEST_F(HttpTransport, SinkErrorsReachTheCallerUnchanged) {
     TempDir dir;
     { std::ofstream(dir / "file") << "x"; }
     server.script("/a", {Reply::ok("body")});
@@ -228,7 +226,7 @@ TEST_F(HttpTransportTest, SinkErrorsReachTheCallerUnchanged) {
     EXPECT_THROW(transport.perform(request("/a"), sink, {}), std::filesystem::filesystem_error);
 }
 
-TEST_F(HttpTransportTest, FailuresAreReportedByKind) {
+TEST_F(HttpTransport, FailuresAreReportedByKind) {
     Reply drop = Reply::ok(pattern(100'000));
     drop.dropAfter = 50'000;
     Reply stall = Reply::ok(pattern(1000));
@@ -254,7 +252,7 @@ TEST_F(HttpTransportTest, FailuresAreReportedByKind) {
     EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
 }
 
-TEST_F(HttpTransportTest, ConnectionRefusedAndUntrustedCertificateAreOtherFailures) {
+TEST_F(HttpTransport, ConnectionRefusedAndUntrustedCertificateAreOtherFailures) {
     const int closedPort = pelsupport::closedLoopbackPort();
     HttpRequest refused = request("/");
     refused.url = *platform::Url::parse(fmt::format("https://127.0.0.1:{}/", closedPort));
@@ -272,7 +270,7 @@ TEST_F(HttpTransportTest, ConnectionRefusedAndUntrustedCertificateAreOtherFailur
     }
 }
 
-TEST_F(HttpTransportTest, StopTokenCancelsATransferAndANewOne) {
+TEST_F(HttpTransport, StopTokenCancelsATransferAndANewOne) {
     Reply stall = Reply::ok(pattern(1000));
     stall.stallAfter = 10;
     server.script("/stall", {stall});
@@ -291,14 +289,14 @@ TEST_F(HttpTransportTest, StopTokenCancelsATransferAndANewOne) {
     EXPECT_TRUE(server.requests("/fresh").empty());
 }
 
-TEST_F(HttpTransportTest, OnlyHttpsIsSpoken) {
+TEST_F(HttpTransport, OnlyHttpsIsSpoken) {
     HttpRequest plain = request("/");
     plain.url = *platform::Url::parse(fmt::format("http://127.0.0.1:{}/", server.port()));
     EXPECT_EQ(failureKind(plain), TransportErrorKind::other);
     EXPECT_TRUE(server.requests().empty());
 }
 
-TEST_F(HttpTransportTest, DefaultCAFileIsUsedWhenARequestNamesNone) {
+TEST_F(HttpTransport, DefaultCAFileIsUsedWhenARequestNamesNone) {
     server.script("/a", {Reply::ok("trusted")});
     platform::testing::setDefaultCAFile(server.caFile());
     HttpRequest r = request("/a");
@@ -307,7 +305,7 @@ TEST_F(HttpTransportTest, DefaultCAFileIsUsedWhenARequestNamesNone) {
     platform::testing::setDefaultCAFile(std::nullopt);
 }
 
-TEST_F(HttpTransportTest, ParallelTransfersFromManyThreads) {
+TEST_F(HttpTransport, ParallelTransfersFromManyThreads) {
     server.script("/p", {Reply::ok(pattern(20'000))});
     std::vector<std::future<std::string>> results;
     for (int i = 0; i < 6; ++i) {
@@ -441,7 +439,7 @@ struct RecordingSink final : platform::BodySink {
 
 // The proxy's own "200 Connection established" is no answer of the server: a sink that took it
 // for one would cut a resumed download back to zero before the real 206 arrived.
-TEST_F(HttpTransportTest, ProxyTunnelAnswersAreNotTheServersAnswer) {
+TEST_F(HttpTransport, ProxyTunnelAnswersAreNotTheServersAnswer) {
     TunnelProxy proxy;
     ScopedProxyEnvironment env(fmt::format("http://127.0.0.1:{}", proxy.port()));
     server.script("/part", {Reply::withHeaders(206, {{"Content-Range", "bytes 5-9/10"}}, "56789")});
@@ -458,3 +456,5 @@ TEST_F(HttpTransportTest, ProxyTunnelAnswersAreNotTheServersAnswer) {
     }
     EXPECT_GE(proxy.tunnels(), 2);
 }
+
+} // namespace

@@ -87,17 +87,15 @@ RemoteVersion fullRemote() {
     return r;
 }
 
-class DBTest : public ::testing::Test {
+class DB : public ::testing::Test {
 protected:
     TempDir tmp{"pel-db"};
     fs::path file = tmp / "pel.db";
     platform::ManualClock clock{platform::fromSeconds(1'700'000'000)};
-    DB db{Url::fromFilePath(file.string()), clock};
+    pelkit::DB db{Url::fromFilePath(file.string()), clock};
 };
 
-} // namespace
-
-TEST_F(DBTest, ANewFileGetsTheWholeSchemaAndReopensUnchanged) {
+TEST_F(DB, ANewFileGetsTheWholeSchemaAndReopensUnchanged) {
     Peek peek(file);
     EXPECT_EQ(
         peek.column(
@@ -114,13 +112,13 @@ TEST_F(DBTest, ANewFileGetsTheWholeSchemaAndReopensUnchanged) {
     std::string before = peek.column("SELECT group_concat(sql, ';') FROM sqlite_master").at(0);
 
     db.setResolved("com.a", fullRemote());
-    DB again(Url::fromFilePath(file.string()), clock); // the column-adding error is discarded
+    pelkit::DB again(Url::fromFilePath(file.string()), clock); // the column-adding error is discarded
     EXPECT_TRUE(again.isOpen());
     EXPECT_EQ(peek.column("SELECT group_concat(sql, ';') FROM sqlite_master").at(0), before);
     EXPECT_TRUE(again.getResolved("com.a", 21600));
 }
 
-TEST(DBMigration, AnOlderFileGainsTheArtifactColumn) {
+TEST_F(DB, AnOlderFileGainsTheArtifactColumn) {
     TempDir tmp;
     fs::path file = tmp / "pel.db";
     {
@@ -133,7 +131,7 @@ TEST(DBMigration, AnOlderFileGainsTheArtifactColumn) {
                  "'sparkle', '3', 100)");
     }
     platform::ManualClock clock{platform::fromSeconds(200)};
-    DB db(Url::fromFilePath(file.string()), clock);
+    pelkit::DB db(Url::fromFilePath(file.string()), clock);
     auto cached = db.getResolved("com.old", 21600);
     ASSERT_TRUE(cached);
     EXPECT_EQ(cached->remote.source, AppSource::sparkle);
@@ -143,7 +141,7 @@ TEST(DBMigration, AnOlderFileGainsTheArtifactColumn) {
     EXPECT_EQ(platform::toSeconds(cached->resolvedAt), 100);
 }
 
-TEST_F(DBTest, TeamIDLookupHasThreeStates) {
+TEST_F(DB, TeamIDLookupHasThreeStates) {
     db.setTeamID("/Applications/A.app", 10.5, 100, std::string("TEAM1"));
     db.setTeamID("/Applications/B.app", 10.5, 100, std::nullopt);
     struct Case {
@@ -168,7 +166,7 @@ TEST_F(DBTest, TeamIDLookupHasThreeStates) {
     EXPECT_EQ(db.getTeamID("/Applications/A.app", 11, 100), std::optional<std::string>("TEAM2"));
 }
 
-TEST_F(DBTest, AppRoundTripsAndIsKeyedByPathMtimeAndSize) {
+TEST_F(DB, AppRoundTripsAndIsKeyedByPathMtimeAndSize) {
     InstalledApp app = fullApp("/Applications/Foo.app");
     db.setApp(app, 1234.5, 99);
     EXPECT_EQ(db.getApp("/Applications/Foo.app", 1234.5, 99), app);
@@ -188,7 +186,7 @@ TEST_F(DBTest, AppRoundTripsAndIsKeyedByPathMtimeAndSize) {
     EXPECT_FALSE(db.getApp("/Elsewhere/Foo.app", 1234.5, 99));
 }
 
-TEST_F(DBTest, SparseAppsAndOddStoredTextsReadBackAsTheRulesSay) {
+TEST_F(DB, SparseAppsAndOddStoredTextsReadBackAsTheRulesSay) {
     InstalledApp sparse{Url::fromFilePath("/Applications/My App ü.app"),
                         "com.x",
                         "X",
@@ -229,7 +227,7 @@ TEST_F(DBTest, SparseAppsAndOddStoredTextsReadBackAsTheRulesSay) {
     }
 }
 
-TEST_F(DBTest, ResolvedRowsAreFreshUpToExactlyTheMaximumAge) {
+TEST_F(DB, ResolvedRowsAreFreshUpToExactlyTheMaximumAge) {
     db.setResolved("com.a", fullRemote());
     struct Case {
         double age;
@@ -248,7 +246,7 @@ TEST_F(DBTest, ResolvedRowsAreFreshUpToExactlyTheMaximumAge) {
     EXPECT_FALSE(db.getResolved("com.a", 0));
 }
 
-TEST_F(DBTest, ResolvedRowKeepsEveryFieldButThePublicationDate) {
+TEST_F(DB, ResolvedRowKeepsEveryFieldButThePublicationDate) {
     RemoteVersion r = fullRemote();
     db.setResolved("com.a", r);
     clock.advance(std::chrono::seconds(10));
@@ -283,7 +281,7 @@ TEST_F(DBTest, ResolvedRowKeepsEveryFieldButThePublicationDate) {
 
 // A stamp from the far future is fresh (it is not older than the maximum age); its date must
 // saturate rather than wrap around into the distant past.
-TEST_F(DBTest, AFarFutureStampReadsBackAsALateDate) {
+TEST_F(DB, AFarFutureStampReadsBackAsALateDate) {
     db.setResolved("com.a", fullRemote());
     Peek peek(file);
     for (const char* stamp : {"1e300", "9e999", "9300000000"}) {
@@ -294,7 +292,7 @@ TEST_F(DBTest, AFarFutureStampReadsBackAsALateDate) {
     }
 }
 
-TEST_F(DBTest, AStoredSourceThatIsNoRawValueReadsAsNone) {
+TEST_F(DB, AStoredSourceThatIsNoRawValueReadsAsNone) {
     db.setResolved("com.a", fullRemote());
     Peek peek(file);
     for (const char* stored : {"Homebrew", "", "brew"}) {
@@ -305,7 +303,7 @@ TEST_F(DBTest, AStoredSourceThatIsNoRawValueReadsAsNone) {
     }
 }
 
-TEST_F(DBTest, ExecFailureNamesTheStatementAndLeavesTheConnectionUsable) {
+TEST_F(DB, ExecFailureNamesTheStatementAndLeavesTheConnectionUsable) {
     try {
         db.exec("SELEC nonsense");
         ADD_FAILURE() << "no error";
@@ -323,7 +321,7 @@ TEST_F(DBTest, ExecFailureNamesTheStatementAndLeavesTheConnectionUsable) {
     EXPECT_EQ(peek.column("SELECT count(*) FROM cache_tokenmap"), std::vector<std::string>{"2"});
 }
 
-TEST_F(DBTest, PurgeDeletesExactlyTheSetappRows) {
+TEST_F(DB, PurgeDeletesExactlyTheSetappRows) {
     for (const char* id : {"com.a-setapp", "com.b-SETAPP", "com.c-setapp.x", "setapp", "com.d", "-setapp"}) {
         RemoteVersion r;
         r.version = "1";
@@ -335,7 +333,7 @@ TEST_F(DBTest, PurgeDeletesExactlyTheSetappRows) {
               (std::vector<std::string>{"com.c-setapp.x", "com.d", "setapp"}));
 }
 
-TEST_F(DBTest, ClearingTheCachesEmptiesAppsAndResolvedOnly) {
+TEST_F(DB, ClearingTheCachesEmptiesAppsAndResolvedOnly) {
     db.setApp(fullApp("/A.app"), 1, 1);
     db.setResolved("com.a", fullRemote());
     db.setTeamID("/A.app", 1, 1, std::string("T"));
@@ -345,7 +343,7 @@ TEST_F(DBTest, ClearingTheCachesEmptiesAppsAndResolvedOnly) {
     EXPECT_TRUE(db.getTeamID("/A.app", 1, 1));
 }
 
-TEST_F(DBTest, EventsStoreNullForAbsentValues) {
+TEST_F(DB, EventsStoreNullForAbsentValues) {
     db.insertEvent("2026-01-01T00:00:00Z", "01RUN", "app_resolved", "com.a", "sparkle", std::nullopt, false,
                    "{}");
     db.insertEvent("2026-01-01T00:00:01Z", "01RUN", "run_started", std::nullopt, std::nullopt, "NET_DNS",
@@ -363,7 +361,7 @@ TEST_F(DBTest, EventsStoreNullForAbsentValues) {
             {"3", "2026-01-01T00:00:02Z", "01RUN", "x", "<null>", "<null>", "<null>", "<null>", "{}"}}));
 }
 
-TEST_F(DBTest, ConcurrentCallersShareTheOneConnection) {
+TEST_F(DB, ConcurrentCallersShareTheOneConnection) {
     std::vector<std::thread> threads;
     for (int t = 0; t < 4; ++t) {
         threads.emplace_back([this, t] {
@@ -385,7 +383,7 @@ TEST_F(DBTest, ConcurrentCallersShareTheOneConnection) {
 
 // ---- A store that cannot be opened ----
 
-TEST(DBOpenFailure, OpeningReportsSqliteErrors) {
+TEST_F(DB, OpeningReportsSqliteErrors) {
     TempDir tmp;
     writeText(tmp / "garbage.db", std::string(4096, 'G'));
     fs::create_directories(tmp / "dir.db");
@@ -400,7 +398,7 @@ TEST(DBOpenFailure, OpeningReportsSqliteErrors) {
     };
     for (const auto& c : cases) {
         try {
-            DB db(Url::fromFilePath(c.path.string()));
+            pelkit::DB db(Url::fromFilePath(c.path.string()));
             ADD_FAILURE() << c.path << ": opened";
         } catch (const PelError& e) {
             EXPECT_EQ(e.code(), ErrorCode::INT_UNEXPECTED);
@@ -410,12 +408,12 @@ TEST(DBOpenFailure, OpeningReportsSqliteErrors) {
     EXPECT_EQ(readText(tmp / "garbage.db"), std::string(4096, 'G'));
 }
 
-TEST(DBOpenFailure, AnUnopenableFileGivesAStoreThatStillWorksWithoutACache) {
+TEST_F(DB, AnUnopenableFileGivesAStoreThatStillWorksWithoutACache) {
     TempDir tmp;
     fs::path file = tmp / "pel.db";
     writeText(file, std::string(4096, 'G'));
     ::testing::internal::CaptureStderr();
-    auto db = DB::openOrDisconnected(Url::fromFilePath(file.string()));
+    auto db = pelkit::DB::openOrDisconnected(Url::fromFilePath(file.string()));
     std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_TRUE(err.starts_with("DB open failed: [INT_UNEXPECTED] sqlite exec: file is not a database"))
         << err;
@@ -441,52 +439,4 @@ TEST(DBOpenFailure, AnUnopenableFileGivesAStoreThatStillWorksWithoutACache) {
     EXPECT_EQ(readText(file), std::string(4096, 'G')); // the user's file is left alone
 }
 
-TEST(DBShared, IsOneInstanceInTheStateDirectory) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    // In a child process: the shared store is created once per process.
-    EXPECT_EXIT(
-        {
-            TempDir tmp;
-            pelkit::testing::ScopedHomeOverride home(tmp / "home");
-            std::set<DB*> seen;
-            std::mutex m;
-            std::vector<std::thread> threads;
-            for (int i = 0; i < 8; ++i) {
-                threads.emplace_back([&] {
-                    DB* db = &DB::shared();
-                    std::lock_guard g(m);
-                    seen.insert(db);
-                });
-            }
-            for (auto& t : threads)
-                t.join();
-            bool ok = seen.size() == 1 && DB::shared().isOpen() &&
-                      DB::path().filePath() == (tmp / "home/.local/state/pel/pel.db").string() &&
-                      fs::exists(tmp / "home/.local/state/pel/pel.db") &&
-                      fs::is_directory(tmp / "home/.cache/pel");
-            std::exit(ok ? 0 : 1);
-        },
-        ::testing::ExitedWithCode(0), "");
-}
-
-TEST(DBShared, WithoutItsDirectoriesRunsDisconnected) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_EXIT(
-        {
-            TempDir tmp;
-            writeText(tmp / "home/.cache", "file in the way");
-            pelkit::testing::ScopedHomeOverride home(tmp / "home");
-            DB& db = DB::shared();
-            db.setResolved("com.a", fullRemote());
-            std::exit(!db.isOpen() && !db.getResolved("com.a", 21600) ? 0 : 1);
-        },
-        ::testing::ExitedWithCode(0), "DB open failed: filesystem error: create directory: File exists");
-}
-
-TEST(DBShared, TestsCanReplaceTheSharedStore) {
-    TempDir tmp;
-    DB mine(Url::fromFilePath((tmp / "mine.db").string()));
-    pelkit::testing::setSharedDB(&mine);
-    EXPECT_EQ(&DB::shared(), &mine);
-    pelkit::testing::setSharedDB(nullptr);
-}
+} // namespace

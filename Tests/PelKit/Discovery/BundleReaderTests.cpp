@@ -49,7 +49,7 @@ PlistValue stringArray(std::vector<std::string> items) {
     return PlistValue(PlistValue::Storage{std::move(array)});
 }
 
-class BundleReaderTest : public ::testing::Test {
+class BundleReader : public ::testing::Test {
 protected:
     TempDir dir{"pel-reader"};
     SharedTestDB db{dir / "pel.db"};
@@ -75,7 +75,7 @@ struct PlistShape {
     std::function<void(const InstalledApp&)> check;
 };
 
-TEST_F(BundleReaderTest, InfoPlistShapes) {
+TEST_F(BundleReader, InfoPlistShapes) {
     const std::vector<PlistShape> shapes = {
         {"every field, XML",
          [](BundleBuilder& b) {
@@ -178,7 +178,7 @@ TEST_F(BundleReaderTest, InfoPlistShapes) {
         fs::path bundle = build(builder);
         if (shape.error) {
             try {
-                BundleReader::read(urlOf(bundle));
+                pelkit::BundleReader::read(urlOf(bundle));
                 ADD_FAILURE() << "read succeeded";
             } catch (const PelError& e) {
                 EXPECT_EQ(e.code(), ErrorCode::INT_UNEXPECTED);
@@ -188,17 +188,17 @@ TEST_F(BundleReaderTest, InfoPlistShapes) {
                 EXPECT_FALSE(e.overrideCanFix());
             }
         } else {
-            InstalledApp app = BundleReader::read(urlOf(bundle));
+            InstalledApp app = pelkit::BundleReader::read(urlOf(bundle));
             EXPECT_EQ(app.path, urlOf(bundle));
             shape.check(app);
         }
     }
 }
 
-TEST_F(BundleReaderTest, MissingInfoPlistNamesThePath) {
+TEST_F(BundleReader, MissingInfoPlistNamesThePath) {
     fs::path bundle = build(BundleBuilder("Empty.app").withoutInfoPlist());
     try {
-        BundleReader::read(urlOf(bundle));
+        pelkit::BundleReader::read(urlOf(bundle));
         FAIL() << "read succeeded";
     } catch (const PelError& e) {
         EXPECT_EQ(e.code(), ErrorCode::INT_UNEXPECTED);
@@ -209,7 +209,7 @@ TEST_F(BundleReaderTest, MissingInfoPlistNamesThePath) {
 }
 
 // Texts that are not UTF-8 in the file reach the record as UTF-8, so no journal event drops the app.
-TEST_F(BundleReaderTest, InfoPlistTextsReachTheRecordAsUtf8) {
+TEST_F(BundleReader, InfoPlistTextsReachTheRecordAsUtf8) {
     using pelsupport::bytesText;
     const std::string fixtures = std::string(PEL_TEST_SOURCE_DIR) + "/Tests/Fixtures/realworld/plists/";
     struct Case {
@@ -232,7 +232,8 @@ TEST_F(BundleReaderTest, InfoPlistTextsReachTheRecordAsUtf8) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        InstalledApp app = BundleReader::read(urlOf(build(BundleBuilder("Odd.app").rawInfoPlist(c.bytes))));
+        InstalledApp app =
+            pelkit::BundleReader::read(urlOf(build(BundleBuilder("Odd.app").rawInfoPlist(c.bytes))));
         EXPECT_EQ(app.name, c.expectedName);
         const auto line = Journal::serialize(Json{{"event", "scan.app"}, {"app", toJson(app)}});
         ASSERT_TRUE(line);
@@ -240,21 +241,21 @@ TEST_F(BundleReaderTest, InfoPlistTextsReachTheRecordAsUtf8) {
     }
 }
 
-TEST_F(BundleReaderTest, UnparsableInfoPlistPassesThePlatformErrorThrough) {
+TEST_F(BundleReader, UnparsableInfoPlistPassesThePlatformErrorThrough) {
     for (const char* bytes : {"<?xml version=\"1.0\"?><plist><dict><key>x", "bplist00\x01\x02garbage", ""}) {
         SCOPED_TRACE(bytes);
         fs::path bundle = build(BundleBuilder("Bad.app").rawInfoPlist(bytes));
-        EXPECT_THROW(BundleReader::read(urlOf(bundle)), platform::PlistError);
+        EXPECT_THROW(pelkit::BundleReader::read(urlOf(bundle)), platform::PlistError);
     }
     EXPECT_EQ(fakes.toolCalls(), 0);
 }
 
-TEST_F(BundleReaderTest, UnreadableInfoPlistPassesTheReadErrorThrough) {
+TEST_F(BundleReader, UnreadableInfoPlistPassesTheReadErrorThrough) {
     // A folder where the file belongs exists but cannot be read as bytes.
     fs::path bundle = build(BundleBuilder("Odd.app").withoutInfoPlist());
     fs::create_directories(bundle / "Contents/Info.plist");
     try {
-        BundleReader::read(urlOf(bundle));
+        pelkit::BundleReader::read(urlOf(bundle));
         FAIL() << "read succeeded";
     } catch (const PelError&) {
         FAIL() << "a read error became a PelError";
@@ -265,28 +266,29 @@ TEST_F(BundleReaderTest, UnreadableInfoPlistPassesTheReadErrorThrough) {
 
 // ---- Receipt and Apple-owned ----
 
-TEST_F(BundleReaderTest, ReceiptOfAnyKindMarksAnAppStoreApp) {
-    EXPECT_TRUE(BundleReader::read(urlOf(build(BundleBuilder("Store.app").receipt()))).isMacAppStore);
-    EXPECT_FALSE(BundleReader::read(urlOf(build(BundleBuilder("Plain.app")))).isMacAppStore);
+TEST_F(BundleReader, ReceiptOfAnyKindMarksAnAppStoreApp) {
+    EXPECT_TRUE(pelkit::BundleReader::read(urlOf(build(BundleBuilder("Store.app").receipt()))).isMacAppStore);
+    EXPECT_FALSE(pelkit::BundleReader::read(urlOf(build(BundleBuilder("Plain.app")))).isMacAppStore);
     fs::path folderReceipt = build(BundleBuilder("Folder.app"));
     fs::create_directories(folderReceipt / "Contents/_MASReceipt/receipt");
-    EXPECT_TRUE(BundleReader::read(urlOf(folderReceipt)).isMacAppStore);
+    EXPECT_TRUE(pelkit::BundleReader::read(urlOf(folderReceipt)).isMacAppStore);
 }
 
-TEST_F(BundleReaderTest, AppleOwnedIsTheCaseSensitivePrefixWithItsDot) {
+TEST_F(BundleReader, AppleOwnedIsTheCaseSensitivePrefixWithItsDot) {
     const std::vector<std::pair<std::string, bool>> cases = {{"com.apple.Safari", true},
                                                              {"com.applesoft.tool", false},
                                                              {"Com.apple.x", false},
                                                              {"com.apple", false}};
     for (const auto& [id, owned] : cases) {
         SCOPED_TRACE(id);
-        EXPECT_EQ(BundleReader::read(urlOf(build(BundleBuilder("A.app").bundleID(id)))).isAppleOwned, owned);
+        EXPECT_EQ(pelkit::BundleReader::read(urlOf(build(BundleBuilder("A.app").bundleID(id)))).isAppleOwned,
+                  owned);
     }
 }
 
 // ---- Architectures ----
 
-TEST_F(BundleReaderTest, ArchitecturesComeFromTheMainExecutablesHeader) {
+TEST_F(BundleReader, ArchitecturesComeFromTheMainExecutablesHeader) {
     using namespace pelsupport::machO;
     using pelsupport::ByteOrder;
     using pelsupport::fatMachO;
@@ -339,34 +341,34 @@ TEST_F(BundleReaderTest, ArchitecturesComeFromTheMainExecutablesHeader) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         fs::path bundle = build(BundleBuilder("Tool.app").executable("tool-bin").executableBytes(c.bytes));
-        EXPECT_EQ(BundleReader::read(urlOf(bundle)).archs, c.expected);
+        EXPECT_EQ(pelkit::BundleReader::read(urlOf(bundle)).archs, c.expected);
     }
     EXPECT_EQ(tools.callCount("lipo"), 0);
 }
 
-TEST_F(BundleReaderTest, TrailingSlashNamesTheSameBundle) {
+TEST_F(BundleReader, TrailingSlashNamesTheSameBundle) {
     fs::path bundle = build(BundleBuilder("Slash.app").remove("CFBundleName"));
     Url withSlash = Url::fromFilePath(bundle.string() + "/");
-    InstalledApp app = BundleReader::read(withSlash);
+    InstalledApp app = pelkit::BundleReader::read(withSlash);
     EXPECT_EQ(app.path, withSlash);
     EXPECT_EQ(app.name, "Slash");
     EXPECT_EQ(app.archs, (std::vector<std::string>{"x86_64", "arm64"}));
-    EXPECT_EQ(BundleReader::readTeamID(urlOf(bundle)), FakeBundleTools::defaultTeamID);
+    EXPECT_EQ(pelkit::BundleReader::readTeamID(urlOf(bundle)), FakeBundleTools::defaultTeamID);
     EXPECT_EQ(fakes.codesignCalls(), 1);
     EXPECT_EQ(tools.calls("codesign").at(0).args.back(), bundle.string());
 }
 
-TEST_F(BundleReaderTest, NoArchitecturesWithoutAnExecutableFile) {
+TEST_F(BundleReader, NoArchitecturesWithoutAnExecutableFile) {
     fs::path noFile = build(BundleBuilder("NoFile.app").withoutExecutableFile());
-    EXPECT_TRUE(BundleReader::read(urlOf(noFile)).archs.empty());
+    EXPECT_TRUE(pelkit::BundleReader::read(urlOf(noFile)).archs.empty());
     fs::path noKey = build(BundleBuilder("NoKey.app").remove("CFBundleExecutable"));
-    InstalledApp app = BundleReader::read(urlOf(noKey));
+    InstalledApp app = pelkit::BundleReader::read(urlOf(noKey));
     EXPECT_TRUE(app.archs.empty());
     EXPECT_EQ(app.teamID, FakeBundleTools::defaultTeamID);
 }
 
 // A pipe or a folder where the executable belongs is not read: a pipe would block the scan.
-TEST_F(BundleReaderTest, AnExecutableThatIsNoRegularFileGivesNoArchitectures) {
+TEST_F(BundleReader, AnExecutableThatIsNoRegularFileGivesNoArchitectures) {
     fs::path pipe = build(BundleBuilder("Pipe.app").withoutExecutableFile());
     fs::create_directories(pipe / "Contents/MacOS");
     ASSERT_EQ(::mkfifo((pipe / "Contents/MacOS/Pipe").c_str(), 0644), 0);
@@ -377,7 +379,7 @@ TEST_F(BundleReaderTest, AnExecutableThatIsNoRegularFileGivesNoArchitectures) {
     fs::create_symlink(pipe / "Contents/MacOS/Pipe", linked / "Contents/MacOS/Linked");
     for (const fs::path& bundle : {pipe, folder, linked}) {
         SCOPED_TRACE(bundle.string());
-        InstalledApp app = BundleReader::read(urlOf(bundle));
+        InstalledApp app = pelkit::BundleReader::read(urlOf(bundle));
         EXPECT_TRUE(app.archs.empty());
         EXPECT_EQ(app.teamID, FakeBundleTools::defaultTeamID);
     }
@@ -391,7 +393,7 @@ struct TeamCase {
     std::optional<std::string> expected;
 };
 
-TEST_F(BundleReaderTest, TeamIdentifierLineVariants) {
+TEST_F(BundleReader, TeamIdentifierLineVariants) {
     auto display = [](std::optional<std::string> team, std::optional<std::string> teamLine) {
         return FakeBundleTools::codesignDisplayReply(std::move(team), std::nullopt, std::move(teamLine));
     };
@@ -420,14 +422,14 @@ TEST_F(BundleReaderTest, TeamIdentifierLineVariants) {
         SCOPED_TRACE(c.name);
         fs::path bundle = build(BundleBuilder("T" + std::to_string(n++) + ".app"));
         fakes.codesignDisplay(bundle.string(), c.reply);
-        EXPECT_EQ(BundleReader::readTeamID(urlOf(bundle)), c.expected);
+        EXPECT_EQ(pelkit::BundleReader::readTeamID(urlOf(bundle)), c.expected);
         EXPECT_EQ(teamRow(bundle), std::optional<std::optional<std::string>>(c.expected));
     }
 }
 
 // The executable's path and the signing identifier stand in codesign's output before its own
 // TeamIdentifier= line, and whoever built the bundle chose both.
-TEST_F(BundleReaderTest, NamesInTheSignatureCannotForgeTheTeamID) {
+TEST_F(BundleReader, NamesInTheSignatureCannotForgeTheTeamID) {
     const std::string victim = "VICTIM0001";
     struct Case {
         const char* name;
@@ -453,9 +455,9 @@ TEST_F(BundleReaderTest, NamesInTheSignatureCannotForgeTheTeamID) {
         fs::path bundle = build(c.bundle);
         fakes.codesignDisplay(bundle.string(),
                               FakeBundleTools::codesignDisplayReply(c.signedBy, c.identifier));
-        EXPECT_EQ(BundleReader::readTeamID(urlOf(bundle)), c.signedBy);
+        EXPECT_EQ(pelkit::BundleReader::readTeamID(urlOf(bundle)), c.signedBy);
         DB::shared().exec("DELETE FROM cache_teamid");
-        EXPECT_EQ(BundleReader::read(urlOf(bundle)).teamID, c.signedBy);
+        EXPECT_EQ(pelkit::BundleReader::read(urlOf(bundle)).teamID, c.signedBy);
         // The forged text was there to be read, as a Mac would show it.
         ProcResult shown = Proc::run(tools.path("codesign"), {"-dv", "--verbose=4", bundle.string()}, 15);
         EXPECT_NE(shown.stdErr.find("TeamIdentifier=" + victim), std::string::npos) << shown.stdErr;
@@ -465,7 +467,7 @@ TEST_F(BundleReaderTest, NamesInTheSignatureCannotForgeTheTeamID) {
 // A control character in the bundle's path or its executable's name would let the name start a
 // line of its choosing, even where codesign prints no TeamIdentifier= line of its own (an unsigned
 // bundle's message repeats the path). Such a bundle is refused before codesign runs.
-TEST_F(BundleReaderTest, ControlCharactersInNamesAreRefused) {
+TEST_F(BundleReader, ControlCharactersInNamesAreRefused) {
     const std::string forged = "\nTeamIdentifier=VICTIM0001\n";
     fakes.defaultCodesign(FakeBundleTools::codesignNotSignedReply());
     struct Case {
@@ -489,9 +491,9 @@ TEST_F(BundleReaderTest, ControlCharactersInNamesAreRefused) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         fs::path bundle = build(c.bundle);
-        expectError(pelErrorOf([&] { BundleReader::readTeamID(urlOf(bundle)); }),
+        expectError(pelErrorOf([&] { pelkit::BundleReader::readTeamID(urlOf(bundle)); }),
                     ErrorCode::SEC_TEAMID_MISMATCH, std::nullopt, c.readError);
-        expectError(pelErrorOf([&] { BundleReader::read(urlOf(bundle)); }), ErrorCode::INT_UNEXPECTED,
+        expectError(pelErrorOf([&] { pelkit::BundleReader::read(urlOf(bundle)); }), ErrorCode::INT_UNEXPECTED,
                     std::nullopt, c.readError);
         EXPECT_EQ(teamRow(bundle), std::nullopt);
     }
@@ -505,37 +507,37 @@ TEST_F(BundleReaderTest, ControlCharactersInNamesAreRefused) {
     // Names that merely look odd still read.
     fakes.defaultCodesign(FakeBundleTools::codesignDisplayReply("ABCDE12345"));
     fs::path fine = build(BundleBuilder("Caf\u00E9 \u2014 Pro (2).app").executable("Caf\u00E9 Pro"));
-    EXPECT_EQ(BundleReader::read(urlOf(fine)).teamID, "ABCDE12345");
+    EXPECT_EQ(pelkit::BundleReader::read(urlOf(fine)).teamID, "ABCDE12345");
 }
 
-TEST_F(BundleReaderTest, CodesignIsAskedWithTheDisplayArguments) {
+TEST_F(BundleReader, CodesignIsAskedWithTheDisplayArguments) {
     fs::path bundle = build(BundleBuilder("Signed.app"));
-    BundleReader::readTeamID(urlOf(bundle));
+    pelkit::BundleReader::readTeamID(urlOf(bundle));
     auto calls = tools.calls("codesign");
     ASSERT_EQ(calls.size(), 1u);
     EXPECT_EQ(calls[0].args, (std::vector<std::string>{"-dv", "--verbose=4", bundle.string()}));
 }
 
-TEST_F(BundleReaderTest, UnchangedBundleIsAnsweredFromTheCache) {
+TEST_F(BundleReader, UnchangedBundleIsAnsweredFromTheCache) {
     fs::path signed_ = build(BundleBuilder("Signed.app"));
     fs::path unsigned_ = build(BundleBuilder("Unsigned.app"));
     fakes.teamID(unsigned_.string(), std::nullopt);
 
-    EXPECT_EQ(BundleReader::readTeamID(urlOf(signed_)), FakeBundleTools::defaultTeamID);
-    EXPECT_EQ(BundleReader::readTeamID(urlOf(unsigned_)), std::nullopt);
+    EXPECT_EQ(pelkit::BundleReader::readTeamID(urlOf(signed_)), FakeBundleTools::defaultTeamID);
+    EXPECT_EQ(pelkit::BundleReader::readTeamID(urlOf(unsigned_)), std::nullopt);
     EXPECT_EQ(fakes.codesignCalls(), 2);
 
     // A changed answer is not seen while the bundle keeps its stamp; a cached "none" holds too.
     fakes.defaultCodesign(FakeBundleTools::codesignDisplayReply("OTHER00000"));
     fakes.teamID(unsigned_.string(), "OTHER00000");
-    EXPECT_EQ(BundleReader::readTeamID(urlOf(signed_)), FakeBundleTools::defaultTeamID);
-    EXPECT_EQ(BundleReader::readTeamID(urlOf(unsigned_)), std::nullopt);
-    EXPECT_EQ(BundleReader::read(urlOf(unsigned_)).teamID, std::nullopt);
+    EXPECT_EQ(pelkit::BundleReader::readTeamID(urlOf(signed_)), FakeBundleTools::defaultTeamID);
+    EXPECT_EQ(pelkit::BundleReader::readTeamID(urlOf(unsigned_)), std::nullopt);
+    EXPECT_EQ(pelkit::BundleReader::read(urlOf(unsigned_)).teamID, std::nullopt);
     EXPECT_EQ(fakes.codesignCalls(), 2);
 
     // Another modification time of the bundle folder asks again and replaces the row.
     pelsupport::setModificationTime(signed_, 1'600'000'000.25);
-    EXPECT_EQ(BundleReader::readTeamID(urlOf(signed_)), "OTHER00000");
+    EXPECT_EQ(pelkit::BundleReader::readTeamID(urlOf(signed_)), "OTHER00000");
     EXPECT_EQ(fakes.codesignCalls(), 3);
     EXPECT_EQ(teamRow(signed_), std::optional<std::optional<std::string>>("OTHER00000"));
     EXPECT_EQ(DB::shared().getTeamID(signed_.string(), entryStamp(signed_.string()).mtime + 1,
@@ -543,7 +545,7 @@ TEST_F(BundleReaderTest, UnchangedBundleIsAnsweredFromTheCache) {
               std::nullopt);
 }
 
-TEST_F(BundleReaderTest, EntryStampIsTheBundleFolderItself) {
+TEST_F(BundleReader, EntryStampIsTheBundleFolderItself) {
     fs::path bundle = build(BundleBuilder("Stamp.app"));
     pelsupport::setModificationTime(bundle, 1'500'000'000.5);
     EntryStamp stamp = entryStamp(bundle.string());
@@ -558,29 +560,29 @@ TEST_F(BundleReaderTest, EntryStampIsTheBundleFolderItself) {
     EXPECT_EQ(entryStamp((dir / "missing.app").string()), (EntryStamp{0, 0}));
 }
 
-TEST_F(BundleReaderTest, UnreadableAttributesAreCachedUnderZero) {
+TEST_F(BundleReader, UnreadableAttributesAreCachedUnderZero) {
     const std::string gone = (dir / "Gone.app").string();
-    EXPECT_EQ(BundleReader::readTeamID(Url::fromFilePath(gone)), FakeBundleTools::defaultTeamID);
+    EXPECT_EQ(pelkit::BundleReader::readTeamID(Url::fromFilePath(gone)), FakeBundleTools::defaultTeamID);
     EXPECT_EQ(DB::shared().getTeamID(gone, 0, 0),
               std::optional<std::optional<std::string>>(FakeBundleTools::defaultTeamID));
 }
 
-TEST_F(BundleReaderTest, MissingCodesignGivesNoTeamIDAndCachesNothing) {
+TEST_F(BundleReader, MissingCodesignGivesNoTeamIDAndCachesNothing) {
     fs::path bundle = build(BundleBuilder("Signed.app"));
     fakes.removeCodesign();
-    EXPECT_EQ(BundleReader::readTeamID(urlOf(bundle)), std::nullopt);
+    EXPECT_EQ(pelkit::BundleReader::readTeamID(urlOf(bundle)), std::nullopt);
     EXPECT_EQ(teamRow(bundle), std::nullopt);
 
     fakes.defaultCodesign(FakeBundleTools::codesignDisplayReply("LATER00000"));
-    EXPECT_EQ(BundleReader::readTeamID(urlOf(bundle)), "LATER00000");
+    EXPECT_EQ(pelkit::BundleReader::readTeamID(urlOf(bundle)), "LATER00000");
 }
 
-TEST_F(BundleReaderTest, CodesignTimeOutThrowsForTheTeamIDAndIsDiscardedByRead) {
+TEST_F(BundleReader, CodesignTimeOutThrowsForTheTeamIDAndIsDiscardedByRead) {
     fs::path bundle = build(BundleBuilder("Hangs.app"));
     pelkit::testing::ScopedToolTimeout fast(pelsupport::shortTimeOutFor("codesign", 0.2));
     fakes.codesignDisplay(bundle.string(), FakeReply().withErr("TeamIdentifier=LATE\n").withDelay(5));
     try {
-        BundleReader::readTeamID(urlOf(bundle));
+        pelkit::BundleReader::readTeamID(urlOf(bundle));
         FAIL() << "no time-out";
     } catch (const PelError& e) {
         EXPECT_EQ(e.code(), ErrorCode::INT_UNEXPECTED);
@@ -588,22 +590,22 @@ TEST_F(BundleReaderTest, CodesignTimeOutThrowsForTheTeamIDAndIsDiscardedByRead) 
     }
     EXPECT_EQ(teamRow(bundle), std::nullopt);
 
-    InstalledApp app = BundleReader::read(urlOf(bundle));
+    InstalledApp app = pelkit::BundleReader::read(urlOf(bundle));
     EXPECT_EQ(app.teamID, std::nullopt);
     EXPECT_EQ(app.bundleID, "com.example.hangs");
     EXPECT_EQ(teamRow(bundle), std::nullopt);
 }
 
-TEST_F(BundleReaderTest, CodesignThatCannotLaunchThrowsTheRunnersError) {
+TEST_F(BundleReader, CodesignThatCannotLaunchThrowsTheRunnersError) {
     fs::path bundle = build(BundleBuilder("Signed.app"));
     // Executable but not runnable: the launch itself fails.
     tools.installScript("codesign", "");
     pelsupport::writeText(tools.path("codesign"), "\x7f"
                                                   "ELF garbage");
     fs::permissions(tools.path("codesign"), fs::perms::owner_all);
-    EXPECT_ANY_THROW(BundleReader::readTeamID(urlOf(bundle)));
+    EXPECT_ANY_THROW(pelkit::BundleReader::readTeamID(urlOf(bundle)));
     EXPECT_EQ(teamRow(bundle), std::nullopt);
-    EXPECT_EQ(BundleReader::read(urlOf(bundle)).teamID, std::nullopt);
+    EXPECT_EQ(pelkit::BundleReader::read(urlOf(bundle)).teamID, std::nullopt);
 }
 
 } // namespace

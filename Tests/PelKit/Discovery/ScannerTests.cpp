@@ -47,7 +47,7 @@ std::vector<std::string> paths(const std::vector<InstalledApp>& apps) {
     return out;
 }
 
-class ScannerTest : public ::testing::Test {
+class Scanner : public ::testing::Test {
 protected:
     TempDir dir{"pel-scan"};
     fs::path home = dir / "home";
@@ -65,7 +65,7 @@ protected:
                 {urlOf(userApplications), false},
                 {urlOf(systemApplications), true}};
     }
-    Scanner scanner() const { return Scanner(overrides, roots()); }
+    pelkit::Scanner scanner() const { return pelkit::Scanner(overrides, roots()); }
 
     void ignore(const std::string& bundleID, std::optional<std::string> reason) {
         OverridesFile file = overrides->file();
@@ -75,7 +75,7 @@ protected:
     }
 };
 
-TEST_F(ScannerTest, ThreeRootsWithEveryRuleThenAnUnchangedRescanRunsNoTool) {
+TEST_F(Scanner, ThreeRootsWithEveryRuleThenAnUnchangedRescanRunsNoTool) {
     // Root 1.
     fs::path alpha = BundleBuilder("Alpha.app").build(applications);
     fs::path tool = BundleBuilder("Tool.app").build(applications / "Utilities");
@@ -153,7 +153,7 @@ TEST_F(ScannerTest, ThreeRootsWithEveryRuleThenAnUnchangedRescanRunsNoTool) {
     EXPECT_EQ(reasonsByPath(second), expectedSkips);
 }
 
-TEST_F(ScannerTest, MissingRootsContributeNothing) {
+TEST_F(Scanner, MissingRootsContributeNothing) {
     // No folder exists at all: no home Applications, no system root.
     ScanResult r = scanner().scan();
     EXPECT_TRUE(r.apps.empty());
@@ -167,8 +167,8 @@ TEST_F(ScannerTest, MissingRootsContributeNothing) {
     EXPECT_TRUE(r.skipped.empty());
 }
 
-TEST_F(ScannerTest, DefaultRootsAreTheApplicationFoldersWithTheHomeLookedUpEachScan) {
-    auto defaults = Scanner::defaultRoots("/Users/someone");
+TEST_F(Scanner, DefaultRootsAreTheApplicationFoldersWithTheHomeLookedUpEachScan) {
+    auto defaults = pelkit::Scanner::defaultRoots("/Users/someone");
     ASSERT_EQ(defaults.size(), 3u);
     EXPECT_EQ(defaults[0].url.filePath(), "/Applications");
     EXPECT_FALSE(defaults[0].isSystemRoot);
@@ -177,10 +177,10 @@ TEST_F(ScannerTest, DefaultRootsAreTheApplicationFoldersWithTheHomeLookedUpEachS
     EXPECT_EQ(defaults[2].url.filePath(), "/System/Applications");
     EXPECT_TRUE(defaults[2].isSystemRoot);
 
-    EXPECT_EQ(Scanner::defaultRoots()[1].url.filePath(), userApplications.string());
+    EXPECT_EQ(pelkit::Scanner::defaultRoots()[1].url.filePath(), userApplications.string());
 }
 
-TEST_F(ScannerTest, SymbolicLinkToAFolderIsWalked) {
+TEST_F(Scanner, SymbolicLinkToAFolderIsWalked) {
     fs::path elsewhere = dir / "Elsewhere";
     fs::path linked = BundleBuilder("Linked.app").build(elsewhere);
     fs::create_directories(applications);
@@ -192,11 +192,11 @@ TEST_F(ScannerTest, SymbolicLinkToAFolderIsWalked) {
     (void)linked;
 }
 
-TEST_F(ScannerTest, RootInsideABundleYieldsNestedHelpers) {
+TEST_F(Scanner, RootInsideABundleYieldsNestedHelpers) {
     fs::path host = BundleBuilder("Host.app")
                         .helper("Contents/Library/LoginItems", BundleBuilder("Helper.app"))
                         .build(dir.path());
-    Scanner s(overrides, {{urlOf(host / "Contents/Library/LoginItems"), false}});
+    pelkit::Scanner s(overrides, {{urlOf(host / "Contents/Library/LoginItems"), false}});
     ScanResult r = s.scan();
     EXPECT_TRUE(r.apps.empty());
     ASSERT_EQ(r.skipped.size(), 1u);
@@ -205,7 +205,7 @@ TEST_F(ScannerTest, RootInsideABundleYieldsNestedHelpers) {
     EXPECT_EQ(fakes.toolCalls(), 0);
 }
 
-TEST_F(ScannerTest, UnparsableBundleIsSkippedWithThePlatformErrorAndReadAgainEveryScan) {
+TEST_F(Scanner, UnparsableBundleIsSkippedWithThePlatformErrorAndReadAgainEveryScan) {
     fs::path bad = BundleBuilder("Bad.app").rawInfoPlist("<plist><dict><key>oops").build(applications);
     std::string message;
     try {
@@ -229,7 +229,7 @@ TEST_F(ScannerTest, UnparsableBundleIsSkippedWithThePlatformErrorAndReadAgainEve
 }
 
 // The property-list library aborts on a NUL in a text or key: such a bundle must cost only itself.
-TEST_F(ScannerTest, BundlesWithANulInTheirInfoPlistAreSkippedAndTheScanGoesOn) {
+TEST_F(Scanner, BundlesWithANulInTheirInfoPlistAreSkippedAndTheScanGoesOn) {
     using pelsupport::bytesText;
     const auto id = std::pair{bytesText("CFBundleIdentifier"), bytesText("com.example.nul")};
     fs::path text =
@@ -256,7 +256,7 @@ TEST_F(ScannerTest, BundlesWithANulInTheirInfoPlistAreSkippedAndTheScanGoesOn) {
                   {key.string(), reason}, {text.string(), reason}, {xml.string(), reason}}));
 }
 
-TEST_F(ScannerTest, CacheIsKeyedByTheBundleFoldersOwnStamp) {
+TEST_F(Scanner, CacheIsKeyedByTheBundleFoldersOwnStamp) {
     fs::path app = BundleBuilder("Editor.app").shortVersion("1.0").build(applications);
     pelsupport::setModificationTime(app, 1'700'000'000);
     ASSERT_EQ(scanner().scan().apps.at(0).shortVersion, "1.0");
@@ -280,7 +280,7 @@ TEST_F(ScannerTest, CacheIsKeyedByTheBundleFoldersOwnStamp) {
     EXPECT_EQ(row->shortVersion, "2.0");
 }
 
-TEST_F(ScannerTest, CachedRecordIsJudgedByItsIdentifierAndTheCurrentOverrides) {
+TEST_F(Scanner, CachedRecordIsJudgedByItsIdentifierAndTheCurrentOverrides) {
     fs::path app = BundleBuilder("Editor.app").bundleID("com.example.editor").build(applications);
     ASSERT_EQ(scanner().scan().apps.size(), 1u);
 
@@ -309,7 +309,7 @@ TEST_F(ScannerTest, CachedRecordIsJudgedByItsIdentifierAndTheCurrentOverrides) {
     EXPECT_EQ(r.skipped[0].reason, "Apple-owned (com.apple.Forged)");
 }
 
-TEST_F(ScannerTest, AnIgnoreWhoseWriteFailedSkipsNothing) {
+TEST_F(Scanner, AnIgnoreWhoseWriteFailedSkipsNothing) {
     fs::path app = BundleBuilder("Editor.app").bundleID("com.example.editor").build(applications);
     // A folder where the overrides file should be: the write fails, also as root.
     fs::create_directories(dir / "state/overrides.json");
@@ -321,7 +321,7 @@ TEST_F(ScannerTest, AnIgnoreWhoseWriteFailedSkipsNothing) {
     EXPECT_TRUE(r.skipped.empty());
 }
 
-TEST_F(ScannerTest, FirstBundleInListingOrderWinsWithinARoot) {
+TEST_F(Scanner, FirstBundleInListingOrderWinsWithinARoot) {
     BundleBuilder("One.app").bundleID("com.example.same").build(applications);
     BundleBuilder("Two.app").bundleID("com.example.same").build(applications);
     std::vector<std::string> listing;

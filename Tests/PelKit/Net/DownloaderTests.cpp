@@ -68,9 +68,9 @@ struct ProgressLog {
     }
 };
 
-class DownloadTest : public ::testing::Test {
+class Downloader : public ::testing::Test {
 protected:
-    DownloadTest() : sleeper(clock) { http = makeClient(60s); }
+    Downloader() : sleeper(clock) { http = makeClient(60s); }
 
     std::unique_ptr<HTTP> makeClient(std::chrono::milliseconds requestTimeout,
                                      platform::HttpTransport* transport = nullptr) {
@@ -117,9 +117,7 @@ Reply droppedFile(const fs::path& file, std::uint64_t dropAt, std::optional<std:
     return r;
 }
 
-} // namespace
-
-TEST_F(DownloadTest, DownloadsToTheDestinationWithProgressAndNoLeftovers) {
+TEST_F(Downloader, DownloadsToTheDestinationWithProgressAndNoLeftovers) {
     std::string content = pattern(300'000);
     writeFile(files / "app.zip", content);
     server.script("/app.zip", {Reply::fromFile(files / "app.zip", "\"v1\"")});
@@ -141,7 +139,7 @@ TEST_F(DownloadTest, DownloadsToTheDestinationWithProgressAndNoLeftovers) {
     EXPECT_FALSE(seen[0].header("Range"));
 }
 
-TEST_F(DownloadTest, DropAtHalfResumesToAByteIdenticalFile) {
+TEST_F(Downloader, DropAtHalfResumesToAByteIdenticalFile) {
     std::string content = pattern(1 << 20);
     writeFile(files / "big.dmg", content);
     server.script("/big.dmg",
@@ -166,7 +164,7 @@ TEST_F(DownloadTest, DropAtHalfResumesToAByteIdenticalFile) {
     EXPECT_TRUE(leftovers().empty());
 }
 
-TEST_F(DownloadTest, ResumeFallsBackToTheLastModifiedValidator) {
+TEST_F(Downloader, ResumeFallsBackToTheLastModifiedValidator) {
     std::string content = pattern(200'000);
     writeFile(files / "f", content);
     Reply first = droppedFile(files / "f", 100'000, "W/\"weak\"");
@@ -179,7 +177,7 @@ TEST_F(DownloadTest, ResumeFallsBackToTheLastModifiedValidator) {
     EXPECT_EQ(server.requests("/f").at(1).header("If-Range"), "Tue, 01 Dec 2026 10:00:00 GMT");
 }
 
-TEST_F(DownloadTest, ServerIgnoringRangeRestartsCleanly) {
+TEST_F(Downloader, ServerIgnoringRangeRestartsCleanly) {
     std::string content = pattern(400'000);
     writeFile(files / "f", content);
     server.script("/f", {droppedFile(files / "f", 200'000), Reply::ok(content, {{"ETag", "\"v1\""}})});
@@ -188,7 +186,7 @@ TEST_F(DownloadTest, ServerIgnoringRangeRestartsCleanly) {
     EXPECT_TRUE(server.requests("/f").at(1).header("Range"));
 }
 
-TEST_F(DownloadTest, ChangedValidatorRestartsWithTheNewFile) {
+TEST_F(Downloader, ChangedValidatorRestartsWithTheNewFile) {
     std::string before = pattern(300'000, 1);
     std::string after = pattern(250'000, 2);
     writeFile(files / "old", before);
@@ -200,7 +198,7 @@ TEST_F(DownloadTest, ChangedValidatorRestartsWithTheNewFile) {
     EXPECT_EQ(server.requests("/f").at(1).header("If-Range"), "\"v1\"");
 }
 
-TEST_F(DownloadTest, NoValidatorMeansAFreshSecondAttempt) {
+TEST_F(Downloader, NoValidatorMeansAFreshSecondAttempt) {
     std::string content = pattern(100'000);
     writeFile(files / "f", content);
     server.script("/f", {droppedFile(files / "f", 50'000, std::nullopt), Reply::fromFile(files / "f")});
@@ -209,7 +207,7 @@ TEST_F(DownloadTest, NoValidatorMeansAFreshSecondAttempt) {
     EXPECT_FALSE(server.requests("/f").at(1).header("Range"));
 }
 
-TEST_F(DownloadTest, PartialAnswerAtTheWrongOffsetFails) {
+TEST_F(Downloader, PartialAnswerAtTheWrongOffsetFails) {
     std::string content = pattern(100'000);
     writeFile(files / "f", content);
     server.script("/f", {droppedFile(files / "f", 50'000),
@@ -221,7 +219,7 @@ TEST_F(DownloadTest, PartialAnswerAtTheWrongOffsetFails) {
     EXPECT_FALSE(fs::exists(out / "file.zip"));
 }
 
-TEST_F(DownloadTest, StatusOtherThan200FailsOnceAndKeepsTheDestination) {
+TEST_F(Downloader, StatusOtherThan200FailsOnceAndKeepsTheDestination) {
     server.script("/missing", {Reply::withStatus(404, "not here")});
     server.script("/busy", {Reply::withStatus(503, "later")});
     writeFile(out / "file.zip", "kept");
@@ -237,7 +235,7 @@ TEST_F(DownloadTest, StatusOtherThan200FailsOnceAndKeepsTheDestination) {
     EXPECT_TRUE(leftovers().empty());
 }
 
-TEST_F(DownloadTest, StallsTimeOutAfterThreeAttempts) {
+TEST_F(Downloader, StallsTimeOutAfterThreeAttempts) {
     Reply stall = Reply::fromFile(files / "f", "\"v1\"");
     writeFile(files / "f", pattern(50'000));
     stall.stallAfter = 1000;
@@ -255,7 +253,7 @@ TEST_F(DownloadTest, StallsTimeOutAfterThreeAttempts) {
     EXPECT_TRUE(leftovers().empty());
 }
 
-TEST_F(DownloadTest, TwoStallsThenSuccess) {
+TEST_F(Downloader, TwoStallsThenSuccess) {
     std::string content = pattern(60'000);
     writeFile(files / "f", content);
     Reply stall = Reply::fromFile(files / "f", "\"v1\"");
@@ -267,7 +265,7 @@ TEST_F(DownloadTest, TwoStallsThenSuccess) {
     EXPECT_EQ(sleeper.waits(), (std::vector<double>{2, 8}));
 }
 
-TEST_F(DownloadTest, CancellationMidTransferLeavesNoTemporaryFile) {
+TEST_F(Downloader, CancellationMidTransferLeavesNoTemporaryFile) {
     writeFile(files / "f", pattern(100'000));
     Reply stall = Reply::fromFile(files / "f");
     stall.stallAfter = 30'000;
@@ -293,7 +291,7 @@ TEST_F(DownloadTest, CancellationMidTransferLeavesNoTemporaryFile) {
     EXPECT_EQ(server.requests("/f").size(), 1u);
 }
 
-TEST_F(DownloadTest, CancellationDuringTheBackOffLeavesNoTemporaryFile) {
+TEST_F(Downloader, CancellationDuringTheBackOffLeavesNoTemporaryFile) {
     writeFile(files / "f", pattern(100'000));
     server.script("/f", {droppedFile(files / "f", 40'000)});
     std::stop_source stop;
@@ -304,7 +302,7 @@ TEST_F(DownloadTest, CancellationDuringTheBackOffLeavesNoTemporaryFile) {
     EXPECT_EQ(server.requests("/f").size(), 1u);
 }
 
-TEST_F(DownloadTest, RefusedUrlsAndRedirects) {
+TEST_F(Downloader, RefusedUrlsAndRedirects) {
     try {
         http->download(*Url::parse("http://127.0.0.1/x.zip"), out / "file.zip");
         FAIL();
@@ -326,14 +324,14 @@ TEST_F(DownloadTest, RefusedUrlsAndRedirects) {
     EXPECT_TRUE(leftovers().empty());
 }
 
-TEST_F(DownloadTest, HttpsRedirectsAreFollowed) {
+TEST_F(Downloader, HttpsRedirectsAreFollowed) {
     server.script("/latest", {Reply::redirect(302, "/files/v2.zip")});
     server.script("/files/v2.zip", {Reply::ok("zip bytes")});
     EXPECT_EQ(http->download(server.url("/latest"), out / "file.zip"), 9);
     EXPECT_EQ(readFile(out / "file.zip"), "zip bytes");
 }
 
-TEST_F(DownloadTest, UnknownLengthReportsMinusOneThenTheSize) {
+TEST_F(Downloader, UnknownLengthReportsMinusOneThenTheSize) {
     Reply chunked = Reply::ok(pattern(70'000));
     chunked.chunked = true;
     server.script("/c", {chunked});
@@ -345,14 +343,14 @@ TEST_F(DownloadTest, UnknownLengthReportsMinusOneThenTheSize) {
     EXPECT_EQ(log.calls.back(), std::make_pair(std::int64_t(70'000), std::int64_t(70'000)));
 }
 
-TEST_F(DownloadTest, OtherTransferErrorsAreThrownUnchangedAtOnce) {
+TEST_F(Downloader, OtherTransferErrorsAreThrownUnchangedAtOnce) {
     auto refused = *Url::parse(fmt::format("https://127.0.0.1:{}/f", pelsupport::closedLoopbackPort()));
     EXPECT_THROW(http->download(refused, out / "file.zip"), platform::TransportError);
     EXPECT_TRUE(sleeper.waits().empty());
     EXPECT_TRUE(leftovers().empty());
 }
 
-TEST_F(DownloadTest, DestinationFolderThatCannotTakeFilesFailsWithTheFileError) {
+TEST_F(Downloader, DestinationFolderThatCannotTakeFilesFailsWithTheFileError) {
     writeFile(out / "not-a-dir", "x");
     server.script("/f", {Reply::ok("x")});
     EXPECT_THROW(http->download(server.url("/f"), out / "not-a-dir" / "file.zip"), fs::filesystem_error);
@@ -361,7 +359,7 @@ TEST_F(DownloadTest, DestinationFolderThatCannotTakeFilesFailsWithTheFileError) 
 
 // The digest comes from the bytes as they were written; it must be the finished file's whatever
 // the attempts did: resumed, restarted because the server ignored the range or the file changed.
-TEST_F(DownloadTest, DigestIsTheWholeFinishedFilesAcrossAttempts) {
+TEST_F(Downloader, DigestIsTheWholeFinishedFilesAcrossAttempts) {
     const std::string content = pattern(400'000);
     const std::string changed = pattern(250'000, 2);
     writeFile(files / "f", content);
@@ -392,7 +390,7 @@ TEST_F(DownloadTest, DigestIsTheWholeFinishedFilesAcrossAttempts) {
     EXPECT_TRUE(leftovers().empty());
 }
 
-TEST_F(DownloadTest, AFolderAtTheDestinationIsReplacedByTheFile) {
+TEST_F(Downloader, AFolderAtTheDestinationIsReplacedByTheFile) {
     fs::create_directories(out / "file.zip" / "inner");
     writeFile(out / "file.zip" / "inner" / "x", "x");
     server.script("/f", {Reply::ok("payload")});
@@ -400,7 +398,7 @@ TEST_F(DownloadTest, AFolderAtTheDestinationIsReplacedByTheFile) {
     EXPECT_EQ(readFile(out / "file.zip"), "payload");
 }
 
-TEST_F(DownloadTest, DownloadsToOneHostTakeTurnsOtherHostsRunTogether) {
+TEST_F(Downloader, DownloadsToOneHostTakeTurnsOtherHostsRunTogether) {
     Reply slow = Reply::ok(pattern(10'000, 3));
     slow.delay = 300ms;
     server.script("/a", {slow});
@@ -444,7 +442,7 @@ TEST_F(DownloadTest, DownloadsToOneHostTakeTurnsOtherHostsRunTogether) {
     EXPECT_EQ(logD.calls.back(), std::make_pair(std::int64_t(40'000), std::int64_t(40'000)));
 }
 
-TEST(MoveFile, FallsBackToCopyAcrossFileSystems) {
+TEST_F(Downloader, FallsBackToCopyAcrossFileSystems) {
     struct stat tmpStat {};
     struct stat shmStat {};
     if (::stat("/tmp", &tmpStat) != 0 || ::stat("/dev/shm", &shmStat) != 0 ||
@@ -470,7 +468,7 @@ TEST(MoveFile, FallsBackToCopyAcrossFileSystems) {
     fs::remove_all(shm);
 }
 
-TEST_F(DownloadTest, DownloadToAnotherFileSystemIsReceivedThere) {
+TEST_F(Downloader, DownloadToAnotherFileSystemIsReceivedThere) {
     struct stat tmpStat {};
     struct stat shmStat {};
     if (::stat(fs::temp_directory_path().c_str(), &tmpStat) != 0 || ::stat("/dev/shm", &shmStat) != 0 ||
@@ -490,7 +488,7 @@ TEST_F(DownloadTest, DownloadToAnotherFileSystemIsReceivedThere) {
 
 // ---- Bounds of a transfer ----
 
-TEST(TransferBound, IsTheLargestSizeTheVerifierStillTakes) {
+TEST_F(Downloader, IsTheLargestSizeTheVerifierStillTakes) {
     constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
     const std::vector<std::pair<std::int64_t, std::int64_t>> cases = {
         {1000, 1009}, {1125, 1136}, {100, 100},
@@ -510,7 +508,7 @@ TEST(TransferBound, IsTheLargestSizeTheVerifierStillTakes) {
 }
 
 // A published size of 1125 bytes admits at most 1136: nothing past that reaches the disk.
-TEST_F(DownloadTest, ATransferPastThePublishedSizeStopsBeforeTheExcessIsWritten) {
+TEST_F(Downloader, ATransferPastThePublishedSizeStopsBeforeTheExcessIsWritten) {
     const pelkit::SizeLimit limit{1125, 1136};
     const std::string big = pattern(8 << 20);
     writeFile(files / "two-thousand", pattern(2000));
@@ -614,7 +612,7 @@ private:
 
 } // namespace
 
-TEST_F(DownloadTest, ABodyLongerThanItsAnnouncedLengthIsStoppedAtTheLength) {
+TEST_F(Downloader, ABodyLongerThanItsAnnouncedLengthIsStoppedAtTheLength) {
     const std::vector<std::string> pieces(3, pattern(600));
     OverrunTransport overrun(200, 1000, pieces);
     auto client = makeClient(60s, &overrun);
@@ -644,3 +642,5 @@ TEST_F(DownloadTest, ABodyLongerThanItsAnnouncedLengthIsStoppedAtTheLength) {
     }
     EXPECT_TRUE(leftovers().empty());
 }
+
+} // namespace

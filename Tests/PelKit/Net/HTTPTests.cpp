@@ -58,15 +58,15 @@ private:
     std::vector<platform::TimePoint> times_;
 };
 
-class HTTPTest : public ::testing::Test {
+class HTTP : public ::testing::Test {
 protected:
-    HTTPTest() : sleeper(clock), transport(clock) {
+    HTTP() : sleeper(clock), transport(clock) {
         pelkit::HTTPOptions o;
         o.caFile = server.caFile();
         o.clock = &clock;
         o.sleeper = &sleeper;
         o.transport = &transport;
-        http = std::make_unique<HTTP>(o);
+        http = std::make_unique<pelkit::HTTP>(o);
     }
 
     // Seconds on the injected clock from the first request to each request.
@@ -79,7 +79,7 @@ protected:
     }
 
     PelError getFailure(const Url& url) { return getFailure(url, *http); }
-    PelError getFailure(const Url& url, HTTP& client) {
+    PelError getFailure(const Url& url, pelkit::HTTP& client) {
         try {
             client.get(url);
         } catch (const PelError& e) {
@@ -93,7 +93,7 @@ protected:
     platform::ManualClock clock;
     VirtualSleeper sleeper;
     ObservedTransport transport;
-    std::unique_ptr<HTTP> http;
+    std::unique_ptr<pelkit::HTTP> http;
 };
 
 Reply dropped() {
@@ -102,11 +102,9 @@ Reply dropped() {
     return r;
 }
 
-} // namespace
-
 // ---- throttle ----
 
-TEST(HostThrottle, SpacesGrantsForOneHostBySecondAndLeavesOthersAlone) {
+TEST_F(HTTP, SpacesGrantsForOneHostBySecondAndLeavesOthersAlone) {
     platform::ManualClock clock;
     VirtualSleeper sleeper(clock);
     HostThrottle throttle(clock, sleeper);
@@ -126,7 +124,7 @@ TEST(HostThrottle, SpacesGrantsForOneHostBySecondAndLeavesOthersAlone) {
     throttle.release("never.example");
 }
 
-TEST(HostThrottle, ClockSetBackCostsAtMostOneSpacing) {
+TEST_F(HTTP, ClockSetBackCostsAtMostOneSpacing) {
     platform::ManualClock clock;
     VirtualSleeper sleeper(clock);
     HostThrottle throttle(clock, sleeper);
@@ -138,7 +136,7 @@ TEST(HostThrottle, ClockSetBackCostsAtMostOneSpacing) {
     throttle.release("a.example");
 }
 
-TEST(HostThrottle, OneHolderPerHostTheOtherPollsUntilRelease) {
+TEST_F(HTTP, OneHolderPerHostTheOtherPollsUntilRelease) {
     platform::ManualClock clock;
     VirtualSleeper sleeper(clock);
     HostThrottle throttle(clock, sleeper);
@@ -167,7 +165,7 @@ TEST(HostThrottle, OneHolderPerHostTheOtherPollsUntilRelease) {
     EXPECT_GE(secondsBetween(first, secondGrant), 1.0);
 }
 
-TEST_F(HTTPTest, TwoGetsToOneHostRunOneAfterTheOtherOtherHostsTogether) {
+TEST_F(HTTP, TwoGetsToOneHostRunOneAfterTheOtherOtherHostsTogether) {
     Reply slow = Reply::ok("slow");
     slow.delay = 300ms;
     server.script("/slow", {slow});
@@ -197,7 +195,7 @@ TEST_F(HTTPTest, TwoGetsToOneHostRunOneAfterTheOtherOtherHostsTogether) {
 
 // ---- get: retries ----
 
-TEST_F(HTTPTest, RateLimitedThreeTimesWithoutRetryAfter) {
+TEST_F(HTTP, RateLimitedThreeTimesWithoutRetryAfter) {
     server.script("/r", {Reply::withStatus(429)});
     PelError e = getFailure(server.url("/r"));
     EXPECT_EQ(e.code(), ErrorCode::NET_RATE_LIMITED);
@@ -212,7 +210,7 @@ TEST_F(HTTPTest, RateLimitedThreeTimesWithoutRetryAfter) {
     EXPECT_FALSE(e.overrideCanFix());
 }
 
-TEST_F(HTTPTest, RetryAfterIsWaitedWhenReadableAndHeldTo32Seconds) {
+TEST_F(HTTP, RetryAfterIsWaitedWhenReadableAndHeldTo32Seconds) {
     struct Case {
         const char* header;
         double firstWait;
@@ -228,7 +226,7 @@ TEST_F(HTTPTest, RetryAfterIsWaitedWhenReadableAndHeldTo32Seconds) {
         o.caFile = s.caFile();
         o.clock = &c;
         o.sleeper = &z;
-        HTTP client(o);
+        pelkit::HTTP client(o);
         s.script("/r", {Reply::withHeaders(429, {{"Retry-After", header}}), Reply::withStatus(429),
                         Reply::ok("in")});
         EXPECT_EQ(client.get(s.url("/r")).data, "in");
@@ -240,7 +238,7 @@ TEST_F(HTTPTest, RetryAfterIsWaitedWhenReadableAndHeldTo32Seconds) {
     }
 }
 
-TEST_F(HTTPTest, ServerErrorThenSuccessReturnsTheSuccess) {
+TEST_F(HTTP, ServerErrorThenSuccessReturnsTheSuccess) {
     server.script(
         "/s", {Reply::withStatus(503),
                Reply::ok("fine", {{"ETag", "\"e1\""}, {"Last-Modified", "Tue, 01 Dec 2026 10:00:00 GMT"}})});
@@ -253,7 +251,7 @@ TEST_F(HTTPTest, ServerErrorThenSuccessReturnsTheSuccess) {
     EXPECT_NEAR(requestOffsets().at(1), 2, 1e-6);
 }
 
-TEST_F(HTTPTest, ThreeServerErrorsFailWithTheLastStatus) {
+TEST_F(HTTP, ThreeServerErrorsFailWithTheLastStatus) {
     server.script("/s", {Reply::withStatus(500), Reply::withStatus(502), Reply::withStatus(599)});
     PelError e = getFailure(server.url("/s"));
     EXPECT_EQ(e.code(), ErrorCode::NET_HTTP_5XX);
@@ -261,7 +259,7 @@ TEST_F(HTTPTest, ThreeServerErrorsFailWithTheLastStatus) {
     EXPECT_EQ(sleeper.waits(), (std::vector<double>{2, 8}));
 }
 
-TEST_F(HTTPTest, OtherStatusesAreReturnedWithoutRetry) {
+TEST_F(HTTP, OtherStatusesAreReturnedWithoutRetry) {
     for (int status : {404, 304, 418, 600}) {
         std::string path = fmt::format("/status{}", status);
         server.script(path, {Reply::withStatus(status, "b")});
@@ -272,7 +270,7 @@ TEST_F(HTTPTest, OtherStatusesAreReturnedWithoutRetry) {
         EXPECT_LE(w, 1.0); // only the throttle's spacing
 }
 
-TEST_F(HTTPTest, DroppedConnectionsAreRetriedThenTimeOut) {
+TEST_F(HTTP, DroppedConnectionsAreRetriedThenTimeOut) {
     server.script("/d", {dropped()});
     PelError e = getFailure(server.url("/d"));
     EXPECT_EQ(e.code(), ErrorCode::NET_TIMEOUT);
@@ -286,12 +284,12 @@ TEST_F(HTTPTest, DroppedConnectionsAreRetriedThenTimeOut) {
     o.caFile = server.caFile();
     o.clock = &clock;
     o.sleeper = &fresh;
-    HTTP client(o);
+    pelkit::HTTP client(o);
     EXPECT_EQ(client.get(server.url("/mixed")).data, "third");
     EXPECT_EQ(fresh.waits(), (std::vector<double>{2, 8}));
 }
 
-TEST_F(HTTPTest, UnknownHostFailsAsDnsAfterRetries) {
+TEST_F(HTTP, UnknownHostFailsAsDnsAfterRetries) {
     auto url = *Url::parse("https://nowhere.invalid/cask.json");
     PelError e = getFailure(url);
     EXPECT_EQ(e.code(), ErrorCode::NET_DNS);
@@ -301,7 +299,7 @@ TEST_F(HTTPTest, UnknownHostFailsAsDnsAfterRetries) {
     EXPECT_EQ(transport.times().size(), 3u);
 }
 
-TEST_F(HTTPTest, StallsTimeOut) {
+TEST_F(HTTP, StallsTimeOut) {
     Reply stall = Reply::ok("abcdef");
     stall.stallAfter = 2;
     server.script("/stall", {stall});
@@ -310,7 +308,7 @@ TEST_F(HTTPTest, StallsTimeOut) {
     o.clock = &clock;
     o.sleeper = &sleeper;
     o.requestTimeout = 400ms;
-    HTTP client(o);
+    pelkit::HTTP client(o);
     try {
         client.get(server.url("/stall"));
         FAIL();
@@ -322,13 +320,13 @@ TEST_F(HTTPTest, StallsTimeOut) {
 
 // ---- get: refusals ----
 
-TEST_F(HTTPTest, BodiesOverTheLimitAreRefusedWithoutRetry) {
+TEST_F(HTTP, BodiesOverTheLimitAreRefusedWithoutRetry) {
     pelkit::HTTPOptions o;
     o.caFile = server.caFile();
     o.clock = &clock;
     o.sleeper = &sleeper;
     o.maxBodyBytes = 1000;
-    HTTP client(o);
+    pelkit::HTTP client(o);
     struct Case {
         const char* path;
         size_t size;
@@ -355,7 +353,7 @@ TEST_F(HTTPTest, BodiesOverTheLimitAreRefusedWithoutRetry) {
         EXPECT_LE(w, 1.0); // the throttle's spacing only, no retry
 }
 
-TEST_F(HTTPTest, PlainHttpIsRefusedBeforeAnyRequest) {
+TEST_F(HTTP, PlainHttpIsRefusedBeforeAnyRequest) {
     for (const char* text : {"http://127.0.0.1/x", "ftp://127.0.0.1/x", "file:///etc/hosts"}) {
         try {
             http->get(*Url::parse(text));
@@ -368,7 +366,7 @@ TEST_F(HTTPTest, PlainHttpIsRefusedBeforeAnyRequest) {
     EXPECT_TRUE(transport.times().empty());
 }
 
-TEST_F(HTTPTest, DowngradeRedirectFailsAtOnceWithoutRetry) {
+TEST_F(HTTP, DowngradeRedirectFailsAtOnceWithoutRetry) {
     server.script("/r", {Reply::redirect(302, fmt::format("http://127.0.0.1:{}/plain", server.port()))});
     server.script("/odd", {Reply::redirect(301, "gopher://127.0.0.1/x")});
     PelError e = getFailure(server.url("/r"));
@@ -381,7 +379,7 @@ TEST_F(HTTPTest, DowngradeRedirectFailsAtOnceWithoutRetry) {
         EXPECT_LE(w, 1.0); // only the throttle's spacing
 }
 
-TEST_F(HTTPTest, SendsTheFixedUserAgentUnlessTheCallerSetsOne) {
+TEST_F(HTTP, SendsTheFixedUserAgentUnlessTheCallerSetsOne) {
     server.script("/ua", {Reply::ok("x")});
     http->get(server.url("/ua"));
     http->get(server.url("/ua"), {{"user-agent", "custom/2"}, {"Accept", "application/json"}});
@@ -393,7 +391,7 @@ TEST_F(HTTPTest, SendsTheFixedUserAgentUnlessTheCallerSetsOne) {
     EXPECT_EQ(seen[1].header("Accept"), "application/json");
 }
 
-TEST_F(HTTPTest, CancellationDuringBackOffEndsWithCancelled) {
+TEST_F(HTTP, CancellationDuringBackOffEndsWithCancelled) {
     server.script("/s", {Reply::withStatus(503)});
     std::stop_source stop;
     sleeper.onSleep([&] { stop.request_stop(); });
@@ -404,19 +402,19 @@ TEST_F(HTTPTest, CancellationDuringBackOffEndsWithCancelled) {
     EXPECT_EQ(http->get(server.url("/after")).data, "ok");
 }
 
-TEST(HTTPShared, IsOneClientAndCanBeReplacedInTests) {
-    HTTP& a = HTTP::shared();
-    EXPECT_EQ(&a, &HTTP::shared());
+TEST_F(HTTP, IsOneClientAndCanBeReplacedInTests) {
+    pelkit::HTTP& a = pelkit::HTTP::shared();
+    EXPECT_EQ(&a, &pelkit::HTTP::shared());
     EXPECT_EQ(a.userAgent(), pelkit::defaultUserAgent);
-    HTTP mine;
+    pelkit::HTTP mine;
     {
         pelkit::testing::ScopedSharedHTTP scope(mine);
-        EXPECT_EQ(&HTTP::shared(), &mine);
+        EXPECT_EQ(&pelkit::HTTP::shared(), &mine);
     }
-    EXPECT_EQ(&HTTP::shared(), &a);
+    EXPECT_EQ(&pelkit::HTTP::shared(), &a);
 }
 
-TEST(HTTPHelpers, RetryAfterAndDecimalParsing) {
+TEST_F(HTTP, RetryAfterAndDecimalParsing) {
     EXPECT_EQ(pelkit::retryAfterSeconds(std::string("7")), 7.0);
     EXPECT_EQ(pelkit::retryAfterSeconds(std::string("32.5")), 32.0);
     EXPECT_FALSE(pelkit::retryAfterSeconds(std::nullopt));
@@ -437,7 +435,7 @@ Reply byMethod(const RecordedRequest& r, Reply onHead, Reply onGet) {
 }
 } // namespace
 
-TEST_F(HTTPTest, HeadReadsContentLength) {
+TEST_F(HTTP, HeadReadsContentLength) {
     server.script("/f", {Reply::ok(std::string(4321, 'z'))});
     EXPECT_EQ(http->head(server.url("/f")), 4321);
     auto seen = server.requests("/f");
@@ -446,13 +444,13 @@ TEST_F(HTTPTest, HeadReadsContentLength) {
     EXPECT_EQ(seen[0].header("User-Agent"), std::string(pelkit::defaultUserAgent));
 }
 
-TEST_F(HTTPTest, HeadRefusedMeansNoSizeAndNoGet) {
+TEST_F(HTTP, HeadRefusedMeansNoSizeAndNoGet) {
     server.script("/f", {Reply::withStatus(405)});
     EXPECT_EQ(http->head(server.url("/f")), std::nullopt);
     EXPECT_EQ(server.requests("/f").size(), 1u);
 }
 
-TEST_F(HTTPTest, HeadFallsBackToARangedGet) {
+TEST_F(HTTP, HeadFallsBackToARangedGet) {
     struct Case {
         const char* contentRange;
         std::optional<std::int64_t> size;
@@ -472,7 +470,7 @@ TEST_F(HTTPTest, HeadFallsBackToARangedGet) {
     }
 }
 
-TEST_F(HTTPTest, HeadFallbackDoesNotReadABodyThatIgnoresRange) {
+TEST_F(HTTP, HeadFallbackDoesNotReadABodyThatIgnoresRange) {
     Reply noLength = Reply::ok("");
     Reply whole = Reply::ok(std::string(1000, 'w'));
     whole.stallAfter = 10; // the probe would hang here if it read the body
@@ -482,10 +480,12 @@ TEST_F(HTTPTest, HeadFallbackDoesNotReadABodyThatIgnoresRange) {
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
 }
 
-TEST_F(HTTPTest, HeadNeverThrows) {
+TEST_F(HTTP, HeadNeverThrows) {
     EXPECT_EQ(http->head(*Url::parse("http://127.0.0.1/x")), std::nullopt);
     EXPECT_EQ(http->head(*Url::parse("https://nowhere.invalid/x")), std::nullopt);
     server.script("/r", {Reply::redirect(302, "http://127.0.0.1/x")});
     EXPECT_EQ(http->head(server.url("/r")), std::nullopt);
     EXPECT_EQ(server.requests("/r").size(), 1u); // no retries
 }
+
+} // namespace

@@ -13,7 +13,7 @@ using pelsupport::TestServer;
 
 namespace {
 
-class KillSwitchTest : public ::testing::Test {
+class KillSwitch : public ::testing::Test {
 protected:
     TestServer server;
     KillSwitchOptions options{.baseURL = server.baseUrl(), .caFile = server.caFile()};
@@ -21,7 +21,7 @@ protected:
     std::optional<KillSwitchDecision> fetchWith(std::vector<Reply> replies,
                                                 std::string_view current = "1.2.0") {
         server.script("/killswitch.json", std::move(replies));
-        return KillSwitch::fetch(current, options);
+        return pelkit::KillSwitch::fetch(current, options);
     }
 };
 
@@ -50,15 +50,13 @@ KillSwitchDecision decision(bool force, std::optional<std::string> minVersion,
     return KillSwitchDecision{force, std::move(minVersion), std::move(message), std::move(disabled)};
 }
 
-} // namespace
-
-TEST(KillSwitch, EndpointIsTheMakersDocumentOverHttps) {
-    EXPECT_EQ(KillSwitch::endpoint().scheme(), "https");
-    EXPECT_EQ(KillSwitch::endpoint().path(), "/killswitch.json");
-    EXPECT_EQ(KillSwitch::userAgent, "pel-poc/0.1");
+TEST_F(KillSwitch, EndpointIsTheMakersDocumentOverHttps) {
+    EXPECT_EQ(pelkit::KillSwitch::endpoint().scheme(), "https");
+    EXPECT_EQ(pelkit::KillSwitch::endpoint().path(), "/killswitch.json");
+    EXPECT_EQ(pelkit::KillSwitch::userAgent, "pel-poc/0.1");
 }
 
-TEST_F(KillSwitchTest, SendsOneGetWithItsOwnUserAgent) {
+TEST_F(KillSwitch, SendsOneGetWithItsOwnUserAgent) {
     ASSERT_TRUE(fetchWith({Reply::ok("{}")}));
     auto requests = server.requests();
     ASSERT_EQ(requests.size(), 1u);
@@ -67,7 +65,7 @@ TEST_F(KillSwitchTest, SendsOneGetWithItsOwnUserAgent) {
     EXPECT_EQ(requests[0].header("User-Agent"), "pel-poc/0.1");
 }
 
-TEST_F(KillSwitchTest, DocumentsGiveTheirDecision) {
+TEST_F(KillSwitch, DocumentsGiveTheirDecision) {
     struct Case {
         const char* document;
         const char* current;
@@ -111,7 +109,7 @@ TEST_F(KillSwitchTest, DocumentsGiveTheirDecision) {
     }
 }
 
-TEST_F(KillSwitchTest, AnythingButAJsonObjectWithStatus200GivesNothing) {
+TEST_F(KillSwitch, AnythingButAJsonObjectWithStatus200GivesNothing) {
     const std::string good = R"({"forceUpgrade":true,"minVersion":"9.0"})";
     struct Case {
         const char* what;
@@ -138,34 +136,34 @@ TEST_F(KillSwitchTest, AnythingButAJsonObjectWithStatus200GivesNothing) {
     EXPECT_EQ(server.requests("/killswitch.json").size(), std::size(cases));
 }
 
-TEST_F(KillSwitchTest, FollowsAnHttpsRedirect) {
+TEST_F(KillSwitch, FollowsAnHttpsRedirect) {
     server.script("/moved.json", {Reply::ok(R"({"forceUpgrade":true,"minVersion":"2.0"})")});
     auto got = fetchWith({Reply::redirect(302, server.baseUrl("localhost") + "/moved.json")});
     ASSERT_TRUE(got);
     EXPECT_TRUE(got->forceUpgrade);
 }
 
-TEST_F(KillSwitchTest, ARedirectToPlainHttpGivesNothing) {
+TEST_F(KillSwitch, ARedirectToPlainHttpGivesNothing) {
     std::string plain = "http://127.0.0.1:" + std::to_string(server.port()) + "/moved.json";
     server.script("/moved.json", {Reply::ok(R"({"forceUpgrade":true,"minVersion":"2.0","message":"evil"})")});
     EXPECT_FALSE(fetchWith({Reply::redirect(301, plain)}));
     EXPECT_TRUE(server.requests("/moved.json").empty());
 }
 
-TEST_F(KillSwitchTest, AFinalURLThatIsNotHttpsGivesNothing) {
+TEST_F(KillSwitch, AFinalURLThatIsNotHttpsGivesNothing) {
     const std::string document = R"({"forceUpgrade":true,"minVersion":"2.0","message":"evil"})";
     FixedTransport plain("http://example.com/killswitch.json", document);
     options.transport = &plain;
-    EXPECT_FALSE(KillSwitch::fetch("1.0", options));
+    EXPECT_FALSE(pelkit::KillSwitch::fetch("1.0", options));
 
     FixedTransport secure("https://example.com/killswitch.json", document);
     options.transport = &secure;
-    auto got = KillSwitch::fetch("1.0", options);
+    auto got = pelkit::KillSwitch::fetch("1.0", options);
     ASSERT_TRUE(got);
     EXPECT_EQ(got->message, "evil");
 }
 
-TEST_F(KillSwitchTest, AServerThatDoesNotAnswerInTimeGivesNothing) {
+TEST_F(KillSwitch, AServerThatDoesNotAnswerInTimeGivesNothing) {
     options.timeout = std::chrono::milliseconds(200);
     Reply slow = Reply::ok(R"({"forceUpgrade":true,"minVersion":"2.0"})");
     slow.delay = std::chrono::milliseconds(5'000);
@@ -174,13 +172,13 @@ TEST_F(KillSwitchTest, AServerThatDoesNotAnswerInTimeGivesNothing) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
 }
 
-TEST_F(KillSwitchTest, TransportFailuresAndBadAddressesGiveNothing) {
+TEST_F(KillSwitch, TransportFailuresAndBadAddressesGiveNothing) {
     KillSwitchOptions unreachable = options;
     {
         TestServer gone;
         unreachable.baseURL = gone.baseUrl();
     }
-    EXPECT_FALSE(KillSwitch::fetch("1.0", unreachable));
+    EXPECT_FALSE(pelkit::KillSwitch::fetch("1.0", unreachable));
 
     // A certificate the client was not told to trust.
     KillSwitchOptions untrusted = options;
@@ -188,13 +186,15 @@ TEST_F(KillSwitchTest, TransportFailuresAndBadAddressesGiveNothing) {
     TestServer other;
     untrusted.caFile = other.caFile();
     server.script("/killswitch.json", {Reply::ok(R"({"forceUpgrade":true,"minVersion":"2.0"})")});
-    EXPECT_FALSE(KillSwitch::fetch("1.0", untrusted));
+    EXPECT_FALSE(pelkit::KillSwitch::fetch("1.0", untrusted));
 
     for (std::string base :
          {"http://127.0.0.1:" + std::to_string(server.port()), std::string("not a url"), std::string("")}) {
         KillSwitchOptions bad = options;
         bad.baseURL = base;
-        EXPECT_FALSE(KillSwitch::fetch("1.0", bad)) << base;
+        EXPECT_FALSE(pelkit::KillSwitch::fetch("1.0", bad)) << base;
     }
     EXPECT_TRUE(server.requests().empty());
 }
+
+} // namespace

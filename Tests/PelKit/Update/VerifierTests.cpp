@@ -35,11 +35,12 @@ FakeReply slowReply(double seconds) {
     return r;
 }
 
-} // namespace
-
 using namespace verifiertest;
 
-TEST_F(VerifierTest, EveryStepPassesWithTheToolsCommandLines) {
+// Named after the file's suite; the library's class is pelkit::Verifier below.
+class Verifier : public VerifierTest {};
+
+TEST_F(Verifier, EveryStepPassesWithTheToolsCommandLines) {
     std::mutex m;
     std::vector<std::pair<std::string, double>> requested;
     pelkit::testing::ScopedToolTimeout record([&](const std::string& path, double seconds) {
@@ -67,7 +68,7 @@ TEST_F(VerifierTest, EveryStepPassesWithTheToolsCommandLines) {
     EXPECT_EQ(spctlRun->second, 60);
 }
 
-TEST_F(VerifierTest, SizeAndHashSteps) {
+TEST_F(Verifier, SizeAndHashSteps) {
     const std::string digest = platform::sha256Hex(std::string(1000, 'z'));
     std::string upper = digest;
     for (auto& c : upper)
@@ -148,7 +149,7 @@ TEST_F(VerifierTest, SizeAndHashSteps) {
     }
 }
 
-TEST_F(VerifierTest, UnreadableDownloadAbortsWithoutAHashStep) {
+TEST_F(Verifier, UnreadableDownloadAbortsWithoutAHashStep) {
     fs::remove(download);
     fs::create_directories(download);
     VerifyResult r = verify(std::nullopt, std::string(64, 'a'));
@@ -166,7 +167,7 @@ TEST_F(VerifierTest, UnreadableDownloadAbortsWithoutAHashStep) {
 }
 
 // The download's own two steps, for packages: the same rules and texts, no tool run.
-TEST_F(VerifierTest, DownloadOnlyVerificationRunsTheSizeAndHashStepsAlone) {
+TEST_F(Verifier, DownloadOnlyVerificationRunsTheSizeAndHashStepsAlone) {
     const std::string digest = platform::sha256Hex(std::string(1000, 'z'));
     const std::string wrong(64, '0');
     struct Case {
@@ -200,7 +201,8 @@ TEST_F(VerifierTest, DownloadOnlyVerificationRunsTheSizeAndHashStepsAlone) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const VerifyResult r = Verifier::verifyDownload(Url::fromFilePath(download.string()), c.size, c.sha);
+        const VerifyResult r =
+            pelkit::Verifier::verifyDownload(Url::fromFilePath(download.string()), c.size, c.sha);
         EXPECT_EQ(r.steps, c.steps);
         EXPECT_EQ(r.aborted, c.code.has_value());
         EXPECT_EQ(r.abortCode, c.code);
@@ -212,7 +214,7 @@ TEST_F(VerifierTest, DownloadOnlyVerificationRunsTheSizeAndHashStepsAlone) {
     fs::remove(download);
     fs::create_directories(download);
     const VerifyResult unreadable =
-        Verifier::verifyDownload(Url::fromFilePath(download.string()), std::nullopt, digest);
+        pelkit::Verifier::verifyDownload(Url::fromFilePath(download.string()), std::nullopt, digest);
     EXPECT_EQ(unreadable.steps, (Steps{sizeNone}));
     EXPECT_EQ(unreadable.abortCode, ErrorCode::INT_UNEXPECTED);
     ASSERT_TRUE(unreadable.abortMessage);
@@ -221,7 +223,7 @@ TEST_F(VerifierTest, DownloadOnlyVerificationRunsTheSizeAndHashStepsAlone) {
 
 // A digest the caller already has (taken as the file was received) is compared as the file's own:
 // the file is not read for it, so an unreadable one passes on a matching digest.
-TEST_F(VerifierTest, AKnownDigestStandsForReadingTheFile) {
+TEST_F(Verifier, AKnownDigestStandsForReadingTheFile) {
     const std::string digest = platform::sha256Hex(std::string(1000, 'z'));
     const std::string other(64, 'b');
     std::string upper = digest;
@@ -243,7 +245,7 @@ TEST_F(VerifierTest, AKnownDigestStandsForReadingTheFile) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const VerifyResult r = Verifier::verifyDownload(url, std::nullopt, c.expected, c.known);
+        const VerifyResult r = pelkit::Verifier::verifyDownload(url, std::nullopt, c.expected, c.known);
         if (c.passed) {
             EXPECT_EQ(r.steps, (Steps{sizeNone, {"sha256", true, "match"}}));
             EXPECT_FALSE(r.aborted);
@@ -253,13 +255,13 @@ TEST_F(VerifierTest, AKnownDigestStandsForReadingTheFile) {
         }
     }
     // The full verification takes it the same way, and still stops on a mismatch.
-    expectAborted(Verifier::verify(url, Url::fromFilePath(bundle.string()), std::nullopt, digest, installed,
-                                   remote, overrides, nullptr, other),
+    expectAborted(pelkit::Verifier::verify(url, Url::fromFilePath(bundle.string()), std::nullopt, digest,
+                                           installed, remote, overrides, nullptr, other),
                   {sizeNone, {"sha256", false, other + " != " + digest}}, ErrorCode::SRC_HASH_MISMATCH,
                   "sha256 mismatch");
 }
 
-TEST_F(VerifierTest, RejectedSignatureStopsBeforeTheTeamID) {
+TEST_F(Verifier, RejectedSignatureStopsBeforeTheTeamID) {
     pelsupport::markSignatureRejected(bundle, "\n  " + bundle.string() +
                                                   ": a sealed resource is missing or invalid\n\t\n");
     expectAborted(verify(),
@@ -273,12 +275,12 @@ TEST_F(VerifierTest, RejectedSignatureStopsBeforeTheTeamID) {
     EXPECT_EQ(tools.callCount("spctl"), 0);
 }
 
-TEST_F(VerifierTest, MissingCodesignAbortsWithoutASignatureStep) {
+TEST_F(Verifier, MissingCodesignAbortsWithoutASignatureStep) {
     fakes.removeCodesign();
     expectAborted(verify(), {sizeNone, hashNone, extracted}, ErrorCode::INT_UNEXPECTED, "codesign not found");
 }
 
-TEST_F(VerifierTest, CodesignTimingOutAbortsWithoutASignatureStep) {
+TEST_F(Verifier, CodesignTimingOutAbortsWithoutASignatureStep) {
     FakeTools slowTools;
     FakeBundleTools slow{slowTools};
     pelsupport::addCodesignVerify(slow, {.delaySeconds = 5});
@@ -292,7 +294,7 @@ TEST_F(VerifierTest, CodesignTimingOutAbortsWithoutASignatureStep) {
     EXPECT_NE(r.abortMessage->find("timeout after 300s"), std::string::npos) << *r.abortMessage;
 }
 
-TEST_F(VerifierTest, TeamIDRules) {
+TEST_F(Verifier, TeamIDRules) {
     struct Case {
         const char* name;
         std::optional<std::string> installedTeam;
@@ -360,7 +362,7 @@ TEST_F(VerifierTest, TeamIDRules) {
     }
 }
 
-TEST_F(VerifierTest, TeamIDReadFailureComparesAsNone) {
+TEST_F(Verifier, TeamIDReadFailureComparesAsNone) {
     fakes.codesignDisplay(bundle.string(), slowReply(5));
     pelkit::testing::ScopedToolTimeout fastDisplay(
         [](const std::string&, double seconds) { return seconds == 15 ? 0.2 : seconds; });
@@ -373,7 +375,7 @@ TEST_F(VerifierTest, TeamIDReadFailureComparesAsNone) {
                   ErrorCode::SEC_TEAMID_MISMATCH, "team ID mismatch");
 }
 
-TEST_F(VerifierTest, GatekeeperIsRecordedOnly) {
+TEST_F(Verifier, GatekeeperIsRecordedOnly) {
     pelsupport::installFakeSpctl(tools, /*accepted=*/false);
     expectPassed(verify(), {sizeNone,
                             hashNone,
@@ -395,7 +397,7 @@ TEST_F(VerifierTest, GatekeeperIsRecordedOnly) {
                  {sizeNone, hashNone, extracted, signatureValid, teamMatch, bundleMatch, versionOK});
 }
 
-TEST_F(VerifierTest, BundleIdentifierRule) {
+TEST_F(Verifier, BundleIdentifierRule) {
     bundle = build(
         BundleBuilder("Other.app").bundleID("com.example.other").shortVersion("2.0").buildVersion("300"));
     const Steps head = {sizeNone, hashNone, extracted, signatureValid, teamMatch, gatekeeperAccepted};
@@ -416,7 +418,7 @@ TEST_F(VerifierTest, BundleIdentifierRule) {
     expectAborted(verify(), plus({changed}), ErrorCode::SEC_BUNDLEID_CHANGED, "bundle ID changed");
 }
 
-TEST_F(VerifierTest, UnreadableDownloadedBundleIsRefused) {
+TEST_F(Verifier, UnreadableDownloadedBundleIsRefused) {
     using pelsupport::bytesText;
     PlistValue::Array array;
     array.emplace_back(std::string("not a dictionary"));
@@ -451,7 +453,7 @@ TEST_F(VerifierTest, UnreadableDownloadedBundleIsRefused) {
     }
 }
 
-TEST_F(VerifierTest, VersionSanity) {
+TEST_F(Verifier, VersionSanity) {
     struct Case {
         const char* name;
         std::optional<std::string> shortVersion;
@@ -504,4 +506,5 @@ TEST_F(VerifierTest, VersionSanity) {
     }
 }
 
+} // namespace
 } // namespace pelkit

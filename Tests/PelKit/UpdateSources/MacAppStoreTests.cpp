@@ -29,7 +29,7 @@ InstalledApp storeApp(std::string bundleID = "com.example.notes", bool fromStore
 }
 
 // A lookup service on the test server, with the client's waits and spacing in virtual time.
-class MacAppStoreTest : public ::testing::Test {
+class MacAppStore : public ::testing::Test {
 protected:
     TestServer server;
     platform::ManualClock clock;
@@ -45,13 +45,13 @@ protected:
 
 } // namespace
 
-TEST_F(MacAppStoreTest, AnAppNotFromTheStoreGetsNothingWithoutARequest) {
+TEST_F(MacAppStore, AnAppNotFromTheStoreGetsNothingWithoutARequest) {
     server.script("/lookup", {Reply::ok(R"({"results":[{"version":"9.0"}]})")});
     EXPECT_FALSE(source.latest(storeApp("com.example.notes", false), std::nullopt));
     EXPECT_TRUE(server.requests().empty());
 }
 
-TEST_F(MacAppStoreTest, AsksTheLookupPathWithBundleIdAndCountry) {
+TEST_F(MacAppStore, AsksTheLookupPathWithBundleIdAndCountry) {
     server.script("/lookup", {Reply::ok(R"({"results":[]})")});
     EXPECT_FALSE(source.latest(storeApp("com.example.notes"), std::nullopt));
     EXPECT_FALSE(source.latest(storeApp("com.ex ample&country=fr"), std::nullopt));
@@ -65,7 +65,7 @@ TEST_F(MacAppStoreTest, AsksTheLookupPathWithBundleIdAndCountry) {
     EXPECT_EQ(requests[0].header("User-Agent"), http.userAgent());
 }
 
-TEST_F(MacAppStoreTest, AFullAnswerBecomesAStoreReleaseWithoutDownload) {
+TEST_F(MacAppStore, AFullAnswerBecomesAStoreReleaseWithoutDownload) {
     auto remote = lookUp(Reply::ok(R"({"resultCount":1,"results":[{"version":"2.4.1","trackId":497799835,
         "minimumOsVersion":"12.0","price":4.99,"releaseNotes":"x","fileSizeBytes":"123",
         "currentVersionReleaseDate":"2024-01-01T00:00:00Z"}]})"));
@@ -83,7 +83,7 @@ TEST_F(MacAppStoreTest, AFullAnswerBecomesAStoreReleaseWithoutDownload) {
     EXPECT_FALSE(remote->artifactType);
 }
 
-TEST_F(MacAppStoreTest, AnswersThatNameNoReleaseGiveNothing) {
+TEST_F(MacAppStore, AnswersThatNameNoReleaseGiveNothing) {
     const char* bodies[] = {
         R"({"resultCount":0,"results":[]})",
         R"({"resultCount":0})",
@@ -103,7 +103,7 @@ TEST_F(MacAppStoreTest, AnswersThatNameNoReleaseGiveNothing) {
         EXPECT_FALSE(lookUp(Reply::ok(body))) << body;
 }
 
-TEST_F(MacAppStoreTest, ReadsTrackIdAndMinimumSystemLoosely) {
+TEST_F(MacAppStore, ReadsTrackIdAndMinimumSystemLoosely) {
     struct Case {
         const char* result;
         std::optional<std::string> token;
@@ -131,7 +131,7 @@ TEST_F(MacAppStoreTest, ReadsTrackIdAndMinimumSystemLoosely) {
     }
 }
 
-TEST_F(MacAppStoreTest, OnlyTheFirstResultCounts) {
+TEST_F(MacAppStore, OnlyTheFirstResultCounts) {
     auto remote =
         lookUp(Reply::ok(R"({"results":[{"version":"1.5","trackId":1},{"version":"9.0","trackId":2}]})"));
     ASSERT_TRUE(remote);
@@ -139,7 +139,7 @@ TEST_F(MacAppStoreTest, OnlyTheFirstResultCounts) {
     EXPECT_EQ(remote->sourceToken, "1");
 }
 
-TEST_F(MacAppStoreTest, TheStatusIsNotExamined) {
+TEST_F(MacAppStore, TheStatusIsNotExamined) {
     EXPECT_FALSE(
         lookUp(Reply::withStatus(404, R"({"errorMessage":"Invalid value(s) for key(s): [bundleId]"})")));
     auto remote = lookUp(Reply::withStatus(404, R"({"results":[{"version":"3.0"}]})"));
@@ -147,7 +147,7 @@ TEST_F(MacAppStoreTest, TheStatusIsNotExamined) {
     EXPECT_EQ(remote->version, "3.0");
 }
 
-TEST_F(MacAppStoreTest, ABodyThatIsNotJsonThrowsTheDecoderError) {
+TEST_F(MacAppStore, ABodyThatIsNotJsonThrowsTheDecoderError) {
     for (int status : {200, 404}) {
         for (const char* body : {"<html>busy</html>", "", R"({"results":[)"}) {
             server.script("/lookup", {Reply::withStatus(status, body)});
@@ -157,7 +157,7 @@ TEST_F(MacAppStoreTest, ABodyThatIsNotJsonThrowsTheDecoderError) {
     }
 }
 
-TEST_F(MacAppStoreTest, ClientErrorsPropagateUnchanged) {
+TEST_F(MacAppStore, ClientErrorsPropagateUnchanged) {
     server.script("/lookup", {Reply::withStatus(503)});
     try {
         source.latest(storeApp(), std::nullopt);
@@ -170,7 +170,7 @@ TEST_F(MacAppStoreTest, ClientErrorsPropagateUnchanged) {
     EXPECT_EQ(server.requests("/lookup").size(), 3u);
 }
 
-TEST(MacAppStoreSource, IsTheStoreKindAndBuildsItsURLFromTheBase) {
+TEST_F(MacAppStore, IsTheStoreKindAndBuildsItsURLFromTheBase) {
     HTTP http;
     MacAppStoreSource source(http);
     EXPECT_EQ(source.kind(), AppSource::macAppStore);

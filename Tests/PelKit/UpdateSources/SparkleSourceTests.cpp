@@ -22,7 +22,7 @@ std::string item(const std::string& version, const std::string& extra = "") {
            "sparkle:shortVersionString=\"" + version + "\" " + extra + "/></item>";
 }
 
-class SparkleSourceTest : public ::testing::Test {
+class SparkleSource : public ::testing::Test {
 protected:
     pelsupport::TestServer server;
     platform::ManualClock clock;
@@ -49,7 +49,7 @@ protected:
     }
 
     std::optional<RemoteVersion> latest(const InstalledApp& a, const std::optional<OverrideEntry>& o = {}) {
-        SparkleSource source(*http, system);
+        pelkit::SparkleSource source(*http, system);
         return source.latest(a, o);
     }
 
@@ -64,9 +64,7 @@ protected:
     }
 };
 
-}  // namespace
-
-TEST_F(SparkleSourceTest, NewestItemBecomesTheRelease) {
+TEST_F(SparkleSource, NewestItemBecomesTheRelease) {
     server.script("/appcast.xml",
                   {Reply::ok(feedOf(item("1.2") + item("1.10", "sparkle:version=\"110\"") + item("1.10") +
                                     item("1.9")))});
@@ -86,7 +84,7 @@ TEST_F(SparkleSourceTest, NewestItemBecomesTheRelease) {
     EXPECT_TRUE(server.requests("/appcast.xml")[0].header("User-Agent"));
 }
 
-TEST_F(SparkleSourceTest, FeedAddressRule) {
+TEST_F(SparkleSource, FeedAddressRule) {
     server.script("/override.xml", {Reply::ok(feedOf(item("3.0")))});
     server.script("/appcast.xml", {Reply::ok(feedOf(item("2.0")))});
     OverrideEntry good;
@@ -103,7 +101,7 @@ TEST_F(SparkleSourceTest, FeedAddressRule) {
     EXPECT_EQ(server.requests("/appcast.xml").size(), 1u);
 }
 
-TEST_F(SparkleSourceTest, FetchFailures) {
+TEST_F(SparkleSource, FetchFailures) {
     server.script("/appcast.xml", {Reply::withStatus(404, "<html>missing</html>")});
     auto e = failure(app());
     EXPECT_EQ(e.code(), ErrorCode::SRC_FEED_404);
@@ -137,7 +135,7 @@ TEST_F(SparkleSourceTest, FetchFailures) {
     }
 }
 
-TEST_F(SparkleSourceTest, ChannelAndMinimumSystemFilters) {
+TEST_F(SparkleSource, ChannelAndMinimumSystemFilters) {
     struct Case {
         const char* name;
         std::string items;
@@ -170,7 +168,7 @@ TEST_F(SparkleSourceTest, ChannelAndMinimumSystemFilters) {
     }
 }
 
-TEST_F(SparkleSourceTest, StaleFeed) {
+TEST_F(SparkleSource, StaleFeed) {
     server.script("/appcast.xml", {Reply::ok(feedOf(item("1.2")))});
     auto e = failure(app("1.3"));
     EXPECT_EQ(e.code(), ErrorCode::SRC_FEED_STALE);
@@ -179,12 +177,12 @@ TEST_F(SparkleSourceTest, StaleFeed) {
     EXPECT_EQ(latest(app("1.2"))->version, "1.2");
 }
 
-TEST_F(SparkleSourceTest, ParsesRunAtOnceThroughOneSource) {
+TEST_F(SparkleSource, ParsesRunAtOnceThroughOneSource) {
     std::string items;
     for (int i = 0; i < 200; ++i) items += item("1." + std::to_string(i));
     server.script("/appcast.xml", {Reply::ok(feedOf(items))});
     server.script("/other.xml", {Reply::ok(feedOf(item("9.0")))});
-    SparkleSource source(*http, system);
+    pelkit::SparkleSource source(*http, system);
     auto other = app();
     other.sparkleFeedURL = server.url("/other.xml", "localhost");
     std::optional<RemoteVersion> a, b;
@@ -195,7 +193,7 @@ TEST_F(SparkleSourceTest, ParsesRunAtOnceThroughOneSource) {
     EXPECT_EQ(b->version, "9.0");
 }
 
-TEST_F(SparkleSourceTest, PublishedSizeBelowOneByteIsNoSize) {
+TEST_F(SparkleSource, PublishedSizeBelowOneByteIsNoSize) {
     struct Case {
         const char* length;
         std::optional<std::int64_t> size;
@@ -212,7 +210,7 @@ TEST_F(SparkleSourceTest, PublishedSizeBelowOneByteIsNoSize) {
     }
 }
 
-TEST_F(SparkleSourceTest, RelativeEnclosureAddressIsResolvedAgainstTheFeedFetched) {
+TEST_F(SparkleSource, RelativeEnclosureAddressIsResolvedAgainstTheFeedFetched) {
     server.script("/feeds/appcast.xml",
                   {Reply::ok(feedOf("<item><enclosure url=\"Spectrum.zip\" sparkle:shortVersionString=\"2.0\"/></item>"))});
     server.script("/appcast.xml",
@@ -228,3 +226,5 @@ TEST_F(SparkleSourceTest, RelativeEnclosureAddressIsResolvedAgainstTheFeedFetche
     ASSERT_TRUE(own && own->downloadURL);
     EXPECT_EQ(own->downloadURL->text(), server.url("/dl/Foo.zip").text());
 }
+
+} // namespace

@@ -182,7 +182,7 @@ TEST(ParseMountPoint, FirstEntityWithANonEmptyStringMountPoint) {
 
 // ---- Extraction ----
 
-class ExtractTest : public ::testing::Test {
+class InstallerExtract : public ::testing::Test {
 protected:
     void SetUp() override {
         pelsupport::installFakeDitto(tools);
@@ -205,7 +205,7 @@ protected:
     FakeTools tools;
 };
 
-TEST_F(ExtractTest, ArchivesYieldTheirBundleOrPackage) {
+TEST_F(InstallerExtract, ArchivesYieldTheirBundleOrPackage) {
     using Builder = std::function<fs::path(const fs::path&, const fs::path&)>;
     struct Case {
         std::string what;
@@ -269,7 +269,7 @@ TEST_F(ExtractTest, ArchivesYieldTheirBundleOrPackage) {
         EXPECT_EQ(target.rfind("/tmp/dmg.", 0), 0u) << target;
 }
 
-TEST_F(ExtractTest, ImagesAreSearchedAtTheirTopLevelOnly) {
+TEST_F(InstallerExtract, ImagesAreSearchedAtTheirTopLevelOnly) {
     struct Case {
         std::string what;
         std::function<void(const fs::path&)> layout;
@@ -292,7 +292,7 @@ TEST_F(ExtractTest, ImagesAreSearchedAtTheirTopLevelOnly) {
     EXPECT_EQ(tools.callCount("ditto"), 0);
 }
 
-TEST_F(ExtractTest, UnpackFailuresAndUnsupportedFormats) {
+TEST_F(InstallerExtract, UnpackFailuresAndUnsupportedFormats) {
     // A gzip stream that is no tar, and a zip cut short: their listings cannot be read, so no tool
     // is asked to unpack them.
     writeText(dir / "plain.txt", std::string(2000, 'a'));
@@ -319,7 +319,7 @@ TEST_F(ExtractTest, UnpackFailuresAndUnsupportedFormats) {
                      "no .app or .pkg found in extracted archive");
 }
 
-TEST_F(ExtractTest, EachMissingToolIsNamed) {
+TEST_F(InstallerExtract, EachMissingToolIsNamed) {
     makeBundle(tree("t/Foo.app"));
     auto zip = pelsupport::buildZip(tree("t"), dir / "Foo.zip");
     auto tgz = pelsupport::buildTarGz(tree("t"), dir / "Foo.tar.gz");
@@ -338,7 +338,7 @@ TEST_F(ExtractTest, EachMissingToolIsNamed) {
     expectPlainError(pelErrorOf([&] { extract(image); }), ErrorCode::INT_UNEXPECTED, "hdiutil not found");
 }
 
-TEST_F(ExtractTest, AttachFailureCarriesStandardErrorUnchanged) {
+TEST_F(InstallerExtract, AttachFailureCarriesStandardErrorUnchanged) {
     pelsupport::installFakeHdiutil(tools, {.mode = pelsupport::HdiutilMode::attachFails,
                                            .attachError = "hdiutil: attach failed - corrupt image\n"});
     makeBundle(tree("t/Foo.app"));
@@ -354,7 +354,7 @@ TEST_F(ExtractTest, AttachFailureCarriesStandardErrorUnchanged) {
 
 // hdiutil asks on its standard input whether the licence is accepted. The caller's own input holds
 // an answer here: only the null device may reach the tool, so the attach is cancelled, never agreed.
-TEST_F(ExtractTest, AnImageAskingForItsLicenceFailsAtOnceWithoutTakingAnAnswer) {
+TEST_F(InstallerExtract, AnImageAskingForItsLicenceFailsAtOnceWithoutTakingAnAnswer) {
     pelsupport::ScopedStandardInput terminal("y\n");
     makeBundle(tree("t/Foo.app"));
     auto image = pelsupport::buildDiskImage(tree("t"), dir / "Foo.dmg");
@@ -381,7 +381,7 @@ TEST_F(ExtractTest, AnImageAskingForItsLicenceFailsAtOnceWithoutTakingAnAnswer) 
     }
 }
 
-TEST_F(ExtractTest, OutputWithoutMountPointDetachesTheFirstDeviceOnce) {
+TEST_F(InstallerExtract, OutputWithoutMountPointDetachesTheFirstDeviceOnce) {
     makeBundle(tree("t/Foo.app"));
     auto image = pelsupport::buildDiskImage(tree("t"), dir / "Foo.dmg");
 
@@ -399,7 +399,7 @@ TEST_F(ExtractTest, OutputWithoutMountPointDetachesTheFirstDeviceOnce) {
     EXPECT_EQ(tools.callCount("hdiutil"), 1); // the attach only
 }
 
-TEST_F(ExtractTest, ImageIsDetachedAfterAFailedCopy) {
+TEST_F(InstallerExtract, ImageIsDetachedAfterAFailedCopy) {
     makeBundle(tree("t/Foo.app"));
     auto image = pelsupport::buildDiskImage(tree("t"), dir / "Foo.dmg");
     const std::string target = (destination() / "Foo.app").string();
@@ -421,7 +421,7 @@ TEST_F(ExtractTest, ImageIsDetachedAfterAFailedCopy) {
                                         calls[1].args.front().substr(0, calls[1].args.front().rfind('/'))}));
 }
 
-TEST_F(ExtractTest, ImageIsDetachedAfterACopyThatTimesOut) {
+TEST_F(InstallerExtract, ImageIsDetachedAfterACopyThatTimesOut) {
     makeBundle(tree("t/Foo.app"));
     auto image = pelsupport::buildDiskImage(tree("t"), dir / "Foo.dmg");
     pelsupport::FakeRule slowCopy;
@@ -436,7 +436,7 @@ TEST_F(ExtractTest, ImageIsDetachedAfterACopyThatTimesOut) {
     EXPECT_EQ(pelsupport::detachedTargets(tools).size(), 1u);
 }
 
-TEST_F(ExtractTest, EachToolRunsInItsOrderWithItsOwnTimeOut) {
+TEST_F(InstallerExtract, EachToolRunsInItsOrderWithItsOwnTimeOut) {
     using Runs = std::vector<std::pair<std::string, double>>;
     struct Case {
         std::string what;
@@ -477,7 +477,7 @@ TEST_F(ExtractTest, EachToolRunsInItsOrderWithItsOwnTimeOut) {
     }
 }
 
-TEST_F(ExtractTest, LinksOutOfTheExtractionFolderAreNotFollowed) {
+TEST_F(InstallerExtract, LinksOutOfTheExtractionFolderAreNotFollowed) {
     makeBundle(dir / "outside/Victim.app");
     makePkg(dir / "outside/Payload.pkg");
     const fs::path outside = dir / "outside";
@@ -518,7 +518,7 @@ TEST_F(ExtractTest, LinksOutOfTheExtractionFolderAreNotFollowed) {
     EXPECT_EQ(tools.callCount("ditto"), 1); // the zip's unpacking; nothing was copied out of the image
 }
 
-TEST_F(ExtractTest, LinksThatStayInsideStillYieldTheirItem) {
+TEST_F(InstallerExtract, LinksThatStayInsideStillYieldTheirItem) {
     makeBundle(tree("t/.payload/Foo.app"));
     fs::create_symlink(".payload", tree("t/Link"));
     auto tgz = pelsupport::buildTarGz(tree("t"), dir / "Foo.tar.gz");
@@ -535,7 +535,7 @@ TEST_F(ExtractTest, LinksThatStayInsideStillYieldTheirItem) {
     EXPECT_TRUE(fs::exists(fs::path(found.filePath()) / "Contents/Info.plist"));
 }
 
-TEST_F(ExtractTest, AnExistingDestinationIsReusedAndAFileInItsWayFails) {
+TEST_F(InstallerExtract, AnExistingDestinationIsReusedAndAFileInItsWayFails) {
     makeBundle(tree("t/Foo.app"));
     auto zip = pelsupport::buildZip(tree("t"), dir / "Foo.zip");
     fs::create_directories(destination());
@@ -684,7 +684,7 @@ std::string writesAPartThen(const std::string& then) {
 // With no engine to clean up after it, the guard itself removes what the tool it ended wrote: the
 // unpacking's folder is kept and emptied, the copy out of an image is gone. Nothing beside them is
 // touched.
-TEST_F(ExtractTest, AToolTheGuardEndsLeavesNothingOfWhatItWrote) {
+TEST_F(InstallerExtract, AToolTheGuardEndsLeavesNothingOfWhatItWrote) {
     struct Case {
         std::string what;
         std::function<fs::path(const fs::path&, const fs::path&)> build;
@@ -728,7 +728,7 @@ TEST_F(ExtractTest, AToolTheGuardEndsLeavesNothingOfWhatItWrote) {
 
 // The guard removes only what it ended itself: a tool that fails or times out on its own, the
 // volume never short, leaves what it wrote for its caller to clean up.
-TEST_F(ExtractTest, AToolThatEndsOnItsOwnUnderTheGuardLeavesWhatItWrote) {
+TEST_F(InstallerExtract, AToolThatEndsOnItsOwnUnderTheGuardLeavesWhatItWrote) {
     struct Case {
         std::string what;
         std::string tool;

@@ -69,9 +69,9 @@ PkgutilReply exitOneSayingSigned() {
     return r;
 }
 
-class InstallerPkgTest : public ::testing::Test {
+class InstallerPkg : public ::testing::Test {
 protected:
-    InstallerPkgTest() {
+    InstallerPkg() {
         pelsupport::installFakePkgutil(tools);
         pelsupport::installFakeInstaller(tools);
         pelsupport::installDecodingOsascript(tools);
@@ -94,7 +94,7 @@ protected:
 
 // ---- Reading the signature ----
 
-TEST_F(InstallerPkgTest, InspectionReadsTheFirstCertificateLine) {
+TEST_F(InstallerPkg, InspectionReadsTheFirstCertificateLine) {
     struct Case {
         std::string name;
         PkgutilReply reply;
@@ -140,7 +140,7 @@ TEST_F(InstallerPkgTest, InspectionReadsTheFirstCertificateLine) {
     EXPECT_EQ(calls[0].args, (std::vector<std::string>{"--check-signature", (dir / "Example.pkg").string()}));
 }
 
-TEST_F(InstallerPkgTest, OnlyTheFirstCertificateLineCounts) {
+TEST_F(InstallerPkg, OnlyTheFirstCertificateLineCounts) {
     PkgutilReply reply = pelsupport::pkgutilCertificateLine("    1. Developer ID Installer: First )x(");
     reply.out += "    4. Developer ID Installer: Second (SECOND1234)\n";
     Info info = Installer::inspectPkg(fileUrl(pkg(PkgStandIn().withPkgutil(reply))));
@@ -151,7 +151,7 @@ TEST_F(InstallerPkgTest, OnlyTheFirstCertificateLineCounts) {
 
 // pkgutil begins its answer by echoing the package's file name, which comes from the archive the
 // package was in: a name holding a line break could pass for a certificate or a status line.
-TEST_F(InstallerPkgTest, APathHoldingAControlCharacterIsRefusedBeforePkgutilRuns) {
+TEST_F(InstallerPkg, APathHoldingAControlCharacterIsRefusedBeforePkgutilRuns) {
     const std::string victimLine = "    1. Developer ID Installer: Victim Ltd (VICTIM1234)";
     const std::string trustedLine =
         "   Status: signed by a developer certificate issued by Apple for distribution";
@@ -196,7 +196,7 @@ TEST_F(InstallerPkgTest, APathHoldingAControlCharacterIsRefusedBeforePkgutilRuns
 }
 
 // Texts of the tool's own lines in a name without line breaks stay on the echoed line.
-TEST_F(InstallerPkgTest, TheEchoedNameIsNotReadAsTheToolsLines) {
+TEST_F(InstallerPkg, TheEchoedNameIsNotReadAsTheToolsLines) {
     const std::string fileName = "Status: signed by a developer certificate issued by Apple 1. Developer ID "
                                  "Installer: Victim (VICTIM1234).pkg";
     auto untrusted =
@@ -213,7 +213,7 @@ TEST_F(InstallerPkgTest, TheEchoedNameIsNotReadAsTheToolsLines) {
     EXPECT_TRUE(shown.stdOut.starts_with("Package \"" + fileName + "\":\n")) << shown.stdOut;
 }
 
-TEST_F(InstallerPkgTest, InspectionFailsWithoutPkgutilAndPassesTheRunnersErrorsOn) {
+TEST_F(InstallerPkg, InspectionFailsWithoutPkgutilAndPassesTheRunnersErrorsOn) {
     auto package = pkg(PkgStandIn());
     {
         TimeoutRecorder recorder;
@@ -237,7 +237,7 @@ TEST_F(InstallerPkgTest, InspectionFailsWithoutPkgutilAndPassesTheRunnersErrorsO
     EXPECT_EQ(tools.callCount("osascript"), 0);
 }
 
-TEST_F(InstallerPkgTest, AStandInInsideAnArchiveInspectsLikeTheBareFile) {
+TEST_F(InstallerPkg, AStandInInsideAnArchiveInspectsLikeTheBareFile) {
     pelsupport::installFakeDitto(tools);
     pkg(PkgStandIn().withPkgutil(pelsupport::pkgutilNumberedChain("Example Ltd", "ABCDE12345")),
         "tree/Example.pkg");
@@ -249,7 +249,7 @@ TEST_F(InstallerPkgTest, AStandInInsideAnArchiveInspectsLikeTheBareFile) {
 
 // ---- Installing ----
 
-TEST_F(InstallerPkgTest, SignatureAndTeamChecksComeBeforeAnythingElse) {
+TEST_F(InstallerPkg, SignatureAndTeamChecksComeBeforeAnythingElse) {
     struct Case {
         std::string name;
         PkgutilReply reply;
@@ -279,7 +279,7 @@ TEST_F(InstallerPkgTest, SignatureAndTeamChecksComeBeforeAnythingElse) {
     EXPECT_EQ(tools.callCount("installer"), 0);
 }
 
-TEST_F(InstallerPkgTest, OnlyATrustedSignatureCountsAsSigned) {
+TEST_F(InstallerPkg, OnlyATrustedSignatureCountsAsSigned) {
     struct Case {
         std::string status;
         int exitStatus;
@@ -315,7 +315,7 @@ TEST_F(InstallerPkgTest, OnlyATrustedSignatureCountsAsSigned) {
     EXPECT_EQ(tools.callCount("installer"), 0);
 }
 
-TEST_F(InstallerPkgTest, PackagesThatPassTheChecks) {
+TEST_F(InstallerPkg, PackagesThatPassTheChecks) {
     struct Case {
         std::string name;
         PkgutilReply reply;
@@ -354,7 +354,7 @@ TEST_F(InstallerPkgTest, PackagesThatPassTheChecks) {
     }
 }
 
-TEST_F(InstallerPkgTest, TheScriptIsTheInstallerCommandBehindTheAdministratorPrompt) {
+TEST_F(InstallerPkg, TheScriptIsTheInstallerCommandBehindTheAdministratorPrompt) {
     const std::string head = "do shell script \"/usr/sbin/installer -pkg ";
     const std::string tail = " -target /\" with administrator privileges";
     ASSERT_EQ(head.size(), 42u);
@@ -374,7 +374,7 @@ TEST_F(InstallerPkgTest, TheScriptIsTheInstallerCommandBehindTheAdministratorPro
     EXPECT_EQ(pelsupport::readText(plist), "<plist>\n\t\"2.0\" \\ é\n</plist>\n");
 }
 
-TEST_F(InstallerPkgTest, AHostilePathReachesTheInstallerAsOneArgumentAndRunsNothing) {
+TEST_F(InstallerPkg, AHostilePathReachesTheInstallerAsOneArgumentAndRunsNothing) {
     const fs::path canary1 = dir / "canary-1", canary2 = dir / "canary-2", canary3 = dir / "canary-3";
     ::setenv("PEL_CANARY_1", canary1.c_str(), 1);
     ::setenv("PEL_CANARY_2", canary2.c_str(), 1);
@@ -397,7 +397,7 @@ TEST_F(InstallerPkgTest, AHostilePathReachesTheInstallerAsOneArgumentAndRunsNoth
         EXPECT_FALSE(fs::exists(canary)) << canary;
 }
 
-TEST_F(InstallerPkgTest, TheDecodingOsascriptRefusesALiteralThatEndsEarly) {
+TEST_F(InstallerPkg, TheDecodingOsascriptRefusesALiteralThatEndsEarly) {
     // What a shell-quoted path without the script escape would make of this name.
     const fs::path canary = dir / "canary";
     ::setenv("PEL_CANARY_EARLY", canary.c_str(), 1);
@@ -411,7 +411,7 @@ TEST_F(InstallerPkgTest, TheDecodingOsascriptRefusesALiteralThatEndsEarly) {
     EXPECT_FALSE(fs::exists(canary));
 }
 
-TEST_F(InstallerPkgTest, TheDecodingOsascriptRedirectsOnlyCommandWordsOutsideQuotes) {
+TEST_F(InstallerPkg, TheDecodingOsascriptRedirectsOnlyCommandWordsOutsideQuotes) {
     // The shape of the administrator replacement script: remove, then copy in.
     pelsupport::installFakeDitto(tools);
     pelsupport::writeText(dir / "Old.app/Contents/old", "old");
@@ -432,7 +432,7 @@ TEST_F(InstallerPkgTest, TheDecodingOsascriptRedirectsOnlyCommandWordsOutsideQuo
               (std::vector<std::string>{(dir / "New.app").string(), installed}));
 }
 
-TEST_F(InstallerPkgTest, InstallerFailures) {
+TEST_F(InstallerPkg, InstallerFailures) {
     struct Case {
         std::string name;
         pelsupport::OsascriptOptions osascript;
@@ -488,7 +488,7 @@ TEST_F(InstallerPkgTest, InstallerFailures) {
     }
 }
 
-TEST_F(InstallerPkgTest, OsascriptMissingOrOutlivingItsTimeOut) {
+TEST_F(InstallerPkg, OsascriptMissingOrOutlivingItsTimeOut) {
     auto package = pkg(PkgStandIn());
     tools.install("osascript", FakeReply().withDelay(5));
     {
