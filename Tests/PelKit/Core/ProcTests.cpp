@@ -80,7 +80,7 @@ void expectNoZombies() {
 
 // ---- which ----
 
-TEST(ProcWhich, SearchesTheSixFixedDirectoriesInOrder) {
+TEST(Proc, SearchesTheSixFixedDirectoriesInOrder) {
     EXPECT_EQ(Proc::defaultToolDirectories(),
               (std::vector<std::string>{"/usr/bin/", "/bin/", "/usr/sbin/", "/sbin/", "/usr/local/bin/",
                                         "/opt/homebrew/bin/"}));
@@ -88,7 +88,7 @@ TEST(ProcWhich, SearchesTheSixFixedDirectoriesInOrder) {
     EXPECT_EQ(Proc::which("sh"), "/usr/bin/sh");
 }
 
-TEST(ProcWhich, FirstDirectoryWithAnExecutableRegularFileWins) {
+TEST(Proc, FirstDirectoryWithAnExecutableRegularFileWins) {
     ToolDirs tmp;
     auto first = tmp.sub("usr-bin"), second = tmp.sub("opt-homebrew-bin");
     writeExecutable(first + "both", "#!/bin/sh\n");
@@ -111,7 +111,7 @@ TEST(ProcWhich, FirstDirectoryWithAnExecutableRegularFileWins) {
     EXPECT_EQ(Proc::which("../usr-bin/both"), std::nullopt);
 }
 
-TEST(ProcWhich, NeverConsultsPath) {
+TEST(Proc, NeverConsultsPath) {
     ToolDirs tmp;
     auto onPath = tmp.sub("on-path"), searched = tmp.sub("searched");
     writeExecutable(onPath + "pathonly", "#!/bin/sh\n");
@@ -123,7 +123,7 @@ TEST(ProcWhich, NeverConsultsPath) {
     EXPECT_EQ(found, std::nullopt);
 }
 
-TEST(ProcWhich, OverrideAddsSlashesNestsAndRestores) {
+TEST(Proc, OverrideAddsSlashesNestsAndRestores) {
     ToolDirs tmp;
     auto a = tmp.sub("a"), b = tmp.sub("b");
     {
@@ -154,13 +154,16 @@ void PrintTo(const RunCase& c, std::ostream* os) {
 
 using R = FakeReply;
 
-class ProcRunResults : public ::testing::TestWithParam<RunCase> {};
+namespace runresults {
 
-TEST_P(ProcRunResults, StatusAndDecodedOutput) {
+// Named after the file's suite; the library's class is pelkit::Proc here.
+class Proc : public ::testing::TestWithParam<RunCase> {};
+
+TEST_P(Proc, StatusAndDecodedOutput) {
     const auto& c = GetParam();
     FakeTools tools;
     tools.install("tool", c.reply);
-    ProcResult r = Proc::run(*Proc::which("tool"), {}, 10);
+    ProcResult r = pelkit::Proc::run(*pelkit::Proc::which("tool"), {}, 10);
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.ok(), c.status == 0);
     EXPECT_EQ(r.stdOut, c.out);
@@ -168,7 +171,7 @@ TEST_P(ProcRunResults, StatusAndDecodedOutput) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Table, ProcRunResults,
+    Table, Proc,
     ::testing::Values(RunCase{"Success", R().withOut("hello\n"), 0, "hello\n", ""},
                       RunCase{"FailureWithStderr", R().withStatus(1).withErr("boom: no such thing\n"), 1, "",
                               "boom: no such thing\n"},
@@ -191,7 +194,9 @@ INSTANTIATE_TEST_SUITE_P(
                       RunCase{"TruncatedAtEnd", R().withOut("abc\xe2\x82"), 0, "", ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(ProcRun, ArgumentsReachTheToolUnchangedWithoutAShell) {
+} // namespace runresults
+
+TEST(Proc, ArgumentsReachTheToolUnchangedWithoutAShell) {
     FakeTools tools;
     tools.install("tool", FakeReply());
     const std::vector<std::string> args{"a b", "$HOME", "*", "", "'q'", "\"dq\"", "line\nbreak", "-x", ";ls"};
@@ -201,14 +206,14 @@ TEST(ProcRun, ArgumentsReachTheToolUnchangedWithoutAShell) {
     EXPECT_EQ(calls[0].args, args);
 }
 
-TEST(ProcRun, InheritsEnvironmentAndWorkingDirectory) {
+TEST(Proc, InheritsEnvironmentAndWorkingDirectory) {
     ::setenv("PEL_PROC_INHERITED", "from the caller", 1);
     auto r = Proc::run("/bin/sh", {"-c", "printf '%s|' \"$PEL_PROC_INHERITED\"; pwd"}, 10);
     ::unsetenv("PEL_PROC_INHERITED");
     EXPECT_EQ(r.stdOut, "from the caller|" + fs::current_path().string() + "\n");
 }
 
-TEST(ProcRun, StandardInputIsTheNullDeviceNotTheCallers) {
+TEST(Proc, StandardInputIsTheNullDeviceNotTheCallers) {
     // The caller's input holds an answer and stays open: a tool reading it would take the answer,
     // then wait there until its time-out.
     pelsupport::ScopedStandardInput terminal("y\n");
@@ -228,7 +233,7 @@ TEST(ProcRun, StandardInputIsTheNullDeviceNotTheCallers) {
     EXPECT_EQ(Proc::run(tools.path("asks"), {}, 60).stdOut, "Agree Y/N? no answer\n");
 }
 
-TEST(ProcRun, LargeOutputOnBothStreamsDoesNotDeadlock) {
+TEST(Proc, LargeOutputOnBothStreamsDoesNotDeadlock) {
     // More than a pipe holds on standard error first, then 50 MB on standard output.
     const auto head = *FakeTools::realTool("head");
     const std::string script = head + " -c 1048576 /dev/zero >&2; " + head + " -c 52428800 /dev/zero";
@@ -241,7 +246,7 @@ TEST(ProcRun, LargeOutputOnBothStreamsDoesNotDeadlock) {
     EXPECT_LT(taken, 20.0);
 }
 
-TEST(ProcRun, NoticesTheEndPromptly) {
+TEST(Proc, NoticesTheEndPromptly) {
     FakeTools tools;
     tools.install("quick", FakeReply().withDelay(0.05));
     double taken = secondsTaken([&] { Proc::run(*Proc::which("quick"), {}, 30); });
@@ -250,7 +255,7 @@ TEST(ProcRun, NoticesTheEndPromptly) {
 
 // ---- run: launch errors ----
 
-TEST(ProcRun, LaunchFailuresThrowThePlatformError) {
+TEST(Proc, LaunchFailuresThrowThePlatformError) {
     ToolDirs tmp;
     writeExecutable(tmp.path() + "/plain", "#!/bin/sh\n", 0644);
     writeExecutable(tmp.path() + "/garbage", "\x01\x02 not a program\n");
@@ -275,7 +280,7 @@ TEST(ProcRun, LaunchFailuresThrowThePlatformError) {
     expectNoZombies();
 }
 
-TEST(ProcRun, RejectsTimeoutsThatAreNotFinitePositive) {
+TEST(Proc, RejectsTimeoutsThatAreNotFinitePositive) {
     FakeTools tools;
     tools.install("tool", FakeReply());
     for (double t : {0.0, -1.0, std::nan(""), std::numeric_limits<double>::infinity()}) {
@@ -286,7 +291,7 @@ TEST(ProcRun, RejectsTimeoutsThatAreNotFinitePositive) {
 
 // ---- run: time-outs ----
 
-TEST(ProcTimeout, TermIsEnoughForAWellBehavedTool) {
+TEST(Proc, TermIsEnoughForAWellBehavedTool) {
     FakeTools tools;
     tools.install("slow", FakeReply().withOut("never seen").withDelay(20));
     const std::string path = tools.dir() + "/slow"; // passed on as given, double slash and all
@@ -299,7 +304,7 @@ TEST(ProcTimeout, TermIsEnoughForAWellBehavedTool) {
     expectNoZombies();
 }
 
-TEST(ProcTimeout, ToolIgnoringTermIsKilledHalfASecondLater) {
+TEST(Proc, ToolIgnoringTermIsKilledHalfASecondLater) {
     FakeTools tools;
     tools.install("stubborn", FakeReply().withDelay(3).ignoringSigterm());
     double taken = secondsTaken([&] {
@@ -311,7 +316,7 @@ TEST(ProcTimeout, ToolIgnoringTermIsKilledHalfASecondLater) {
     expectNoZombies();
 }
 
-TEST(ProcTimeout, MessageDropsTheFractionOfTheRequestedTimeout) {
+TEST(Proc, MessageDropsTheFractionOfTheRequestedTimeout) {
     FakeTools tools;
     tools.install("slow", FakeReply().withDelay(20));
     std::vector<double> requested;
@@ -324,7 +329,7 @@ TEST(ProcTimeout, MessageDropsTheFractionOfTheRequestedTimeout) {
     EXPECT_EQ(requested, std::vector<double>{2.9});
 }
 
-TEST(ProcTimeout, CapStrikesEarlyButKeepsTheCallersNumber) {
+TEST(Proc, CapStrikesEarlyButKeepsTheCallersNumber) {
     FakeTools tools;
     tools.install("slow", FakeReply().withDelay(20));
     pelkit::testing::ScopedToolTimeout fast(0.1);
@@ -335,7 +340,7 @@ TEST(ProcTimeout, CapStrikesEarlyButKeepsTheCallersNumber) {
     EXPECT_LT(taken, 3.0);
 }
 
-TEST(ProcTimeout, GrandchildHoldingTheOutputOpenCannotHangTheCaller) {
+TEST(Proc, GrandchildHoldingTheOutputOpenCannotHangTheCaller) {
     const auto sleep = *FakeTools::realTool("sleep");
     struct Case {
         const char* name;
@@ -363,7 +368,7 @@ TEST(ProcTimeout, GrandchildHoldingTheOutputOpenCannotHangTheCaller) {
 
 // ---- run: concurrency ----
 
-TEST(ProcConcurrency, ToolsSeeOnlyTheirOwnThreeStreams) {
+TEST(Proc, ToolsSeeOnlyTheirOwnThreeStreams) {
     // Opened without close-on-exec on purpose: it must not reach the tools either.
     int stray = ::open("/dev/null", O_RDONLY);
     ASSERT_GE(stray, 0);
@@ -384,7 +389,7 @@ TEST(ProcConcurrency, ToolsSeeOnlyTheirOwnThreeStreams) {
     }
 }
 
-TEST(ProcConcurrency, RunsOnTwoThreadsDoNotWaitForEachOther) {
+TEST(Proc, RunsOnTwoThreadsDoNotWaitForEachOther) {
     // Each run marks its start, then waits for the other's mark: both succeed only when both runs
     // were under way at once. Serialised runs would give up after about 20 s and say "alone".
     FakeTools tools;
@@ -411,7 +416,7 @@ TEST(ProcConcurrency, RunsOnTwoThreadsDoNotWaitForEachOther) {
 
 // ---- the fake tool kit ----
 
-TEST(FakeTools, OnlyTheKitIsSearchedAndRealToolsAreLinked) {
+TEST(Proc, OnlyTheKitIsSearchedAndRealToolsAreLinked) {
     {
         FakeTools tools;
         EXPECT_EQ(pelkit::testing::toolDirectories(), std::vector<std::string>{tools.dir()});
@@ -429,7 +434,7 @@ TEST(FakeTools, OnlyTheKitIsSearchedAndRealToolsAreLinked) {
     EXPECT_EQ(pelkit::testing::toolDirectories(), Proc::defaultToolDirectories());
 }
 
-TEST(FakeTools, RulesPickRepliesByCallNumberAndArguments) {
+TEST(Proc, RulesPickRepliesByCallNumberAndArguments) {
     FakeTools tools;
     tools.installScenario(
         "codesign",
@@ -448,7 +453,7 @@ TEST(FakeTools, RulesPickRepliesByCallNumberAndArguments) {
     EXPECT_EQ(Proc::run(path, {"--verify"}, 10).status, 9);
 }
 
-TEST(FakeTools, LogsEveryCallInOrderWithPerToolCounters) {
+TEST(Proc, LogsEveryCallInOrderWithPerToolCounters) {
     FakeTools tools;
     tools.install("a", FakeReply());
     tools.installScript(
@@ -477,7 +482,7 @@ TEST(FakeTools, LogsEveryCallInOrderWithPerToolCounters) {
     EXPECT_EQ(tools.calls("b").at(0).toolCall, 1);
 }
 
-TEST(FakeTools, ConcurrentCallsEachGetTheirOwnNumber) {
+TEST(Proc, ConcurrentCallsEachGetTheirOwnNumber) {
     FakeTools tools;
     tools.install("t", FakeReply());
     std::vector<std::thread> threads;

@@ -37,11 +37,14 @@ struct ReleaseCase {
     std::string artifactType;
 };
 
-class ReleaseShapes : public ::testing::TestWithParam<ReleaseCase> {};
+namespace releaseshapes {
 
-TEST_P(ReleaseShapes, ReadsTheCaskAsResolutionNeedsIt) {
+// Named after the file's suite; the library's type is pelkit::HomebrewCatalogue here.
+class HomebrewCatalogue : public ::testing::TestWithParam<ReleaseCase> {};
+
+TEST_P(HomebrewCatalogue, ReadsTheCaskAsResolutionNeedsIt) {
     const ReleaseCase& c = GetParam();
-    HomebrewCatalogue catalogue = decode(std::string("[") + c.cask + "]", c.variationKey);
+    pelkit::HomebrewCatalogue catalogue = decode(std::string("[") + c.cask + "]", c.variationKey);
     if (!c.version) {
         try {
             catalogue.release("t");
@@ -72,7 +75,7 @@ const char* const kU = "https://example.com/a.dmg";
 const char* const kSequoia = "https://example.com/arm-sequoia.dmg";
 
 INSTANTIATE_TEST_SUITE_P(
-    Casks, ReleaseShapes,
+    Casks, HomebrewCatalogue,
     ::testing::Values(
         ReleaseCase{"Plain",
                     R"({"token":"t","version":"1.2,345","url":"https://example.com/a.dmg","sha256":"abc",
@@ -152,6 +155,8 @@ INSTANTIATE_TEST_SUITE_P(
         ReleaseCase{"TokenAfterTheOtherKeys", R"({"version":"1","artifacts":[{"binary":["b"]}],"token":"t"})",
                     "", "1", std::nullopt, std::nullopt, std::nullopt, std::nullopt, "binary"}),
     [](const ::testing::TestParamInfo<ReleaseCase>& info) { return std::string(info.param.name); });
+
+} // namespace releaseshapes
 
 TEST(HomebrewCatalogue, UnknownTokenHasNoRelease) {
     HomebrewCatalogue catalogue = decode(R"([{"token":"t","version":"1"}])");
