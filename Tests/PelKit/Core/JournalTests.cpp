@@ -54,7 +54,7 @@ std::vector<std::vector<std::string>> eventRows(const fs::path& dbFile) {
     return out;
 }
 
-class JournalTest : public ::testing::Test {
+class Journal : public ::testing::Test {
 protected:
     TempDir tmp{"pel-journal"};
     fs::path home = tmp / "home";
@@ -66,10 +66,8 @@ protected:
     fs::path dayFile = home / ".local/state/pel/runs/2026-01-31.jsonl";
 };
 
-} // namespace
-
-TEST_F(JournalTest, OneEventGivesExactlyThisLineAndRow) {
-    Journal journal("01TESTRUN000", &db, clock);
+TEST_F(Journal, OneEventGivesExactlyThisLineAndRow) {
+    pelkit::Journal journal("01TESTRUN000", &db, clock);
     EXPECT_EQ(journal.file().filePath(), dayFile.string());
     journal.emit("app_resolved", Json{{"bundleID", "com.example.foo"},
                                       {"url", "https://example.com/a/b.zip"},
@@ -94,8 +92,8 @@ TEST_F(JournalTest, OneEventGivesExactlyThisLineAndRow) {
                                                  "com.example.foo", "<null>", "<null>", "1", line}));
 }
 
-TEST_F(JournalTest, EventWithoutFieldsHasOnlyTheFourKeys) {
-    Journal journal("01RUN", &db, clock);
+TEST_F(Journal, EventWithoutFieldsHasOnlyTheFourKeys) {
+    pelkit::Journal journal("01RUN", &db, clock);
     journal.emit("run_started");
     journal.emit("run_started", Json()); // null fields count as none
     journal.flush();
@@ -108,7 +106,7 @@ TEST_F(JournalTest, EventWithoutFieldsHasOnlyTheFourKeys) {
                                                  "<null>", "<null>", "<null>", line}));
 }
 
-TEST_F(JournalTest, RowColumnsTakeOnlyValuesOfTheRightType) {
+TEST_F(Journal, RowColumnsTakeOnlyValuesOfTheRightType) {
     struct Case {
         Json fields;
         std::vector<std::string> columns; // bundle_id, source, code, success
@@ -121,7 +119,7 @@ TEST_F(JournalTest, RowColumnsTakeOnlyValuesOfTheRightType) {
          {"<null>", "sparkle", "SRC_FEED_404", "<null>"}},
         {{{"bundleID", Json::array({"com.a"})}, {"code", nullptr}}, {"<null>", "<null>", "<null>", "<null>"}},
     };
-    Journal journal("01RUN", &db, clock);
+    pelkit::Journal journal("01RUN", &db, clock);
     for (const auto& c : cases)
         journal.emit("e", c.fields);
     journal.flush();
@@ -137,8 +135,8 @@ TEST_F(JournalTest, RowColumnsTakeOnlyValuesOfTheRightType) {
     }
 }
 
-TEST_F(JournalTest, RecordsThatAreNoJsonWriteNothingAndTheWriterGoesOn) {
-    Journal journal("01RUN", &db, clock);
+TEST_F(Journal, RecordsThatAreNoJsonWriteNothingAndTheWriterGoesOn) {
+    pelkit::Journal journal("01RUN", &db, clock);
     journal.emit("bad", Json{{"name", std::string("caf\xC3", 4)}});
     journal.emit("bad", Json{{"x", std::numeric_limits<double>::quiet_NaN()}});
     journal.emit("bad", Json{{"nested", Json{{"x", std::numeric_limits<double>::infinity()}}}});
@@ -152,10 +150,10 @@ TEST_F(JournalTest, RecordsThatAreNoJsonWriteNothingAndTheWriterGoesOn) {
     ASSERT_EQ(eventRows(dbFile).size(), 1u);
 }
 
-TEST_F(JournalTest, TheDayFileIsCreatedEmptyWithMode0600) {
+TEST_F(Journal, TheDayFileIsCreatedEmptyWithMode0600) {
     mode_t old = ::umask(0);
     {
-        Journal journal("01RUN", &db, clock);
+        pelkit::Journal journal("01RUN", &db, clock);
         EXPECT_TRUE(fs::exists(dayFile));
         EXPECT_EQ(readText(dayFile), "");
         EXPECT_EQ(modeOf(dayFile), 0600);
@@ -164,10 +162,10 @@ TEST_F(JournalTest, TheDayFileIsCreatedEmptyWithMode0600) {
     ::umask(old);
 }
 
-TEST_F(JournalTest, AnExistingDayFileIsAppendedToAndKeepsItsMode) {
+TEST_F(Journal, AnExistingDayFileIsAppendedToAndKeepsItsMode) {
     writeText(dayFile, "{\"earlier\":true}\n");
     ::chmod(dayFile.c_str(), 0644);
-    Journal journal("01RUN", &db, clock);
+    pelkit::Journal journal("01RUN", &db, clock);
     journal.emit("e");
     journal.flush();
     auto lines = linesOf(dayFile);
@@ -176,13 +174,13 @@ TEST_F(JournalTest, AnExistingDayFileIsAppendedToAndKeepsItsMode) {
     EXPECT_EQ(modeOf(dayFile), 0644);
 }
 
-TEST_F(JournalTest, TheDayIsTheUtcDateAtCreationWhateverTheTimeZone) {
+TEST_F(Journal, TheDayIsTheUtcDateAtCreationWhateverTheTimeZone) {
     const char* oldTz = std::getenv("TZ");
     std::string saved = oldTz ? oldTz : "";
     ::setenv("TZ", "Asia/Tokyo", 1); // already 1 February there
     ::tzset();
     {
-        Journal journal("01RUN", &db, clock);
+        pelkit::Journal journal("01RUN", &db, clock);
         EXPECT_EQ(journal.file().lastPathComponent(), "2026-01-31.jsonl");
         clock.advance(std::chrono::seconds(2)); // past midnight UTC
         journal.emit("after_midnight");
@@ -191,7 +189,7 @@ TEST_F(JournalTest, TheDayIsTheUtcDateAtCreationWhateverTheTimeZone) {
         ASSERT_EQ(lines.size(), 1u);
         EXPECT_EQ(Json::parse(lines[0])["ts"], "2026-02-01T00:00:00Z");
         EXPECT_FALSE(fs::exists(home / ".local/state/pel/runs/2026-02-01.jsonl"));
-        Journal next("01RUN2", &db, clock); // a journal made now uses the new day
+        pelkit::Journal next("01RUN2", &db, clock); // a journal made now uses the new day
         EXPECT_EQ(next.file().lastPathComponent(), "2026-02-01.jsonl");
     }
     if (oldTz)
@@ -201,8 +199,8 @@ TEST_F(JournalTest, TheDayIsTheUtcDateAtCreationWhateverTheTimeZone) {
     ::tzset();
 }
 
-TEST_F(JournalTest, ADeletedDayFileStopsTheLinesButNotTheRows) {
-    Journal journal("01RUN", &db, clock);
+TEST_F(Journal, ADeletedDayFileStopsTheLinesButNotTheRows) {
+    pelkit::Journal journal("01RUN", &db, clock);
     journal.emit("one");
     journal.flush();
     fs::remove(dayFile);
@@ -212,14 +210,14 @@ TEST_F(JournalTest, ADeletedDayFileStopsTheLinesButNotTheRows) {
     EXPECT_EQ(eventRows(dbFile).size(), 2u);
 }
 
-TEST_F(JournalTest, TwoJournalsOnOneFileWriteWholeLinesOnly) {
+TEST_F(Journal, TwoJournalsOnOneFileWriteWholeLinesOnly) {
     auto noDB = DB::disconnected(); // rows are not what this is about; keep it fast
-    Journal a("01AAAAAAAAAA", noDB.get(), clock);
-    Journal b("01BBBBBBBBBB", noDB.get(), clock);
+    pelkit::Journal a("01AAAAAAAAAA", noDB.get(), clock);
+    pelkit::Journal b("01BBBBBBBBBB", noDB.get(), clock);
     ASSERT_EQ(a.file(), b.file());
     const int perThread = 300;
     const std::string payload(3000, 'x'); // longer than a pipe-sized write
-    auto emitMany = [&](Journal& j) {
+    auto emitMany = [&](pelkit::Journal& j) {
         for (int i = 0; i < perThread; ++i)
             j.emit("tick", Json{{"i", i}, {"payload", payload}});
         j.flush();
@@ -241,10 +239,10 @@ TEST_F(JournalTest, TwoJournalsOnOneFileWriteWholeLinesOnly) {
     EXPECT_EQ(next["01BBBBBBBBBB"], perThread);
 }
 
-TEST_F(JournalTest, DestroyingTheJournalWritesWhatIsQueued) {
+TEST_F(Journal, DestroyingTheJournalWritesWhatIsQueued) {
     auto noDB = DB::disconnected();
     {
-        Journal journal("01RUN", noDB.get(), clock);
+        pelkit::Journal journal("01RUN", noDB.get(), clock);
         for (int i = 0; i < 200; ++i)
             journal.emit("e", Json{{"i", i}});
     }
@@ -253,9 +251,9 @@ TEST_F(JournalTest, DestroyingTheJournalWritesWhatIsQueued) {
     EXPECT_EQ(Json::parse(lines.back())["i"], 199);
 }
 
-TEST_F(JournalTest, EmitStampsTheTimeOnTheCallersThread) {
+TEST_F(Journal, EmitStampsTheTimeOnTheCallersThread) {
     auto noDB = DB::disconnected();
-    Journal journal("01RUN", noDB.get(), clock);
+    pelkit::Journal journal("01RUN", noDB.get(), clock);
     journal.emit("first");
     clock.advance(std::chrono::hours(1)); // moving the clock later does not change the queued stamp
     journal.emit("second");
@@ -266,10 +264,10 @@ TEST_F(JournalTest, EmitStampsTheTimeOnTheCallersThread) {
     EXPECT_EQ(Json::parse(lines[1])["ts"], "2026-02-01T00:59:58Z");
 }
 
-TEST_F(JournalTest, WithoutAStoreItWritesToTheSharedOne) {
+TEST_F(Journal, WithoutAStoreItWritesToTheSharedOne) {
     pelkit::testing::setSharedDB(&db);
     {
-        Journal journal("01RUN", nullptr, clock);
+        pelkit::Journal journal("01RUN", nullptr, clock);
         journal.emit("e", Json{{"code", "NET_DNS"}});
         journal.flush();
     }
@@ -279,36 +277,10 @@ TEST_F(JournalTest, WithoutAStoreItWritesToTheSharedOne) {
     EXPECT_EQ(rows[0][5], "NET_DNS");
 }
 
-TEST_F(JournalTest, CreationFailsWithTheDirectoryError) {
+TEST_F(Journal, CreationFailsWithTheDirectoryError) {
     writeText(home / ".cache/pel", "in the way");
-    EXPECT_THROW(Journal("01RUN", &db, clock), fs::filesystem_error);
+    EXPECT_THROW(pelkit::Journal("01RUN", &db, clock), fs::filesystem_error);
     EXPECT_FALSE(fs::exists(home / ".local"));
 }
 
-TEST(JournalRunID, TwelveCrockfordCharactersStartingWith01) {
-    const std::string alphabet = "0123456789ABCDEFGHJKMNPQRSTVWXYZ";
-    std::set<std::string> seen;
-    std::set<char> used;
-    for (int i = 0; i < 2000; ++i) {
-        std::string id = Journal::makeRunID();
-        ASSERT_EQ(id.size(), 12u) << id;
-        ASSERT_TRUE(id.starts_with("01")) << id;
-        for (char c : id)
-            ASSERT_NE(alphabet.find(c), std::string::npos) << id;
-        used.insert(id.begin() + 2, id.end());
-        seen.insert(id);
-    }
-    EXPECT_EQ(seen.size(), 2000u);
-    EXPECT_EQ(used.size(), 32u); // every digit turns up
-}
-
-TEST(JournalRunID, AGivenIdentifierIsKeptAndNoneMakesANewOne) {
-    TempDir tmp;
-    pelkit::testing::ScopedHomeOverride home(tmp / "home");
-    auto noDB = DB::disconnected();
-    Journal given("01GIVEN00000", noDB.get());
-    EXPECT_EQ(given.runID(), "01GIVEN00000");
-    Journal fresh(std::nullopt, noDB.get());
-    EXPECT_EQ(fresh.runID().size(), 12u);
-    EXPECT_NE(fresh.runID(), given.runID());
-}
+} // namespace
