@@ -8,7 +8,7 @@
 using platform::asciiLower;
 using platform::equalsIgnoringCase;
 
-TEST(AsciiTests, LowerCaseFoldsOnlyAsciiLetters) {
+TEST(Ascii, LowerCaseFoldsOnlyAsciiLetters) {
     EXPECT_EQ(asciiLower("Content-LENGTH: 42 @[`{"), "content-length: 42 @[`{");
     // Latin-1 and UTF-8 bytes stay as they are: "É" (C3 89) and a lone 0xC9.
     EXPECT_EQ(asciiLower("\xC3\x89T\xC9"), "\xC3\x89t\xC9");
@@ -17,7 +17,7 @@ TEST(AsciiTests, LowerCaseFoldsOnlyAsciiLetters) {
     EXPECT_EQ(asciiLower(""), "");
 }
 
-TEST(AsciiTests, EqualsIgnoringCaseComparesAsciiCaseOnly) {
+TEST(Ascii, EqualsIgnoringCaseComparesAsciiCaseOnly) {
     struct Case {
         std::string_view a, b;
         bool equal;
@@ -38,7 +38,7 @@ TEST(AsciiTests, EqualsIgnoringCaseComparesAsciiCaseOnly) {
     }
 }
 
-TEST(AsciiTests, TrimDropsOnlyTheGivenBytesAtEachEnd) {
+TEST(Ascii, TrimDropsOnlyTheGivenBytesAtEachEnd) {
     struct Case {
         std::string_view text, chars, start, end, both;
     };

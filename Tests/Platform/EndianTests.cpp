@@ -9,7 +9,7 @@ namespace {
 constexpr std::string_view kBytes("\xAA\x01\x02\x03\x04\x05\x06\x07\xF8\xBB", 10);
 } // namespace
 
-TEST(EndianTests, LoadsTwoFourAndEightBytesInEitherOrder) {
+TEST(Endian, LoadsTwoFourAndEightBytesInEitherOrder) {
     struct Case {
         std::size_t at, width;
         std::uint64_t big, little;
@@ -27,7 +27,7 @@ TEST(EndianTests, LoadsTwoFourAndEightBytesInEitherOrder) {
     }
 }
 
-TEST(EndianTests, HighBytesStayUnsigned) {
+TEST(Endian, HighBytesStayUnsigned) {
     constexpr std::string_view ones("\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF", 8);
     EXPECT_EQ(platform::loadBigEndian(ones, 0, 8), 0xFFFFFFFFFFFFFFFFu);
     EXPECT_EQ(platform::loadLittleEndian(ones, 4, 4), 0xFFFFFFFFu);

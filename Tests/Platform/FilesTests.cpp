@@ -235,7 +235,7 @@ TEST(Files, FormatWholeSecondsInUtc) {
     ::tzset();
 }
 
-TEST(JoinPath, PutsOneSlashBetweenBaseAndName) {
+TEST(Files, JoinPathPutsOneSlashBetweenBaseAndName) {
     struct Case {
         std::string_view base, name, joined;
     };

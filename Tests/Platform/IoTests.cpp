@@ -39,7 +39,7 @@ struct FilledPipe {
 
 } // namespace
 
-TEST(UniqueFdTests, ClosesOnceWhenItsOwnerGoesAndNotAfterRelease) {
+TEST(Io, UniqueFdClosesOnceWhenItsOwnerGoesAndNotAfterRelease) {
     int fds[2];
     ASSERT_EQ(::pipe(fds), 0);
     {
@@ -61,7 +61,7 @@ TEST(UniqueFdTests, ClosesOnceWhenItsOwnerGoesAndNotAfterRelease) {
     ::close(kept);
 }
 
-TEST(UniqueFdTests, ResetAndAssignmentCloseWhatWasHeld) {
+TEST(Io, UniqueFdResetAndAssignmentCloseWhatWasHeld) {
     int a[2], b[2];
     ASSERT_EQ(::pipe(a), 0);
     ASSERT_EQ(::pipe(b), 0);
@@ -78,7 +78,7 @@ TEST(UniqueFdTests, ResetAndAssignmentCloseWhatWasHeld) {
     ::close(b[1]);
 }
 
-TEST(IoTests, ReadFullStopsAtTheEndAndReportsNoError) {
+TEST(Io, ReadFullStopsAtTheEndAndReportsNoError) {
     FilledPipe pipe("0123456789");
     char buffer[16] = {};
     platform::ReadCount got = platform::readFull(pipe.readEnd.get(), buffer, 4);
@@ -92,7 +92,7 @@ TEST(IoTests, ReadFullStopsAtTheEndAndReportsNoError) {
     EXPECT_EQ(platform::readSome(pipe.readEnd.get(), buffer, sizeof buffer), 0);
 }
 
-TEST(IoTests, ReadsAtAnOffsetLeaveThePositionAlone) {
+TEST(Io, ReadsAtAnOffsetLeaveThePositionAlone) {
     TempDir dir;
     writeText(dir / "f", "abcdefgh");
     const UniqueFd fd = openForReading(dir / "f");
@@ -111,7 +111,7 @@ TEST(IoTests, ReadsAtAnOffsetLeaveThePositionAlone) {
     EXPECT_EQ(std::string(buffer, got.bytes), "ab");
 }
 
-TEST(IoTests, ReadErrorsCarryTheirErrno) {
+TEST(Io, ReadErrorsCarryTheirErrno) {
     TempDir dir;
     const UniqueFd folder(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     ASSERT_TRUE(folder.isOpen());
@@ -129,7 +129,7 @@ TEST(IoTests, ReadErrorsCarryTheirErrno) {
     EXPECT_EQ(platform::writeAll(-1, "x"), EBADF);
 }
 
-TEST(IoTests, ReadAllAppendsEverythingOrStopsPastTheBound) {
+TEST(Io, ReadAllAppendsEverythingOrStopsPastTheBound) {
     TempDir dir;
     const std::string big(200 * 1024 + 7, 'q'); // several of its buffers
     writeText(dir / "big", big);
@@ -148,7 +148,7 @@ TEST(IoTests, ReadAllAppendsEverythingOrStopsPastTheBound) {
     }
 }
 
-TEST(IoTests, WriteAllWritesEveryByte) {
+TEST(Io, WriteAllWritesEveryByte) {
     TempDir dir;
     const std::string data(300 * 1024, 'w');
     {

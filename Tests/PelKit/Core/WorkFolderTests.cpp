@@ -31,7 +31,7 @@ struct RecordingMark {
 
 using Folder = pelkit::ScopedWorkFolder<RecordingMark>;
 
-TEST(ScopedWorkFolder, IsMarkedForItsWholeLifeAndRemovedWithItsContents) {
+TEST(WorkFolder, IsMarkedForItsWholeLifeAndRemovedWithItsContents) {
     RecordingMark::log().clear();
     TempDir root;
     fs::path made;
@@ -51,7 +51,7 @@ TEST(ScopedWorkFolder, IsMarkedForItsWholeLifeAndRemovedWithItsContents) {
     EXPECT_EQ(RecordingMark::log(), (std::vector<std::string>{"mark absent", "unmark absent"}));
 }
 
-TEST(ScopedWorkFolder, EachIsFreshAndGoesWhenItsScopeIsLeftByAnException) {
+TEST(WorkFolder, EachIsFreshAndGoesWhenItsScopeIsLeftByAnException) {
     RecordingMark::log().clear();
     TempDir root;
     fs::path first, second;
@@ -70,7 +70,7 @@ TEST(ScopedWorkFolder, EachIsFreshAndGoesWhenItsScopeIsLeftByAnException) {
 }
 
 // A folder that cannot be made throws, releases its mark and removes nothing that was there.
-TEST(ScopedWorkFolder, CreationFailureReleasesTheMarkAndTouchesNothing) {
+TEST(WorkFolder, CreationFailureReleasesTheMarkAndTouchesNothing) {
     RecordingMark::log().clear();
     TempDir dir;
     const fs::path notAFolder = dir / "file";
