@@ -11,11 +11,13 @@ namespace {
 std::string makeFeed() {
     std::string notes;
     while (notes.size() < 10'000) {
-        notes += "<h2>What&#39;s new</h2><ul><li>Faster sync &amp; fewer crashes</li><li>Fixed a bug where the "
-                 "window would not restore its size</li></ul><p>Thanks to everyone who reported issues.</p>";
+        notes +=
+            "<h2>What&#39;s new</h2><ul><li>Faster sync &amp; fewer crashes</li><li>Fixed a bug where the "
+            "window would not restore its size</li></ul><p>Thanks to everyone who reported issues.</p>";
     }
     std::string escaped;
-    for (char c : notes) escaped += c == '<' ? std::string("&lt;") : c == '>' ? std::string("&gt;") : std::string(1, c);
+    for (char c : notes)
+        escaped += c == '<' ? std::string("&lt;") : c == '>' ? std::string("&gt;") : std::string(1, c);
     std::string feed = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<rss version=\"2.0\" "
                        "xmlns:sparkle=\"http://www.andymatuschak.org/xml-namespaces/sparkle\">\n<channel>\n";
     for (int i = 0; i < 500; ++i) {
@@ -24,8 +26,10 @@ std::string makeFeed() {
         feed += (i % 2 ? "<description><![CDATA[" + notes + "]]></description>"
                        : "<description>" + escaped + "</description>");
         feed += "<sparkle:minimumSystemVersion>12.0</sparkle:minimumSystemVersion>";
-        feed += "<enclosure url=\"https://dl.example/App-" + v + ".zip\" length=\"48213377\" type=\"application/octet-stream\" "
-                "sparkle:version=\"" + std::to_string(1000 + i) + "\" sparkle:shortVersionString=\"" + v +
+        feed += "<enclosure url=\"https://dl.example/App-" + v +
+                ".zip\" length=\"48213377\" type=\"application/octet-stream\" "
+                "sparkle:version=\"" +
+                std::to_string(1000 + i) + "\" sparkle:shortVersionString=\"" + v +
                 "\" sparkle:edSignature=\"" + std::string(88, 'A') + "\"/></item>\n";
     }
     return feed + "</channel>\n</rss>\n";
@@ -45,6 +49,6 @@ void BM_ParseAppcast(benchmark::State& state) {
 }
 BENCHMARK(BM_ParseAppcast)->Unit(benchmark::kMillisecond);
 
-}  // namespace
+} // namespace
 
 BENCHMARK_MAIN();

@@ -6,8 +6,8 @@
 
 #include "PelKit/Core/Config.hpp"
 #include "PelKit/Core/DB.hpp"
-#include "PelKit/Engine.hpp"
 #include "PelKit/Core/Journal.hpp"
+#include "PelKit/Engine.hpp"
 #include "Support/BundleBuilder.hpp"
 #include "Support/FakeBundleTools.hpp"
 #include "Support/FakeTools.hpp"

@@ -10,10 +10,10 @@
 
 #include "PelKit/Core/Config.hpp"
 #include "PelKit/Core/DB.hpp"
-#include "PelKit/Engine.hpp"
 #include "PelKit/Core/Journal.hpp"
 #include "PelKit/Core/Proc.hpp"
 #include "PelKit/Discovery/Scanner.hpp"
+#include "PelKit/Engine.hpp"
 #include "Support/BundleBuilder.hpp"
 #include "Support/FakeBundleTools.hpp"
 #include "Support/FakeTools.hpp"
@@ -50,9 +50,10 @@ struct Fixture {
         }
         pelkit::EngineSeams seams;
         seams.db = &db;
-        seams.scanRoots = std::vector<pelkit::ScanRoot>{{pelkit::Url::fromFilePath((dir / "Applications").string()), false}};
-        engine = std::make_unique<pelkit::Engine>(overrides, journal,
-                                                  std::vector<std::shared_ptr<pelkit::UpdateSource>>{}, seams);
+        seams.scanRoots = std::vector<pelkit::ScanRoot>{
+            {pelkit::Url::fromFilePath((dir / "Applications").string()), false}};
+        engine = std::make_unique<pelkit::Engine>(
+            overrides, journal, std::vector<std::shared_ptr<pelkit::UpdateSource>>{}, seams);
     }
     ~Fixture() {
         journal.flush();

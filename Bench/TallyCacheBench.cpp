@@ -27,10 +27,11 @@ SignalPostBody realisticRecord(int i) {
     b.type = i % 10 == 0 ? "error" : "app.launched";
     if (i % 3 == 0) b.floatValue = i * 0.5;
     b.isTestMode = "false";
-    const char* groups[] = {"Tally.AppInfo.", "Tally.Device.", "Tally.RunContext.", "Tally.Calendar.",
-                            "Tally.Retention.", "Tally.UserPreference."};
+    const char* groups[] = {"Tally.AppInfo.",  "Tally.Device.",    "Tally.RunContext.",
+                            "Tally.Calendar.", "Tally.Retention.", "Tally.UserPreference."};
     for (int k = 0; k < 60; ++k) {
-        b.payload.emplace(fmt::format("{}key{}", groups[k % 6], k), fmt::format("value {} of record {}", k, i));
+        b.payload.emplace(fmt::format("{}key{}", groups[k % 6], k),
+                          fmt::format("value {} of record {}", k, i));
     }
     return b;
 }
@@ -38,7 +39,8 @@ SignalPostBody realisticRecord(int i) {
 const std::vector<SignalPostBody>& records() {
     static const auto* all = [] {
         auto* v = new std::vector<SignalPostBody>;
-        for (int i = 0; i < kRecords; ++i) v->push_back(realisticRecord(i));
+        for (int i = 0; i < kRecords; ++i)
+            v->push_back(realisticRecord(i));
         return v;
     }();
     return *all;

@@ -1,13 +1,13 @@
 #include "PelKit/Engine.hpp"
 
 #include "PelKit/Core/DB.hpp"
-#include "PelKit/Net/HTTP.hpp"
 #include "PelKit/Core/Journal.hpp"
+#include "PelKit/Core/VersionCompare.hpp"
+#include "PelKit/Net/HTTP.hpp"
 #include "PelKit/Update/Leftovers.hpp"
 #include "PelKit/UpdateSources/HomebrewCask.hpp"
 #include "PelKit/UpdateSources/MacAppStore.hpp"
 #include "PelKit/UpdateSources/Sparkle.hpp"
-#include "PelKit/Core/VersionCompare.hpp"
 
 #include <algorithm>
 #include <cmath>

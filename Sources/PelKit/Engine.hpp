@@ -1,9 +1,9 @@
 #pragma once
 
 #include "PelKit/Core/Config.hpp"
-#include "PelKit/Update/Install/Installer.hpp"
 #include "PelKit/Core/Models.hpp"
 #include "PelKit/Discovery/Scanner.hpp"
+#include "PelKit/Update/Install/Installer.hpp"
 #include "PelKit/UpdateSources/UpdateSource.hpp"
 #include "Platform/Clock.hpp"
 #include "Platform/HttpTransport.hpp"

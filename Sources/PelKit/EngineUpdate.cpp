@@ -3,15 +3,15 @@
 
 #include "PelKit/Engine.hpp"
 
-#include "PelKit/Discovery/BundleReader.hpp"
-#include "PelKit/Update/Downloads.hpp"
-#include "PelKit/Net/HTTP.hpp"
-#include "PelKit/Core/Journal.hpp"
 #include "PelKit/Core/InUse.hpp"
+#include "PelKit/Core/Journal.hpp"
 #include "PelKit/Core/Telemetry.hpp"
-#include "PelKit/Update/Verifier.hpp"
 #include "PelKit/Core/VersionCompare.hpp"
 #include "PelKit/Core/WorkFolder.hpp"
+#include "PelKit/Discovery/BundleReader.hpp"
+#include "PelKit/Net/HTTP.hpp"
+#include "PelKit/Update/Downloads.hpp"
+#include "PelKit/Update/Verifier.hpp"
 #include "Platform/Files.hpp"
 
 #include <fmt/format.h>

@@ -9,8 +9,10 @@ constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmn
 
 constexpr std::array<int, 256> makeReverse() {
     std::array<int, 256> table{};
-    for (auto& v : table) v = -1;
-    for (std::size_t i = 0; i < kAlphabet.size(); ++i) table[static_cast<unsigned char>(kAlphabet[i])] = int(i);
+    for (auto& v : table)
+        v = -1;
+    for (std::size_t i = 0; i < kAlphabet.size(); ++i)
+        table[static_cast<unsigned char>(kAlphabet[i])] = int(i);
     return table;
 }
 constexpr std::array<int, 256> kReverse = makeReverse();

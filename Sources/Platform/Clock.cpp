@@ -4,14 +4,18 @@
 
 namespace platform {
 
-double Clock::nowSeconds() const { return toSeconds(now()); }
+double Clock::nowSeconds() const {
+    return toSeconds(now());
+}
 
 Clock& systemClock() {
-    static auto* clock = new SystemClock();  // never destroyed: workers may read it at exit
+    static auto* clock = new SystemClock(); // never destroyed: workers may read it at exit
     return *clock;
 }
 
-void ManualClock::setSeconds(double secondsSinceEpoch) { set(fromSeconds(secondsSinceEpoch)); }
+void ManualClock::setSeconds(double secondsSinceEpoch) {
+    set(fromSeconds(secondsSinceEpoch));
+}
 
 double toSeconds(TimePoint t) {
     return std::chrono::duration<double>(t.time_since_epoch()).count();
@@ -29,4 +33,4 @@ TimePoint fromSeconds(double secondsSinceEpoch) {
     return TimePoint{TimePoint::duration{static_cast<TimePoint::rep>(ticks)}};
 }
 
-}  // namespace platform
+} // namespace platform

@@ -50,4 +50,4 @@ private:
 double toSeconds(TimePoint t);
 TimePoint fromSeconds(double secondsSinceEpoch);
 
-}  // namespace platform
+} // namespace platform

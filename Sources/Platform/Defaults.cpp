@@ -49,7 +49,8 @@ struct Defaults::Store {
         keepCorrupt = true;
     }
 
-    template <class T> std::optional<T> read(const std::string& key, std::optional<T> (*decode)(const Json&)) {
+    template <class T>
+    std::optional<T> read(const std::string& key, std::optional<T> (*decode)(const Json&)) {
         std::lock_guard lock(mutex);
         auto found = values.find(key);
         if (found == values.end()) return std::nullopt;
@@ -68,7 +69,8 @@ struct Defaults::Store {
             }
             if (file.empty()) return;
             myVersion = ++version;
-            // Invalid UTF-8 in a string cannot be stored as JSON: the file gets U+FFFD, memory keeps the bytes.
+            // Invalid UTF-8 in a string cannot be stored as JSON: the file gets U+FFFD, memory keeps the
+            // bytes.
             text = values.dump(2, ' ', false, Json::error_handler_t::replace);
         }
         write(myVersion, text);
@@ -153,7 +155,9 @@ Defaults Defaults::file(const fs::path& file) {
     return Defaults(store);
 }
 
-Defaults Defaults::inMemory() { return Defaults(std::make_shared<Store>()); }
+Defaults Defaults::inMemory() {
+    return Defaults(std::make_shared<Store>());
+}
 
 std::optional<std::string> Defaults::string(const std::string& key) const {
     return store_->read<std::string>(key, decodeString);
@@ -176,17 +180,27 @@ bool Defaults::contains(const std::string& key) const {
     return store_->values.contains(key);
 }
 
-void Defaults::setString(const std::string& key, const std::string& value) { store_->change(key, Json(value)); }
-void Defaults::setInteger(const std::string& key, std::int64_t value) { store_->change(key, Json(value)); }
-void Defaults::setBoolean(const std::string& key, bool value) { store_->change(key, Json(value)); }
+void Defaults::setString(const std::string& key, const std::string& value) {
+    store_->change(key, Json(value));
+}
+void Defaults::setInteger(const std::string& key, std::int64_t value) {
+    store_->change(key, Json(value));
+}
+void Defaults::setBoolean(const std::string& key, bool value) {
+    store_->change(key, Json(value));
+}
 void Defaults::setBytes(const std::string& key, const std::vector<std::uint8_t>& value) {
     store_->change(key, Json{{kBytesKey, base64Encode(value)}});
 }
 void Defaults::setStringList(const std::string& key, const std::vector<std::string>& value) {
     store_->change(key, Json(value));
 }
-void Defaults::remove(const std::string& key) { store_->change(key, std::nullopt); }
+void Defaults::remove(const std::string& key) {
+    store_->change(key, std::nullopt);
+}
 
-fs::path Defaults::path() const { return store_->file; }
+fs::path Defaults::path() const {
+    return store_->file;
+}
 
 } // namespace platform

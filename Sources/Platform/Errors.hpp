@@ -10,4 +10,4 @@ public:
     Cancelled() : std::runtime_error("cancelled") {}
 };
 
-}  // namespace platform
+} // namespace platform

@@ -31,7 +31,8 @@ struct RepeatingTimer::State : std::enable_shared_from_this<State> {
     }
 };
 
-RepeatingTimer::RepeatingTimer(Executor& executor, std::chrono::nanoseconds interval, std::function<void()> tick)
+RepeatingTimer::RepeatingTimer(Executor& executor, std::chrono::nanoseconds interval,
+                               std::function<void()> tick)
     : state_(std::make_shared<State>()) {
     // A timer that is always due would never let its executor move on.
     if (interval.count() <= 0) throw std::invalid_argument("repeating timer interval must be positive");

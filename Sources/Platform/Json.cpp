@@ -20,7 +20,9 @@ const Json& require(const Json& obj, const std::string& key, const std::string& 
     throw JsonDecodeError(joinPath(path, key), std::string("expected ") + want);
 }
 
-bool isInteger(const Json& v) { return v.is_number_integer(); }
+bool isInteger(const Json& v) {
+    return v.is_number_integer();
+}
 
 std::int64_t asInt(const Json& v, const std::string& path, const std::string& key) {
     if (v.is_number_unsigned()) {
@@ -31,7 +33,7 @@ std::int64_t asInt(const Json& v, const std::string& path, const std::string& ke
     return v.get<std::int64_t>();
 }
 
-}  // namespace
+} // namespace
 
 std::string joinPath(const std::string& path, const std::string& key) {
     return path.empty() ? key : path + "." + key;
@@ -66,7 +68,8 @@ double requireNumber(const Json& obj, const std::string& key, const std::string&
     return v.get<double>();
 }
 
-std::vector<std::string> requireStringArray(const Json& obj, const std::string& key, const std::string& path) {
+std::vector<std::string> requireStringArray(const Json& obj, const std::string& key,
+                                            const std::string& path) {
     const Json& v = require(obj, key, path);
     if (!v.is_array()) wrongType(path, key, "an array of strings");
     std::vector<std::string> out;
@@ -130,7 +133,8 @@ std::optional<std::int64_t> looseInt(const Json& obj, const std::string& key) {
     if (!v || !isInteger(*v)) return std::nullopt;
     if (v->is_number_unsigned() && v->get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX))
         return std::nullopt;
-    return v->is_number_unsigned() ? static_cast<std::int64_t>(v->get<std::uint64_t>()) : v->get<std::int64_t>();
+    return v->is_number_unsigned() ? static_cast<std::int64_t>(v->get<std::uint64_t>())
+                                   : v->get<std::int64_t>();
 }
 
 std::optional<double> looseNumber(const Json& obj, const std::string& key) {
@@ -149,4 +153,4 @@ const Json* looseArray(const Json& obj, const std::string& key) {
     return v && v->is_array() ? v : nullptr;
 }
 
-}  // namespace platform::json
+} // namespace platform::json

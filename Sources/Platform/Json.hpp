@@ -34,12 +34,15 @@ bool requireBool(const Json& obj, const std::string& key, const std::string& pat
 std::int64_t requireInt(const Json& obj, const std::string& key, const std::string& path = "");
 // Any JSON number, integer or not.
 double requireNumber(const Json& obj, const std::string& key, const std::string& path = "");
-std::vector<std::string> requireStringArray(const Json& obj, const std::string& key, const std::string& path = "");
+std::vector<std::string> requireStringArray(const Json& obj, const std::string& key,
+                                            const std::string& path = "");
 
 // Strict optional reads: a missing key (or null) is absent; any other type throws.
-std::optional<std::string> optionalString(const Json& obj, const std::string& key, const std::string& path = "");
+std::optional<std::string> optionalString(const Json& obj, const std::string& key,
+                                          const std::string& path = "");
 std::optional<bool> optionalBool(const Json& obj, const std::string& key, const std::string& path = "");
-std::optional<std::int64_t> optionalInt(const Json& obj, const std::string& key, const std::string& path = "");
+std::optional<std::int64_t> optionalInt(const Json& obj, const std::string& key,
+                                        const std::string& path = "");
 std::optional<double> optionalNumber(const Json& obj, const std::string& key, const std::string& path = "");
 std::optional<std::vector<std::string>> optionalStringArray(const Json& obj, const std::string& key,
                                                             const std::string& path = "");
@@ -53,5 +56,5 @@ std::optional<double> looseNumber(const Json& obj, const std::string& key);
 const Json* looseObject(const Json& obj, const std::string& key);
 const Json* looseArray(const Json& obj, const std::string& key);
 
-}  // namespace json
-}  // namespace platform
+} // namespace json
+} // namespace platform

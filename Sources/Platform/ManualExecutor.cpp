@@ -7,7 +7,9 @@ namespace platform {
 
 ManualExecutor::ManualExecutor(ManualClock* clock) : clock_(clock ? clock : &ownClock_) {}
 
-void ManualExecutor::post(Task task) { postAfter(std::chrono::nanoseconds{0}, std::move(task)); }
+void ManualExecutor::post(Task task) {
+    postAfter(std::chrono::nanoseconds{0}, std::move(task));
+}
 
 TaskHandle ManualExecutor::postAfter(std::chrono::nanoseconds delay, Task task) {
     if (delay.count() < 0) delay = std::chrono::nanoseconds{0};
@@ -24,8 +26,8 @@ bool ManualExecutor::runOneDueBy(TimePoint limit) {
     {
         std::vector<Entry> dropped; // released after the lock: a destructor may post here
         std::lock_guard lock(mutex_);
-        auto firstCancelled =
-            std::partition(entries_.begin(), entries_.end(), [](const Entry& e) { return !e.cancelled->load(); });
+        auto firstCancelled = std::partition(entries_.begin(), entries_.end(),
+                                             [](const Entry& e) { return !e.cancelled->load(); });
         dropped.assign(std::make_move_iterator(firstCancelled), std::make_move_iterator(entries_.end()));
         entries_.erase(firstCancelled, entries_.end());
     }
@@ -35,7 +37,8 @@ bool ManualExecutor::runOneDueBy(TimePoint limit) {
         auto best = entries_.end();
         for (auto it = entries_.begin(); it != entries_.end(); ++it) {
             if (it->due > limit) continue;
-            if (best == entries_.end() || it->due < best->due || (it->due == best->due && it->seq < best->seq))
+            if (best == entries_.end() || it->due < best->due ||
+                (it->due == best->due && it->seq < best->seq))
                 best = it;
         }
         if (best == entries_.end()) return false;
@@ -49,14 +52,16 @@ bool ManualExecutor::runOneDueBy(TimePoint limit) {
 
 std::size_t ManualExecutor::runPending() {
     std::size_t ran = 0;
-    while (runOneDueBy(clock_->now())) ++ran;
+    while (runOneDueBy(clock_->now()))
+        ++ran;
     return ran;
 }
 
 std::size_t ManualExecutor::advance(std::chrono::nanoseconds d) {
     TimePoint limit = clock_->now() + std::chrono::duration_cast<TimePoint::duration>(d);
     std::size_t ran = 0;
-    while (runOneDueBy(limit)) ++ran;
+    while (runOneDueBy(limit))
+        ++ran;
     if (clock_->now() < limit) clock_->set(limit);
     return ran;
 }

@@ -45,76 +45,75 @@ using Node = std::unique_ptr<void, NodeDeleter>;
 PlistValue convert(plist_t node, int depth) {
     if (depth > kMaxDepth) throw PlistError("property list nested too deeply");
     switch (plist_get_node_type(node)) {
-        case PLIST_BOOLEAN: {
-            uint8_t v = 0;
-            plist_get_bool_val(node, &v);
-            return PlistValue(PlistValue::Storage(v != 0));
+    case PLIST_BOOLEAN: {
+        uint8_t v = 0;
+        plist_get_bool_val(node, &v);
+        return PlistValue(PlistValue::Storage(v != 0));
+    }
+    case PLIST_UINT: {
+        uint64_t v = 0;
+        plist_get_uint_val(node, &v);
+        return PlistValue(PlistValue::Storage(v));
+    }
+    case PLIST_REAL: {
+        double v = 0;
+        plist_get_real_val(node, &v);
+        return PlistValue(PlistValue::Storage(v));
+    }
+    case PLIST_STRING: {
+        // By pointer and length: libplist's copying reader aborts on an inner NUL.
+        uint64_t length = 0;
+        const char* s = plist_get_string_ptr(node, &length);
+        std::string_view v = s ? std::string_view(s, length) : std::string_view();
+        if (v.find('\0') != std::string_view::npos) throw PlistError(plistinput::kNulInText);
+        return PlistValue(PlistValue::Storage(unicode::toValidUtf8(v)));
+    }
+    case PLIST_DATE: {
+        int32_t sec = 0, usec = 0;
+        plist_get_date_val(node, &sec, &usec);
+        return PlistValue(PlistValue::Storage(PlistValue::Date{sec + usec / 1e6 + kEpochOffset}));
+    }
+    case PLIST_DATA: {
+        char* d = nullptr;
+        uint64_t len = 0;
+        plist_get_data_val(node, &d, &len);
+        std::string bytes = d ? std::string(d, len) : std::string();
+        free(d);
+        return PlistValue(PlistValue::Storage(PlistValue::Data{std::move(bytes)}));
+    }
+    case PLIST_ARRAY: {
+        PlistValue::Array out;
+        uint32_t n = plist_array_get_size(node);
+        out.reserve(n);
+        for (uint32_t i = 0; i < n; ++i) {
+            plist_t item = plist_array_get_item(node, i);
+            if (item) out.push_back(convert(item, depth + 1));
         }
-        case PLIST_UINT: {
-            uint64_t v = 0;
-            plist_get_uint_val(node, &v);
-            return PlistValue(PlistValue::Storage(v));
-        }
-        case PLIST_REAL: {
-            double v = 0;
-            plist_get_real_val(node, &v);
-            return PlistValue(PlistValue::Storage(v));
-        }
-        case PLIST_STRING: {
-            // By pointer and length: libplist's copying reader aborts on an inner NUL.
-            uint64_t length = 0;
-            const char* s = plist_get_string_ptr(node, &length);
-            std::string_view v = s ? std::string_view(s, length) : std::string_view();
-            if (v.find('\0') != std::string_view::npos)
-                throw PlistError(plistinput::kNulInText);
-            return PlistValue(PlistValue::Storage(unicode::toValidUtf8(v)));
-        }
-        case PLIST_DATE: {
-            int32_t sec = 0, usec = 0;
-            plist_get_date_val(node, &sec, &usec);
-            return PlistValue(PlistValue::Storage(PlistValue::Date{sec + usec / 1e6 + kEpochOffset}));
-        }
-        case PLIST_DATA: {
-            char* d = nullptr;
-            uint64_t len = 0;
-            plist_get_data_val(node, &d, &len);
-            std::string bytes = d ? std::string(d, len) : std::string();
-            free(d);
-            return PlistValue(PlistValue::Storage(PlistValue::Data{std::move(bytes)}));
-        }
-        case PLIST_ARRAY: {
-            PlistValue::Array out;
-            uint32_t n = plist_array_get_size(node);
-            out.reserve(n);
-            for (uint32_t i = 0; i < n; ++i) {
-                plist_t item = plist_array_get_item(node, i);
-                if (item) out.push_back(convert(item, depth + 1));
-            }
-            return PlistValue(PlistValue::Storage(std::move(out)));
-        }
-        case PLIST_DICT: {
-            PlistValue::Dictionary out;
-            plist_dict_iter it = nullptr;
-            plist_dict_new_iter(node, &it);
-            if (!it) return PlistValue(PlistValue::Storage(std::move(out)));
-            // Freed also when a member deeper down throws.
-            std::unique_ptr<void, decltype(&free)> iterOwner(it, &free);
-            while (true) {
-                char* key = nullptr;
-                plist_t val = nullptr;
-                plist_dict_next_item(node, it, &key, &val);
-                if (!val) {
-                    free(key);
-                    break;
-                }
-                std::string k = unicode::toValidUtf8(key ? key : "");
+        return PlistValue(PlistValue::Storage(std::move(out)));
+    }
+    case PLIST_DICT: {
+        PlistValue::Dictionary out;
+        plist_dict_iter it = nullptr;
+        plist_dict_new_iter(node, &it);
+        if (!it) return PlistValue(PlistValue::Storage(std::move(out)));
+        // Freed also when a member deeper down throws.
+        std::unique_ptr<void, decltype(&free)> iterOwner(it, &free);
+        while (true) {
+            char* key = nullptr;
+            plist_t val = nullptr;
+            plist_dict_next_item(node, it, &key, &val);
+            if (!val) {
                 free(key);
-                out.emplace(std::move(k), convert(val, depth + 1));  // first of duplicate keys wins
+                break;
             }
-            return PlistValue(PlistValue::Storage(std::move(out)));
+            std::string k = unicode::toValidUtf8(key ? key : "");
+            free(key);
+            out.emplace(std::move(k), convert(val, depth + 1)); // first of duplicate keys wins
         }
-        default:
-            return PlistValue();
+        return PlistValue(PlistValue::Storage(std::move(out)));
+    }
+    default:
+        return PlistValue();
     }
 }
 
@@ -203,18 +202,20 @@ plist_t build(const PlistValue& v) {
                 return plist_new_data(x.bytes.data(), x.bytes.size());
             } else if constexpr (std::is_same_v<T, PlistValue::Array>) {
                 plist_t a = plist_new_array();
-                for (const auto& item : x) plist_array_append_item(a, build(item));
+                for (const auto& item : x)
+                    plist_array_append_item(a, build(item));
                 return a;
             } else {
                 plist_t d = plist_new_dict();
-                for (const auto& [k, item] : x) plist_dict_set_item(d, k.c_str(), build(item));
+                for (const auto& [k, item] : x)
+                    plist_dict_set_item(d, k.c_str(), build(item));
                 return d;
             }
         },
         v.storage());
 }
 
-}  // namespace
+} // namespace
 
 PlistValue PlistValue::parse(const std::string& bytes) {
     if (bytes.empty()) throw PlistError("property list is empty");
@@ -318,4 +319,4 @@ std::string PlistValue::toBinary() const {
     return s;
 }
 
-}  // namespace platform
+} // namespace platform

@@ -31,8 +31,8 @@ public:
     };
     using Array = std::vector<PlistValue>;
     using Dictionary = std::map<std::string, PlistValue>;
-    using Storage = std::variant<std::monostate, bool, std::int64_t, std::uint64_t, double, std::string, Date, Data,
-                                 Array, Dictionary>;
+    using Storage = std::variant<std::monostate, bool, std::int64_t, std::uint64_t, double, std::string, Date,
+                                 Data, Array, Dictionary>;
 
     PlistValue() = default;
     explicit PlistValue(Storage v) : value_(std::move(v)) {}
@@ -69,4 +69,4 @@ private:
     Storage value_;
 };
 
-}  // namespace platform
+} // namespace platform

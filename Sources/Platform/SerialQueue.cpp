@@ -155,13 +155,17 @@ SerialQueue::~SerialQueue() {
     }
 }
 
-void SerialQueue::post(Task task) { impl_->add(std::chrono::nanoseconds{0}, std::move(task)); }
+void SerialQueue::post(Task task) {
+    impl_->add(std::chrono::nanoseconds{0}, std::move(task));
+}
 
 TaskHandle SerialQueue::postAfter(std::chrono::nanoseconds delay, Task task) {
     return impl_->add(delay, std::move(task));
 }
 
-const Clock& SerialQueue::clock() const { return impl_->clock; }
+const Clock& SerialQueue::clock() const {
+    return impl_->clock;
+}
 
 void SerialQueue::drain() {
     if (isCurrent()) return;
@@ -171,9 +175,13 @@ void SerialQueue::drain() {
     future.wait();
 }
 
-const std::string& SerialQueue::name() const { return impl_->name; }
+const std::string& SerialQueue::name() const {
+    return impl_->name;
+}
 
-bool SerialQueue::isCurrent() const { return currentQueue == impl_.get(); }
+bool SerialQueue::isCurrent() const {
+    return currentQueue == impl_.get();
+}
 
 SerialQueue& SerialQueue::leaked(std::string name, const Clock& clock) {
     static std::mutex mutex;

@@ -4,8 +4,12 @@
 
 namespace platform {
 
-std::string SystemVersion::text() const { return fmt::format("{}.{}.{}", major, minor, patch); }
+std::string SystemVersion::text() const {
+    return fmt::format("{}.{}.{}", major, minor, patch);
+}
 
-SystemVersion runningSystemVersion() { return SystemVersion{14, 0, 0}; }
+SystemVersion runningSystemVersion() {
+    return SystemVersion{14, 0, 0};
+}
 
-}  // namespace platform
+} // namespace platform

@@ -19,4 +19,4 @@ struct SystemVersion {
 // we report the oldest release the product supports; sources that depend on it take it injected.
 SystemVersion runningSystemVersion();
 
-}  // namespace platform
+} // namespace platform

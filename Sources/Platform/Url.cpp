@@ -58,7 +58,7 @@ std::string removeDotSegments(std::string_view path) {
     return result;
 }
 
-}  // namespace
+} // namespace
 
 std::optional<Url> Url::parse(std::string_view text) {
     if (text.empty()) return std::nullopt;
@@ -130,12 +130,14 @@ Url Url::fromFilePath(std::string_view path) {
     return *parse(text);
 }
 
-std::string Url::filePath() const { return percentDecode(path_); }
+std::string Url::filePath() const {
+    return percentDecode(path_);
+}
 
 std::string Url::lastPathComponent() const {
     size_t slash = path_.rfind('/');
-    std::string_view last = slash == std::string::npos ? std::string_view(path_)
-                                                       : std::string_view(path_).substr(slash + 1);
+    std::string_view last =
+        slash == std::string::npos ? std::string_view(path_) : std::string_view(path_).substr(slash + 1);
     return percentDecode(last);
 }
 
@@ -209,4 +211,4 @@ std::string percentEncode(std::string_view text, std::string_view keep) {
     return out;
 }
 
-}  // namespace platform
+} // namespace platform

@@ -14,11 +14,11 @@ public:
     // A file URL for an absolute file-system path (percent-encoding what needs it).
     static Url fromFilePath(std::string_view path);
 
-    const std::string& text() const { return text_; }  // the absolute string
-    const std::string& scheme() const { return scheme_; }  // lower case
-    const std::string& host() const { return host_; }  // lower case, brackets kept off IPv6
+    const std::string& text() const { return text_; }     // the absolute string
+    const std::string& scheme() const { return scheme_; } // lower case
+    const std::string& host() const { return host_; }     // lower case, brackets kept off IPv6
     std::optional<int> port() const { return port_; }
-    const std::string& path() const { return path_; }  // as written (percent-encoded)
+    const std::string& path() const { return path_; } // as written (percent-encoded)
     const std::optional<std::string>& query() const { return query_; }
     const std::optional<std::string>& fragment() const { return fragment_; }
 
@@ -46,4 +46,4 @@ std::string percentDecode(std::string_view text);
 // Percent-encodes every byte outside the unreserved set and `keep`.
 std::string percentEncode(std::string_view text, std::string_view keep = "/");
 
-}  // namespace platform
+} // namespace platform

@@ -9,7 +9,8 @@ namespace platform {
 
 std::string uuidV4() {
     std::array<unsigned char, 16> b{};
-    if (RAND_bytes(b.data(), static_cast<int>(b.size())) != 1) throw std::runtime_error("random bytes unavailable");
+    if (RAND_bytes(b.data(), static_cast<int>(b.size())) != 1)
+        throw std::runtime_error("random bytes unavailable");
     b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
     b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
     static const char* hex = "0123456789ABCDEF";
@@ -23,4 +24,4 @@ std::string uuidV4() {
     return out;
 }
 
-}  // namespace platform
+} // namespace platform

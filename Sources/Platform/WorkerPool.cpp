@@ -35,7 +35,8 @@ struct WorkerPool::Impl {
     TaskHandle add(std::chrono::nanoseconds delay, Task task) {
         auto flag = std::make_shared<std::atomic<bool>>(false);
         const auto now = systemClock().now();
-        const auto due = delay.count() > 0 ? now + std::chrono::duration_cast<TimePoint::duration>(delay) : now;
+        const auto due =
+            delay.count() > 0 ? now + std::chrono::duration_cast<TimePoint::duration>(delay) : now;
         {
             std::lock_guard lock(mutex);
             entries.push(Entry{due, nextSeq++, std::move(task), flag});
@@ -115,13 +116,17 @@ WorkerPool::~WorkerPool() {
     }
 }
 
-void WorkerPool::post(Task task) { impl_->add(std::chrono::nanoseconds{0}, std::move(task)); }
+void WorkerPool::post(Task task) {
+    impl_->add(std::chrono::nanoseconds{0}, std::move(task));
+}
 
 TaskHandle WorkerPool::postAfter(std::chrono::nanoseconds delay, Task task) {
     return impl_->add(delay, std::move(task));
 }
 
-const Clock& WorkerPool::clock() const { return systemClock(); }
+const Clock& WorkerPool::clock() const {
+    return systemClock();
+}
 
 void WorkerPool::drain() {
     if (impl_->onWorkerThread()) return;
@@ -129,6 +134,8 @@ void WorkerPool::drain() {
     impl_->idle.wait(lock, [&] { return impl_->running == 0 && !impl_->hasDueTask(systemClock().now()); });
 }
 
-const std::string& WorkerPool::name() const { return impl_->name; }
+const std::string& WorkerPool::name() const {
+    return impl_->name;
+}
 
 } // namespace platform

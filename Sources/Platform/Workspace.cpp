@@ -88,10 +88,18 @@ std::vector<RunningApplication> listApplications(const std::string& procRoot) {
 
 } // namespace
 
-bool Workspace::terminate(pid_t) const { return false; }
-bool Workspace::forceTerminate(pid_t) const { return false; }
-bool Workspace::kill(pid_t) const { return false; }
-WorkspaceSubscription Workspace::subscribe(std::function<void()>) const { return WorkspaceSubscription(); }
+bool Workspace::terminate(pid_t) const {
+    return false;
+}
+bool Workspace::forceTerminate(pid_t) const {
+    return false;
+}
+bool Workspace::kill(pid_t) const {
+    return false;
+}
+WorkspaceSubscription Workspace::subscribe(std::function<void()>) const {
+    return WorkspaceSubscription();
+}
 
 const Workspace& Workspace::shared() {
     static const Workspace* instance = new ProcWorkspace();
@@ -146,7 +154,8 @@ struct ProcWorkspace::State : std::enable_shared_from_this<State> {
     std::vector<RunningApplication> snapshot() {
         auto apps = listApplications(procRoot);
         std::map<pid_t, std::string> now;
-        for (const auto& app : apps) now.emplace(app.pid, app.bundlePath);
+        for (const auto& app : apps)
+            now.emplace(app.pid, app.bundlePath);
         std::lock_guard lock(listedMutex);
         listed = std::move(now);
         return apps;
@@ -154,7 +163,8 @@ struct ProcWorkspace::State : std::enable_shared_from_this<State> {
 
     static Keys keysOf(const std::vector<RunningApplication>& apps) {
         Keys keys;
-        for (const auto& app : apps) keys.emplace_back(app.pid, app.bundlePath);
+        for (const auto& app : apps)
+            keys.emplace_back(app.pid, app.bundlePath);
         std::sort(keys.begin(), keys.end());
         return keys;
     }
@@ -201,9 +211,11 @@ struct ProcWorkspace::State : std::enable_shared_from_this<State> {
     }
 };
 
-ProcWorkspace::ProcWorkspace(std::string procRoot) : state_(State::make(std::move(procRoot), nullptr, kWatchInterval)) {}
+ProcWorkspace::ProcWorkspace(std::string procRoot)
+    : state_(State::make(std::move(procRoot), nullptr, kWatchInterval)) {}
 
-ProcWorkspace::ProcWorkspace(std::string procRoot, Executor& watchExecutor, std::chrono::nanoseconds watchInterval)
+ProcWorkspace::ProcWorkspace(std::string procRoot, Executor& watchExecutor,
+                             std::chrono::nanoseconds watchInterval)
     : state_(State::make(std::move(procRoot), &watchExecutor, watchInterval)) {}
 
 ProcWorkspace::~ProcWorkspace() {
@@ -211,10 +223,18 @@ ProcWorkspace::~ProcWorkspace() {
     state_->timer.cancel();
 }
 
-std::vector<RunningApplication> ProcWorkspace::runningApplications() const { return state_->snapshot(); }
-bool ProcWorkspace::terminate(pid_t pid) const { return state_->signal(pid, SIGTERM); }
-bool ProcWorkspace::forceTerminate(pid_t pid) const { return state_->signal(pid, SIGKILL); }
-bool ProcWorkspace::kill(pid_t pid) const { return state_->signal(pid, SIGKILL); }
+std::vector<RunningApplication> ProcWorkspace::runningApplications() const {
+    return state_->snapshot();
+}
+bool ProcWorkspace::terminate(pid_t pid) const {
+    return state_->signal(pid, SIGTERM);
+}
+bool ProcWorkspace::forceTerminate(pid_t pid) const {
+    return state_->signal(pid, SIGKILL);
+}
+bool ProcWorkspace::kill(pid_t pid) const {
+    return state_->signal(pid, SIGKILL);
+}
 
 WorkspaceSubscription ProcWorkspace::subscribe(std::function<void()> callback) const {
     return state_->subscribers.add(std::move(callback));

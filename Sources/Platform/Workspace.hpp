@@ -26,8 +26,10 @@ class Executor;
 class [[nodiscard]] WorkspaceSubscription {
 public:
     WorkspaceSubscription() = default;
-    explicit WorkspaceSubscription(std::function<void()> unsubscribe) : unsubscribe_(std::move(unsubscribe)) {}
-    WorkspaceSubscription(WorkspaceSubscription&& other) noexcept : unsubscribe_(std::move(other.unsubscribe_)) {
+    explicit WorkspaceSubscription(std::function<void()> unsubscribe)
+        : unsubscribe_(std::move(unsubscribe)) {}
+    WorkspaceSubscription(WorkspaceSubscription&& other) noexcept
+        : unsubscribe_(std::move(other.unsubscribe_)) {
         other.unsubscribe_ = nullptr;
     }
     WorkspaceSubscription& operator=(WorkspaceSubscription&& other) noexcept;

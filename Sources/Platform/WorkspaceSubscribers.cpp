@@ -77,7 +77,8 @@ void WorkspaceSubscribers::notify() const {
     std::vector<std::shared_ptr<State::Entry>> entries;
     {
         std::lock_guard lock(state_->mutex);
-        for (const auto& [id, entry] : state_->entries) entries.push_back(entry);
+        for (const auto& [id, entry] : state_->entries)
+            entries.push_back(entry);
     }
     for (const auto& entry : entries) {
         std::lock_guard calling(entry->calling);

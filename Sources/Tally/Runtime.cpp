@@ -37,7 +37,8 @@ std::optional<std::string> processEnvironment(const std::string& name) {
 enum class Purpose { host, tests };
 
 const Runtime* complete(Runtime runtime, Purpose purpose) {
-    if (!runtime.clock) runtime.clock = std::shared_ptr<const platform::Clock>(&platform::systemClock(), [](auto*) {});
+    if (!runtime.clock)
+        runtime.clock = std::shared_ptr<const platform::Clock>(&platform::systemClock(), [](auto*) {});
     if (!runtime.makeSerialQueue) {
         runtime.makeSerialQueue = [clock = runtime.clock](const std::string& label) {
             return std::make_shared<platform::SerialQueue>(label, *clock);
@@ -53,7 +54,8 @@ const Runtime* complete(Runtime runtime, Purpose purpose) {
     if (!runtime.appEvents) runtime.appEvents = std::make_shared<AppEvents>();
     if (!runtime.logHandler) runtime.logHandler = LogHandler::standard(LogLevel::info);
     if (!runtime.transport && purpose == Purpose::host) {
-        runtime.transport = std::shared_ptr<platform::HttpTransport>(&platform::defaultTransport(), [](auto*) {});
+        runtime.transport =
+            std::shared_ptr<platform::HttpTransport>(&platform::defaultTransport(), [](auto*) {});
     }
     if (!runtime.makePipeline) {
         if (purpose == Purpose::host) {
@@ -117,9 +119,13 @@ std::shared_ptr<platform::Executor> makeSerialQueue(std::string_view name) {
     return queue;
 }
 
-bool onMainThread() { return runtime().isMainThread(); }
+bool onMainThread() {
+    return runtime().isMainThread();
+}
 
-std::optional<std::string> environmentValue(const std::string& name) { return runtime().environment(name); }
+std::optional<std::string> environmentValue(const std::string& name) {
+    return runtime().environment(name);
+}
 
 std::optional<std::filesystem::path> defaultCachesDirectory(const Runtime::EnvironmentLookup& environment) {
     if (auto xdg = environment("XDG_CACHE_HOME"); xdg && !xdg->empty() && xdg->front() == '/') {

@@ -5,8 +5,8 @@
 #include "Platform/HttpTransport.hpp"
 #include "Tally/AppEvents.hpp"
 #include "Tally/DefaultsStore.hpp"
-#include "Tally/HostInfo.hpp"
 #include "Tally/Helpers/LogHandler.hpp"
+#include "Tally/HostInfo.hpp"
 
 #include <atomic>
 #include <filesystem>
@@ -139,8 +139,9 @@ private:
 namespace testing {
 // Drains the current runtime's executors and the serial queues made through it, retires every
 // process-wide instance (see ProcessWide), then installs `runtime` (defaults as for install, except
-// that the caches directory and the transport stay absent and the pipeline discards, when not given). Old instances and their executors are leaked,
-// never destroyed. Their delayed tasks stay where they were: give the new runtime new executors.
+// that the caches directory and the transport stay absent and the pipeline discards, when not given). Old
+// instances and their executors are leaked, never destroyed. Their delayed tasks stay where they were: give
+// the new runtime new executors.
 void reset(Runtime runtime = {});
 } // namespace testing
 

@@ -77,22 +77,26 @@ public:
                                     const std::optional<std::string>& customUserID = std::nullopt);
     static void coreFeatureUsed(const std::string& featureName, const Parameters& parameters = {},
                                 const std::optional<std::string>& customUserID = std::nullopt);
-    static void referralSent(std::int64_t receiversCount, const std::optional<std::string>& kind = std::nullopt,
+    static void referralSent(std::int64_t receiversCount,
+                             const std::optional<std::string>& kind = std::nullopt,
                              const Parameters& parameters = {},
                              const std::optional<std::string>& customUserID = std::nullopt);
     // A rating outside 0 to 10 sends nothing and logs "Rating must be between 0 and 10".
-    static void userRatingSubmitted(std::int64_t rating, const std::optional<std::string>& comment = std::nullopt,
+    static void userRatingSubmitted(std::int64_t rating,
+                                    const std::optional<std::string>& comment = std::nullopt,
                                     const Parameters& parameters = {},
                                     const std::optional<std::string>& customUserID = std::nullopt);
     static void paywallShown(const std::string& reason, const Parameters& parameters = {},
                              const std::optional<std::string>& customUserID = std::nullopt);
     static void errorOccurred(const std::string& id, std::optional<ErrorCategory> category = std::nullopt,
                               const std::optional<std::string>& message = std::nullopt,
-                              const Parameters& parameters = {}, std::optional<double> floatValue = std::nullopt,
+                              const Parameters& parameters = {},
+                              std::optional<double> floatValue = std::nullopt,
                               const std::optional<std::string>& customUserID = std::nullopt);
     // The message is the error's localized description.
     static void errorOccurred(const IdentifiableError& identifiableError, ErrorCategory category,
-                              const Parameters& parameters = {}, std::optional<double> floatValue = std::nullopt,
+                              const Parameters& parameters = {},
+                              std::optional<double> floatValue = std::nullopt,
                               const std::optional<std::string>& customUserID = std::nullopt);
     // The message is `message`, none when absent.
     static void errorOccurred(const IdentifiableError& identifiableError, ErrorCategory category,
@@ -118,7 +122,8 @@ public:
                          const std::optional<std::string>& customUserID = std::nullopt) {
         navigationPathChanged(from, to, customUserID);
     }
-    static void navigate(const std::string& to, const std::optional<std::string>& customUserID = std::nullopt);
+    static void navigate(const std::string& to,
+                         const std::optional<std::string>& customUserID = std::nullopt);
 
     // A completed store purchase: "Tally.Purchase.completed" with its price in US dollars, or for the
     // start of a free trial "Tally.Purchase.freeTrialStarted", after which the trial is watched until it

@@ -3,8 +3,8 @@
 // room, a listing decompresses at most the room and one piece more, whatever the bytes declare.
 
 #include "FuzzSupport.hpp"
-#include "PelKit/Update/Install/Installer.hpp"
 #include "PelKit/Update/Archive/ExpandedSize.hpp"
+#include "PelKit/Update/Install/Installer.hpp"
 
 #include <cstdio>
 #include <filesystem>

@@ -55,7 +55,8 @@ TEST_F(TableModelTest, ShowsTheFilteredRowsWithTheirCells) {
     EXPECT_EQ(table.index(0, ApplicationTableModel::latestColumn).data().toString(), QString("2.0"));
     EXPECT_EQ(table.index(0, ApplicationTableModel::sizeColumn).data().toString(), QString("?"));
     EXPECT_EQ(table.index(1, ApplicationTableModel::sizeColumn).data().toString(), QString("—"));
-    EXPECT_EQ(table.index(0, ApplicationTableModel::statusColumn).data().toString(), QString("Update available"));
+    EXPECT_EQ(table.index(0, ApplicationTableModel::statusColumn).data().toString(),
+              QString("Update available"));
     EXPECT_EQ(table.headerData(2, Qt::Horizontal).toString(), QString("Name"));
     EXPECT_EQ(table.headerData(8, Qt::Horizontal).toString(), QString("Action"));
     EXPECT_TRUE(table.headerData(0, Qt::Horizontal).toString().isEmpty());

@@ -43,7 +43,8 @@ struct FakeClipboard final : pelapp::Clipboard {
 
 // The table over `model`, shown offscreen, with a fake clipboard.
 struct TableUnderTest {
-    explicit TableUnderTest(pelapp::AppModel& model) : table(std::make_unique<ApplicationTable>(model, state)) {
+    explicit TableUnderTest(pelapp::AppModel& model)
+        : table(std::make_unique<ApplicationTable>(model, state)) {
         table->setClipboard(clipboard);
         table->resize(1100, 500);
         table->show();
@@ -91,7 +92,8 @@ struct TableUnderTest {
         flushUi();
     }
     void clickRow(const std::string& id, Qt::KeyboardModifiers modifiers = Qt::NoModifier) const {
-        const QRect cell = view()->visualRect(rows()->index(rows()->rowOf(id), ApplicationTableModel::statusColumn));
+        const QRect cell =
+            view()->visualRect(rows()->index(rows()->rowOf(id), ApplicationTableModel::statusColumn));
         QTest::mouseClick(view()->viewport(), Qt::LeftButton, modifiers, cell.center());
         flushUi();
     }
@@ -114,8 +116,9 @@ protected:
     ~ApplicationTableTest() override { t.reset(); }
 
     void changed() {
-        h.model.changed(pelapp::ModelChange::rows | pelapp::ModelChange::status | pelapp::ModelChange::selection |
-                        pelapp::ModelChange::run | pelapp::ModelChange::filters);
+        h.model.changed(pelapp::ModelChange::rows | pelapp::ModelChange::status |
+                        pelapp::ModelChange::selection | pelapp::ModelChange::run |
+                        pelapp::ModelChange::filters);
         flushUi();
     }
 
@@ -197,7 +200,8 @@ TEST_F(ApplicationTableTest, HelpBelongsToTheRunningDotAndTheButtons) {
         QCoreApplication::sendEvent(t->view()->viewport(), &help);
         return QToolTip::isVisible() ? QToolTip::text() : QString();
     };
-    EXPECT_EQ(helpAt(t->controlAt("com.a", Col::nameColumn, CellControl::runningDot)), QString("<qt>Idle</qt>"));
+    EXPECT_EQ(helpAt(t->controlAt("com.a", Col::nameColumn, CellControl::runningDot)),
+              QString("<qt>Idle</qt>"));
     EXPECT_EQ(helpAt(t->controlAt("com.c", Col::nameColumn, CellControl::runningDot)),
               QString("<qt>Running (or helpers active)</qt>"));
     // The name beside the dot carries no help.
@@ -206,7 +210,8 @@ TEST_F(ApplicationTableTest, HelpBelongsToTheRunningDotAndTheButtons) {
         EXPECT_FALSE(target.rect.adjusted(-2, -2, 2, 2).contains(name.center()));
     EXPECT_EQ(helpAt(t->controlAt("com.a", Col::sizeColumn, CellControl::probe)),
               QString("<qt>Probe size (HEAD request)</qt>"));
-    EXPECT_EQ(helpAt(t->controlAt("com.b", Col::actionColumn, CellControl::ignore)), QString("<qt>Ignore this app</qt>"));
+    EXPECT_EQ(helpAt(t->controlAt("com.b", Col::actionColumn, CellControl::ignore)),
+              QString("<qt>Ignore this app</qt>"));
     QToolTip::hideText();
 }
 
@@ -236,7 +241,8 @@ TEST_F(ApplicationTableTest, EmptyStateFollowsFilterAndBusy) {
     h.model.setFilter(Filter::outdated);
     flushUi();
     EXPECT_TRUE(t->shown("emptyState"));
-    EXPECT_EQ(t->text("emptyStateMessage"), QString("Nothing outdated. All apps up to date or informational."));
+    EXPECT_EQ(t->text("emptyStateMessage"),
+              QString("Nothing outdated. All apps up to date or informational."));
 }
 
 TEST_F(ApplicationTableTest, FooterCountsScanTimeAndStatus) {

@@ -31,17 +31,19 @@ TEST(ApplicationTableTextsTest, SizeCellFollowsSizeThenOutcome) {
         std::string text;
     };
     const std::vector<Case> cases{
-        {"known size", withSize(makeRow("a", "A", Outcome::outdated, "1", "2"), 1'572'864), pelapp::SizeCell::size,
-         "1.5 MB"},
-        {"zero bytes is a size", withSize(makeRow("a", "A", Outcome::outdated, "1", "2"), 0), pelapp::SizeCell::size,
-         "0.0 MB"},
+        {"known size", withSize(makeRow("a", "A", Outcome::outdated, "1", "2"), 1'572'864),
+         pelapp::SizeCell::size, "1.5 MB"},
+        {"zero bytes is a size", withSize(makeRow("a", "A", Outcome::outdated, "1", "2"), 0),
+         pelapp::SizeCell::size, "0.0 MB"},
         {"rounds to one decimal", withSize(makeRow("a", "A", Outcome::upToDate, "2", "2"), 48'200'000),
          pelapp::SizeCell::size, "46.0 MB"},
-        {"large", withSize(makeRow("a", "A", Outcome::outdated, "1", "2"), 5'000'000'000), pelapp::SizeCell::size,
-         "4768.4 MB"},
-        {"outdated without size", makeRow("a", "A", Outcome::outdated, "1", "2"), pelapp::SizeCell::probe, "?"},
+        {"large", withSize(makeRow("a", "A", Outcome::outdated, "1", "2"), 5'000'000'000),
+         pelapp::SizeCell::size, "4768.4 MB"},
+        {"outdated without size", makeRow("a", "A", Outcome::outdated, "1", "2"), pelapp::SizeCell::probe,
+         "?"},
         {"outdated without remote", makeRow("a", "A", Outcome::outdated, "1"), pelapp::SizeCell::probe, "?"},
-        {"up to date without size", makeRow("a", "A", Outcome::upToDate, "2", "2"), pelapp::SizeCell::none, "—"},
+        {"up to date without size", makeRow("a", "A", Outcome::upToDate, "2", "2"), pelapp::SizeCell::none,
+         "—"},
         {"unresolved", makeRow("a", "A", Outcome::unresolved, "1"), pelapp::SizeCell::none, "—"},
     };
     for (const auto& c : cases) {
@@ -80,14 +82,31 @@ TEST(ApplicationTableTextsTest, ActionButtonsByBusyOutcomeAndChecking) {
         std::vector<std::pair<CellControl, bool>> buttons;
     };
     const std::vector<Case> cases{
-        {"outdated", Outcome::outdated, false, false,
+        {"outdated",
+         Outcome::outdated,
+         false,
+         false,
          {{CellControl::update, true}, {CellControl::rescan, true}, {CellControl::ignore, true}}},
-        {"busy outdated", Outcome::outdated, true, false,
+        {"busy outdated",
+         Outcome::outdated,
+         true,
+         false,
          {{CellControl::cancel, true}, {CellControl::rescan, true}, {CellControl::ignore, true}}},
-        {"busy, not outdated", Outcome::upToDate, true, false,
+        {"busy, not outdated",
+         Outcome::upToDate,
+         true,
+         false,
          {{CellControl::cancel, true}, {CellControl::rescan, true}, {CellControl::ignore, true}}},
-        {"up to date", Outcome::upToDate, false, false, {{CellControl::rescan, true}, {CellControl::ignore, true}}},
-        {"checking", Outcome::unresolved, false, true, {{CellControl::rescan, false}, {CellControl::ignore, true}}},
+        {"up to date",
+         Outcome::upToDate,
+         false,
+         false,
+         {{CellControl::rescan, true}, {CellControl::ignore, true}}},
+        {"checking",
+         Outcome::unresolved,
+         false,
+         true,
+         {{CellControl::rescan, false}, {CellControl::ignore, true}}},
     };
     for (const auto& c : cases) {
         TableRow r{makeRow("a", "A", c.outcome, "1", "2")};
@@ -120,7 +139,8 @@ TEST(ApplicationTableTextsTest, EmptyStateMessagesAndShowAllLink) {
     const std::vector<Case> cases{
         {Filter::all, "No apps found.", false},
         {Filter::outdated, "Nothing outdated. All apps up to date or informational.", true},
-        {Filter::idleOutdated, "No idle outdated apps — everything with an update is currently running.", true},
+        {Filter::idleOutdated, "No idle outdated apps — everything with an update is currently running.",
+         true},
         {Filter::unsupported, "No unsupported apps in this scan.", true},
         {Filter::ignored, "No ignored apps yet.", true},
     };
@@ -152,21 +172,11 @@ TEST(ApplicationTableTextsTest, RelativeDatesPickTheLargestWholeUnit) {
         std::string text;
     };
     const std::vector<Case> cases{
-        {0s, "0 sec. ago"},
-        {1s, "1 sec. ago"},
-        {59s, "59 sec. ago"},
-        {60s, "1 min. ago"},
-        {119s, "1 min. ago"},
-        {3599s, "59 min. ago"},
-        {3600s, "1 hr. ago"},
-        {86'399s, "23 hr. ago"},
-        {86'400s, "1 day ago"},
-        {2 * 86'400s, "2 days ago"},
-        {7 * 86'400s, "1 wk. ago"},
-        {31 * 86'400s, "1 mo. ago"},
-        {400 * 86'400s, "1 yr. ago"},
-        {-90s, "in 1 min."},
-        {-2 * 86'400s, "in 2 days"},
+        {0s, "0 sec. ago"},           {1s, "1 sec. ago"},         {59s, "59 sec. ago"},
+        {60s, "1 min. ago"},          {119s, "1 min. ago"},       {3599s, "59 min. ago"},
+        {3600s, "1 hr. ago"},         {86'399s, "23 hr. ago"},    {86'400s, "1 day ago"},
+        {2 * 86'400s, "2 days ago"},  {7 * 86'400s, "1 wk. ago"}, {31 * 86'400s, "1 mo. ago"},
+        {400 * 86'400s, "1 yr. ago"}, {-90s, "in 1 min."},        {-2 * 86'400s, "in 2 days"},
     };
     for (const auto& c : cases)
         EXPECT_EQ(pelapp::RelativeDateFormatter::describe(now - c.ago, now), c.text) << c.ago.count();
@@ -198,16 +208,18 @@ protected:
 
 TEST_F(ContextMenuTest, EntriesForOutdatedAndOtherRows) {
     using K = MenuEntry::Kind;
-    EXPECT_EQ(entries({"com.a"}), (std::vector<std::pair<K, std::string>>{{K::update, "Update Alpha & Co"},
-                                                                         {K::rescan, "Rescan Alpha & Co"},
-                                                                         {K::divider, ""},
-                                                                         {K::ignore, "Ignore Alpha & Co"},
-                                                                         {K::copyBundleID, "Copy Bundle ID"}}));
+    EXPECT_EQ(entries({"com.a"}),
+              (std::vector<std::pair<K, std::string>>{{K::update, "Update Alpha & Co"},
+                                                      {K::rescan, "Rescan Alpha & Co"},
+                                                      {K::divider, ""},
+                                                      {K::ignore, "Ignore Alpha & Co"},
+                                                      {K::copyBundleID, "Copy Bundle ID"}}));
     // Rows outside the filter are found among all rows; no Update entry when not outdated.
-    EXPECT_EQ(entries({"com.b"}), (std::vector<std::pair<K, std::string>>{{K::rescan, "Rescan Beta"},
-                                                                         {K::divider, ""},
-                                                                         {K::ignore, "Ignore Beta"},
-                                                                         {K::copyBundleID, "Copy Bundle ID"}}));
+    EXPECT_EQ(entries({"com.b"}),
+              (std::vector<std::pair<K, std::string>>{{K::rescan, "Rescan Beta"},
+                                                      {K::divider, ""},
+                                                      {K::ignore, "Ignore Beta"},
+                                                      {K::copyBundleID, "Copy Bundle ID"}}));
     EXPECT_EQ(pelapp::contextMenuFor(h.model, {"com.c"}).row->id, "com.c");
 }
 

@@ -42,8 +42,7 @@ protected:
         flushUi();
     }
 
-    template <class T>
-    T* find(const char* name) const {
+    template <class T> T* find(const char* name) const {
         auto* found = window->findChild<T*>(name);
         EXPECT_NE(found, nullptr) << name;
         return found;
@@ -51,8 +50,8 @@ protected:
     QAction* action(const char* name) const { return find<QAction>(name); }
     // Marks every group changed, as the model's writers do, and lets the window refresh.
     void modelChanged() {
-        h.model.changed(pelapp::ModelChange::run | pelapp::ModelChange::status | pelapp::ModelChange::selection |
-                        pelapp::ModelChange::filters);
+        h.model.changed(pelapp::ModelChange::run | pelapp::ModelChange::status |
+                        pelapp::ModelChange::selection | pelapp::ModelChange::filters);
         flushUi();
     }
 
@@ -101,7 +100,8 @@ TEST_F(MainWindowTest, ToolbarEnabledAndVisibleRulesFollowTheModel) {
         h.model.busy = c.busy;
         h.model.runningUpdate = c.runningUpdate;
         h.model.checkedIDs.clear();
-        for (int i = 0; i < c.checked; ++i) h.model.checkedIDs.insert("com.example.app" + std::to_string(i));
+        for (int i = 0; i < c.checked; ++i)
+            h.model.checkedIDs.insert("com.example.app" + std::to_string(i));
         modelChanged();
 
         EXPECT_EQ(action("rescanAction")->isEnabled(), c.rescanEnabled);
@@ -155,7 +155,8 @@ TEST_F(MainWindowTest, TogglesAndSearchBindToTheModelAndTheWindow) {
 TEST_F(MainWindowTest, FilterPickerListsTheFiveFiltersAndFollowsTheModel) {
     auto* picker = find<QComboBox>("filterPicker");
     QStringList items;
-    for (int i = 0; i < picker->count(); ++i) items << picker->itemText(i);
+    for (int i = 0; i < picker->count(); ++i)
+        items << picker->itemText(i);
     EXPECT_EQ(items, QStringList({"All", "Outdated only", "Outdated & idle", "Unsupported", "Ignored"}));
     EXPECT_EQ(picker->currentText(), QString("Outdated only")) << "the model starts on outdated";
 
@@ -258,7 +259,8 @@ TEST_F(MainWindowTest, IgnoredButtonFlipsTheFlagAndEveryCloseLeavesItFalse) {
 
 TEST_F(MainWindowTest, PermissionsMenuOpensTheExactSettingsPanes) {
     auto* button = find<QToolButton>("permissionsMenuButton");
-    EXPECT_EQ(button->toolTip(), QString("Open the relevant System Settings pane to grant/reset permissions"));
+    EXPECT_EQ(button->toolTip(),
+              QString("Open the relevant System Settings pane to grant/reset permissions"));
     QMenu* menu = button->menu();
     ASSERT_NE(menu, nullptr);
     const auto actions = menu->actions();
@@ -270,22 +272,24 @@ TEST_F(MainWindowTest, PermissionsMenuOpensTheExactSettingsPanes) {
         titles << a->text();
         EXPECT_FALSE(a->objectName().isEmpty());
     }
-    EXPECT_EQ(titles, QStringList({QString::fromUtf8("App Management…"), QString::fromUtf8("Full Disk Access…"),
-                                   QString::fromUtf8("Notifications…"), QString::fromUtf8("Automation…"),
-                                   QString::fromUtf8("Files && Folders…"), QString::fromUtf8("Accessibility…")}));
+    EXPECT_EQ(titles,
+              QStringList({QString::fromUtf8("App Management…"), QString::fromUtf8("Full Disk Access…"),
+                           QString::fromUtf8("Notifications…"), QString::fromUtf8("Automation…"),
+                           QString::fromUtf8("Files && Folders…"), QString::fromUtf8("Accessibility…")}));
 
     h.model.selectionIDs = {"com.example.selected"};
     for (QAction* a : actions) {
         if (!a->isSeparator()) a->trigger();
     }
-    EXPECT_EQ(h.urls.opened, (std::vector<std::string>{
-                                 "x-apple.systempreferences:com.apple.preference.security?Privacy_AppBundles",
-                                 "x-apple.systempreferences:com.apple.preference.security?Privacy_AllFiles",
-                                 "x-apple.systempreferences:com.apple.preference.notifications?id=com.pelloran.Pelloran",
-                                 "x-apple.systempreferences:com.apple.preference.security?Privacy_Automation",
-                                 "x-apple.systempreferences:com.apple.preference.security?Privacy_FilesAndFolders",
-                                 "x-apple.systempreferences:com.apple.preference.security?Privacy_Accessibility",
-                             }));
+    EXPECT_EQ(h.urls.opened,
+              (std::vector<std::string>{
+                  "x-apple.systempreferences:com.apple.preference.security?Privacy_AppBundles",
+                  "x-apple.systempreferences:com.apple.preference.security?Privacy_AllFiles",
+                  "x-apple.systempreferences:com.apple.preference.notifications?id=com.pelloran.Pelloran",
+                  "x-apple.systempreferences:com.apple.preference.security?Privacy_Automation",
+                  "x-apple.systempreferences:com.apple.preference.security?Privacy_FilesAndFolders",
+                  "x-apple.systempreferences:com.apple.preference.security?Privacy_Accessibility",
+              }));
 }
 
 TEST_F(MainWindowTest, EveryControlHasAnObjectName) {

@@ -20,8 +20,12 @@ struct ModelHarness {
     FakeEngine engine;
     FakeEngineFactory factory{engine};
     RecordingUrlOpener urls;
-    pelapp::AppModel model{executor, factory, workspace, urls,
-                           pelapp::AppInfo{"1.2.3", "45", "/opt/pelloran"}, probeNothing(procRoot)};
+    pelapp::AppModel model{executor,
+                           factory,
+                           workspace,
+                           urls,
+                           pelapp::AppInfo{"1.2.3", "45", "/opt/pelloran"},
+                           probeNothing(procRoot)};
 
     // The permission probe looks at an empty temporary folder, never at the machine's applications.
     static pelapp::AppModelSeams probeNothing(const pelsupport::TempDir& dir) {

@@ -15,8 +15,10 @@ const QtMessageHandler previousHandler = qInstallMessageHandler(quietHandler);
 // The offscreen platform warns about window hints it cannot honour; that is noise here.
 void quietHandler(QtMsgType type, const QMessageLogContext& context, const QString& message) {
     if (message.contains(QLatin1String("does not support propagateSizeHints"))) return;
-    if (previousHandler) previousHandler(type, context, message);
-    else fmt::print(stderr, "{}\n", message.toStdString());
+    if (previousHandler)
+        previousHandler(type, context, message);
+    else
+        fmt::print(stderr, "{}\n", message.toStdString());
 }
 
 } // namespace

@@ -36,7 +36,8 @@ std::vector<std::pair<std::string, std::string>> queryItems(const platform::Url&
         const std::string_view item = rest.substr(0, end);
         rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 1);
         const auto eq = item.find('=');
-        items.emplace_back(platform::percentDecode(item.substr(0, eq)), platform::percentDecode(item.substr(eq + 1)));
+        items.emplace_back(platform::percentDecode(item.substr(0, eq)),
+                           platform::percentDecode(item.substr(eq + 1)));
     }
     return items;
 }
@@ -56,8 +57,9 @@ TEST(FeedbackMail, SubjectAndBodySurviveTheRoundTrip) {
 TEST(FeedbackMail, SubjectAndBodyFollowTheFixedLayout) {
     pelapp::AppInfo info{"1.2.3", "45", "/opt/pelloran"};
     EXPECT_EQ(pelapp::feedbackSubject(info), "Pelloran feedback (v1.2.3)");
-    EXPECT_EQ(pelapp::feedbackBody(info, "Linux 6.1 (x86_64)", "a\nb"),
-              "\n\n\n---\nApp: Pelloran 1.2.3\nmacOS: Linux 6.1 (x86_64)\n\nRecent journal (scrubbed):\na\nb");
+    EXPECT_EQ(
+        pelapp::feedbackBody(info, "Linux 6.1 (x86_64)", "a\nb"),
+        "\n\n\n---\nApp: Pelloran 1.2.3\nmacOS: Linux 6.1 (x86_64)\n\nRecent journal (scrubbed):\na\nb");
     info.shortVersion.reset();
     info.buildVersion.reset();
     EXPECT_EQ(pelapp::feedbackSubject(info), "Pelloran feedback (v?)");
@@ -128,7 +130,8 @@ TEST(JournalTail, QuotesTheRunningJournalsFileAfterMidnight) {
     const auto nextDay = clock.now() + std::chrono::hours(2);
     const fs::path runs = tmp / "home/.local/state/pel/runs";
 
-    EXPECT_EQ(pelapp::feedbackJournalFile(&engine, nextDay), runs / (platform::utcDay(clock.now()) + ".jsonl"));
+    EXPECT_EQ(pelapp::feedbackJournalFile(&engine, nextDay),
+              runs / (platform::utcDay(clock.now()) + ".jsonl"));
     EXPECT_EQ(pelapp::feedbackJournalFile(nullptr, nextDay), runs / (platform::utcDay(nextDay) + ".jsonl"));
     EXPECT_NE(platform::utcDay(clock.now()), platform::utcDay(nextDay));
 }
@@ -140,8 +143,8 @@ TEST(SigningTeamReport, LinesDecide) {
         std::optional<std::string> expected;
     };
     const std::vector<Case> cases{
-        {"team line", "Executable=/x\nAuthority=Developer ID Application: Someone (AB12)\nTeamIdentifier=AB12\n",
-         "AB12"},
+        {"team line",
+         "Executable=/x\nAuthority=Developer ID Application: Someone (AB12)\nTeamIdentifier=AB12\n", "AB12"},
         {"not set", "Format=app bundle\nTeamIdentifier=not set\n", "not set"},
         {"blanks trimmed", "\n\tTeamIdentifier= \tXY99 \t\n", "XY99"},
         {"a path naming the key decides nothing",
@@ -161,7 +164,8 @@ TEST(SigningTeamReport, LinesDecide) {
 
 TEST(SigningTeamRun, CodesignRunsOnceOffTheMainExecutor) {
     pelsupport::FakeTools tools;
-    tools.install("codesign", pelsupport::FakeReply().withStatus(1).withErr("Identifier=x\nTeamIdentifier=TEAM42\n"));
+    tools.install("codesign",
+                  pelsupport::FakeReply().withStatus(1).withErr("Identifier=x\nTeamIdentifier=TEAM42\n"));
     platform::ManualExecutor executor;
     pelapp::SigningTeam team("/opt/Pelloran.app");
     int answers = 0;
@@ -176,7 +180,8 @@ TEST(SigningTeamRun, CodesignRunsOnceOffTheMainExecutor) {
     EXPECT_EQ(team.team(), "TEAM42");
     EXPECT_EQ(answers, 1);
     ASSERT_EQ(tools.callCount("codesign"), 1);
-    EXPECT_EQ(tools.calls("codesign")[0].args, (std::vector<std::string>{"-dv", "--verbose=4", "/opt/Pelloran.app"}));
+    EXPECT_EQ(tools.calls("codesign")[0].args,
+              (std::vector<std::string>{"-dv", "--verbose=4", "/opt/Pelloran.app"}));
     team.unobserve(token);
 }
 
@@ -188,7 +193,9 @@ TEST(SigningTeamRun, AMissingToolGivesNoTeam) {
 TEST(ResetOverrides, GoesThroughTheRunningEnginesStore) {
     TempDir tmp;
     const fs::path path = tmp / "overrides.json";
-    writeText(path, R"({"schemaVersion": 1, "apps": {"com.old.a": {"ignore": true}, "com.old.b": {"ignore": true}}})");
+    writeText(
+        path,
+        R"({"schemaVersion": 1, "apps": {"com.old.a": {"ignore": true}, "com.old.b": {"ignore": true}}})");
     pelapptest::FakeEngine engine(pelkit::Overrides::load(platform::Url::fromFilePath(path.string())));
 
     pelapp::resetOverrides(&engine);

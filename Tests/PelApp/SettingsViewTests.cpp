@@ -62,7 +62,8 @@ protected:
         seams.home = [this] { return home; };
         seams.loginName = [] { return std::string("dee"); };
         seams.osVersion = [] { return std::string("TestOS 1.0"); };
-        view = std::make_unique<pelapp::SettingsView>(h.model, defaults, loginItem, signingTeam, nullptr, seams);
+        view =
+            std::make_unique<pelapp::SettingsView>(h.model, defaults, loginItem, signingTeam, nullptr, seams);
         return *view;
     }
     void showView() {
@@ -102,7 +103,8 @@ TEST_F(SettingsViewTest, FourTabsInAFixedFrame) {
     }
     EXPECT_EQ(tabs->currentIndex(), 0);
     for (QWidget* w : v.findChildren<QWidget*>())
-        EXPECT_FALSE(w->objectName().isEmpty() && (qobject_cast<QPushButton*>(w) || qobject_cast<QCheckBox*>(w)));
+        EXPECT_FALSE(w->objectName().isEmpty() &&
+                     (qobject_cast<QPushButton*>(w) || qobject_cast<QCheckBox*>(w)));
 }
 
 TEST_F(SettingsViewTest, IntervalPickerIsDisabledWhileAutoScanIsOffAndKeepsItsValue) {
@@ -181,7 +183,8 @@ TEST_F(SettingsViewTest, FeedbackMailCarriesTheScrubbedTodaysJournal) {
                           "{\"path\":\"" + escapedHome + "\\/x\",\"who\":\"dee\"}\n");
     view->openFeedbackMail();
     ASSERT_EQ(h.urls.opened.size(), 2u);
-    const std::string body = platform::percentDecode(platform::Url::parse(h.urls.opened[1])->query().value_or(""));
+    const std::string body =
+        platform::percentDecode(platform::Url::parse(h.urls.opened[1])->query().value_or(""));
     EXPECT_NE(body.find(R"(Recent journal (scrubbed):
 {"path":"$HOME\/x","who":"$USER"})"),
               std::string::npos)
@@ -195,12 +198,14 @@ TEST_F(SettingsViewTest, WebPagesAndFoldersOpenThroughTheWorkspace) {
     find<QPushButton>("openJournalButton")->click(); // missing folder: nothing opens
     fs::create_directories(home / ".cache/pel");
     find<QPushButton>("openCacheButton")->click();
-    EXPECT_EQ(h.urls.opened, (std::vector<std::string>{"https://pelloran.app/privacy", "https://pelloran.app/terms",
-                                                       pelkit::PelPaths::cacheDir().text()}));
+    EXPECT_EQ(h.urls.opened,
+              (std::vector<std::string>{"https://pelloran.app/privacy", "https://pelloran.app/terms",
+                                        pelkit::PelPaths::cacheDir().text()}));
 }
 
 TEST_F(SettingsViewTest, AboutShowsVersionsAndTheSignerOnceKnown) {
-    tools.install("codesign", pelsupport::FakeReply().withErr("Authority=Pelloran Test Signing\nTeamIdentifier=T1\n"));
+    tools.install("codesign",
+                  pelsupport::FakeReply().withErr("Authority=Pelloran Test Signing\nTeamIdentifier=T1\n"));
     make();
     EXPECT_EQ(find<QLabel>("aboutVersion")->text(), "Version 1.2.3 (build 45)");
     EXPECT_EQ(find<QLabel>("aboutName")->text(), "Pelloran");

@@ -39,7 +39,8 @@ TEST(UiKitTest, IntegerPlaceholdersAreFilledInOrderInPlainDecimal) {
 
 TEST(UiKitTest, InsertedTextFillsTheFirstPlaceholderVerbatim) {
     EXPECT_EQ(L10n::inserting("Rescan %@", "Prism & Lens"), "Rescan Prism & Lens");
-    EXPECT_EQ(L10n::inserting("Rescan %@", "50%@ off"), "Rescan 50%@ off") << "the inserted text is not scanned";
+    EXPECT_EQ(L10n::inserting("Rescan %@", "50%@ off"), "Rescan 50%@ off")
+        << "the inserted text is not scanned";
     EXPECT_EQ(L10n::inserting("%@ and %@", "a"), "a and %@");
     EXPECT_EQ(L10n::inserting("No placeholder", "a"), "No placeholder");
     EXPECT_EQ(ui::localizedInserting("Written to %@", QString::fromUtf8("/tmp/é")),

@@ -55,8 +55,7 @@ protected:
         m.changed(ModelChange::run | ModelChange::rows | ModelChange::log);
         flushUi();
     }
-    template <class T>
-    T* find(const char* name, QWidget* in = nullptr) const {
+    template <class T> T* find(const char* name, QWidget* in = nullptr) const {
         auto* found = (in ? in : static_cast<QWidget*>(sheet.get()))->findChild<T*>(name);
         EXPECT_NE(found, nullptr) << name;
         return found;
@@ -190,7 +189,8 @@ TEST_F(UpdateSheetTest, RunningStateShowsSpinnerPhaseCancelAllAndHide) {
     EXPECT_EQ(text("runPhase"), QString("working…"));
     auto* cancelAll = find<QPushButton>("cancelAllButton");
     EXPECT_TRUE(cancelAll->isVisible());
-    EXPECT_EQ(cancelAll->toolTip(), QString("Cancel remaining downloads. In-progress installs finish cleanly."));
+    EXPECT_EQ(cancelAll->toolTip(),
+              QString("Cancel remaining downloads. In-progress installs finish cleanly."));
     EXPECT_EQ(close->text(), QString("Hide"));
     EXPECT_EQ(close->toolTip(), QString("Hide the sheet — updates continue in background"));
     m.activePhase = "Verifying";

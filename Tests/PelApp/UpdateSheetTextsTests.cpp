@@ -22,7 +22,8 @@ using pelkit::Outcome;
 namespace sheet = pelapp::sheet;
 
 AppRow sized(const std::string& id, std::optional<std::int64_t> size, bool remote = true) {
-    AppRow row = makeRow(id, id, Outcome::outdated, "1.0", remote ? std::optional<std::string>("2.0") : std::nullopt);
+    AppRow row =
+        makeRow(id, id, Outcome::outdated, "1.0", remote ? std::optional<std::string>("2.0") : std::nullopt);
     if (row.remote) row.remote->sizeBytes = size;
     return row;
 }
@@ -46,11 +47,15 @@ TEST(UpdateSheetTexts, HeaderCountsAppsAndAddsUpSizesWithUnknowns) {
          {sized("a", std::nullopt), sized("b", std::nullopt), sized("c", std::nullopt, false)},
          false,
          "Updating 3 apps · 0.0 MB + 3 unknown"},
-        {"dry run", {sized("a", std::nullopt), sized("b", std::nullopt)}, true,
+        {"dry run",
+         {sized("a", std::nullopt), sized("b", std::nullopt)},
+         true,
          "Dry-run · 0.0 MB + 2 unknown — no writes will happen"},
         {"dry run without rows", {}, true, "Dry-run — no writes will happen"},
         // 64-bit sizes are summed as such: 2 × 5 TiB.
-        {"sizes beyond 32 bits", {sized("a", 5 * MB * MB), sized("b", 5 * MB * MB)}, false,
+        {"sizes beyond 32 bits",
+         {sized("a", 5 * MB * MB), sized("b", 5 * MB * MB)},
+         false,
          "Updating 2 apps · 10485760.0 MB"},
     };
     for (const auto& c : cases) {
@@ -88,8 +93,8 @@ TEST(UpdateSheetTexts, ChipTakesTheFirstCaseThatHolds) {
          sheet::Chip::updating},
         {"up to date beats an error code", row("x", Outcome::upToDate, false, ErrorCode::ENV_DISK_FULL),
          sheet::Chip::done},
-        {"a queued row with an old error shows the code", row("q", Outcome::outdated, false, ErrorCode::ENV_APP_RUNNING),
-         sheet::Chip::error},
+        {"a queued row with an old error shows the code",
+         row("q", Outcome::outdated, false, ErrorCode::ENV_APP_RUNNING), sheet::Chip::error},
         {"queued", row("q", Outcome::outdated, false, std::nullopt), sheet::Chip::queued},
         {"neither", row("x", Outcome::outdated, false, std::nullopt), sheet::Chip::none},
     };
@@ -132,8 +137,8 @@ TEST(UpdateSheetTexts, BarIsDeterminateOnlyWithATotalOfAtLeastOneAndScalesSixtyF
 TEST(UpdateSheetTexts, CountersCountOnlyTheLinesOfTheCurrentRun) {
     pelapptest::ModelHarness h;
     auto& m = h.model;
-    m.updateLog = {"→ A 1.0 → 2.0", "✓ A: installed", "→ B 1.0 → 2.0", "✗ B: disk full", "→ C 1.0 → 2.0",
-                   "✓ C: installed"};
+    m.updateLog = {"→ A 1.0 → 2.0",  "✓ A: installed", "→ B 1.0 → 2.0",
+                   "✗ B: disk full", "→ C 1.0 → 2.0",  "✓ C: installed"};
     m.runLogStart = 4;
     EXPECT_EQ(sheet::countsText(sheet::counts(m, 1)), "1 ok · 0 failed · 1 total");
     m.runLogStart = 0;
@@ -144,7 +149,8 @@ TEST(UpdateSheetTexts, CountersCountOnlyTheLinesOfTheCurrentRun) {
 
 TEST(UpdateSheetTexts, ErrorMessagesAreCutToTwoLines) {
     const QFont font = pelapp::ui::font(pelapp::ui::TextStyle::caption);
-    const QString longMessage = QString("the disk is full and nothing more can be written there; ").repeated(6);
+    const QString longMessage =
+        QString("the disk is full and nothing more can be written there; ").repeated(6);
     const QString cut = sheet::twoLines(longMessage, font, 260);
     const QStringList lines = cut.split('\n');
     ASSERT_EQ(lines.size(), 2);

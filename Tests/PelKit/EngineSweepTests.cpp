@@ -2,14 +2,14 @@
 
 #include "PelKit/Engine.hpp"
 
-#include "PelKit/Update/Downloads.hpp"
 #include "PelKit/Core/InUse.hpp"
+#include "PelKit/Update/Downloads.hpp"
 #include "Support/ArchiveBuilder.hpp"
 #include "Support/FakeDiskTools.hpp"
 #include "Support/UpdateFixture.hpp"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <thread>
@@ -100,9 +100,11 @@ TEST(EngineSweep, WithNothingToSweepItNeitherFailsNorRunsATool) {
 
 TEST(EngineSweep, FoldersOfAnUpdateRunningInThisProcessAreLeftAlone) {
     UpdateFixture f;
-    const InstalledApp app = f.installApp(BundleBuilder("Foo.app").bundleID("com.example.foo").shortVersion("1.0"));
-    const RemoteVersion remote = f.publish(
-        f.zipBundle(BundleBuilder("Foo.app").bundleID("com.example.foo").shortVersion("2.0")), "/dl/Foo.zip", "2.0");
+    const InstalledApp app =
+        f.installApp(BundleBuilder("Foo.app").bundleID("com.example.foo").shortVersion("1.0"));
+    const RemoteVersion remote =
+        f.publish(f.zipBundle(BundleBuilder("Foo.app").bundleID("com.example.foo").shortVersion("2.0")),
+                  "/dl/Foo.zip", "2.0");
 
     // Held at its swap, the update's work folder looks two hours old.
     std::vector<fs::path> seen;

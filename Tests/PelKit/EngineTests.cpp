@@ -2,8 +2,8 @@
 
 #include "PelKit/Core/Config.hpp"
 #include "PelKit/Core/DB.hpp"
-#include "PelKit/Net/HTTP.hpp"
 #include "PelKit/Core/Journal.hpp"
+#include "PelKit/Net/HTTP.hpp"
 #include "PelKit/UpdateSources/HomebrewCask.hpp"
 #include "Platform/Time.hpp"
 #include "Support/BundleBuilder.hpp"

@@ -3,8 +3,8 @@
 // (error bodies too), a length that cannot fit is refused before its first byte, and a write that
 // meets a full volume says so. None of it is retried, and nothing is left behind.
 
-#include "PelKit/Discovery/BundleReader.hpp"
 #include "PelKit/Core/SpaceLimit.hpp"
+#include "PelKit/Discovery/BundleReader.hpp"
 #include "PelKit/Engine.hpp"
 
 #include "Support/FooFixture.hpp"

@@ -656,13 +656,11 @@ TEST_F(EngineUpdate, AVerifierAbortGivesOneFailureLineAfterItsSteps) {
     const auto lines = f.events();
     ASSERT_EQ(lines.size(), 5u); // started, finished, size, sha256, failure
     EXPECT_EQ(lines[2]["step"], "size");
-    EXPECT_EQ(lines[3],
-              line("verify_step",
-                   {{"bundleID", kFoo},
-                    {"step", "sha256"},
-                    {"passed", false},
-                    {"detail", platform::sha256HexOfFile(zip.string()) +
-                                   " != " + std::string(64, 'a')}}));
+    EXPECT_EQ(lines[3], line("verify_step", {{"bundleID", kFoo},
+                                             {"step", "sha256"},
+                                             {"passed", false},
+                                             {"detail", platform::sha256HexOfFile(zip.string()) +
+                                                            " != " + std::string(64, 'a')}}));
     EXPECT_EQ(lines[4], line("install_result", {{"bundleID", kFoo},
                                                 {"success", false},
                                                 {"code", "SRC_HASH_MISMATCH"},

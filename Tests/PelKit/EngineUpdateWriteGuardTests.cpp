@@ -3,8 +3,8 @@
 // is removed and the installed copy stays as it was; a run that fits is never ended. A cancel
 // during the archive's listing ends the update before any tool runs.
 
-#include "PelKit/Discovery/BundleReader.hpp"
 #include "PelKit/Core/SpaceLimit.hpp"
+#include "PelKit/Discovery/BundleReader.hpp"
 #include "PelKit/Engine.hpp"
 
 #include "PelKit/Update/Install/WriteGuard.hpp"

@@ -32,8 +32,14 @@ Defaults reopened(const fs::path& file) {
 
 TEST(Defaults, EncodesAndStrictlyDecodes) {
     const std::vector<std::pair<std::string, std::string>> vectors = {
-        {"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="},
-        {"foobar", "Zm9vYmFy"}, {std::string("\xff\xfe\x00", 3), "//4A"}};
+        {"", ""},
+        {"f", "Zg=="},
+        {"fo", "Zm8="},
+        {"foo", "Zm9v"},
+        {"foob", "Zm9vYg=="},
+        {"fooba", "Zm9vYmE="},
+        {"foobar", "Zm9vYmFy"},
+        {std::string("\xff\xfe\x00", 3), "//4A"}};
     for (const auto& [plain, encoded] : vectors) {
         Bytes bytes(plain.begin(), plain.end());
         EXPECT_EQ(base64Encode(bytes), encoded);
@@ -120,7 +126,8 @@ TEST(Defaults, EveryTypeRoundTripsThroughTheFileInItsJsonForm) {
     EXPECT_EQ(onDisk["bytes"], (Json{{"$bytes", "AP8QQQ=="}}));
     EXPECT_EQ(onDisk["b"], Json(false));
     EXPECT_FALSE(onDisk.contains("gone"));
-    EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(fs::status(file).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
 
     Defaults again = reopened(file);
     EXPECT_EQ(again.string("s"), "héllo → \"quoted\"");
@@ -161,13 +168,15 @@ TEST(Defaults, TwoThreadsWritingLeaveAReadableFileWithEveryValue) {
         for (int t = 0; t < 2; ++t) {
             writers.emplace_back([&, t] {
                 Defaults d = Defaults::file(file); // each thread its own handle
-                for (int i = 0; i < 100; ++i) d.setInteger(fmt::format("t{}-{}", t, i), i);
+                for (int i = 0; i < 100; ++i)
+                    d.setInteger(fmt::format("t{}-{}", t, i), i);
             });
         }
     }
     Defaults again = reopened(file);
     for (int t = 0; t < 2; ++t) {
-        for (int i = 0; i < 100; ++i) EXPECT_EQ(again.integer(fmt::format("t{}-{}", t, i)), i);
+        for (int i = 0; i < 100; ++i)
+            EXPECT_EQ(again.integer(fmt::format("t{}-{}", t, i)), i);
     }
 }
 

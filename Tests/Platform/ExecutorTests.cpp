@@ -40,8 +40,10 @@ TEST(Executor, RunsInDueOrderFirstInFirstOutAmongEqualsAtTheirDueTimes) {
     EXPECT_EQ(ex.pendingCount(), cases.size());
     EXPECT_EQ(ex.runPending(), 3u); // only what is due now
     EXPECT_EQ(ex.advance(100ms), 5u);
-    EXPECT_EQ(log.labels, (std::vector<std::string>{"now1", "now2", "neg", "a10", "b10", "e10", "d20", "c30"}));
-    EXPECT_EQ(log.times, (std::vector<std::chrono::milliseconds>{0ms, 0ms, 0ms, 10ms, 10ms, 10ms, 20ms, 30ms}));
+    EXPECT_EQ(log.labels,
+              (std::vector<std::string>{"now1", "now2", "neg", "a10", "b10", "e10", "d20", "c30"}));
+    EXPECT_EQ(log.times,
+              (std::vector<std::chrono::milliseconds>{0ms, 0ms, 0ms, 10ms, 10ms, 10ms, 20ms, 30ms}));
     EXPECT_EQ(ex.now() - start, 100ms);
     EXPECT_EQ(ex.pendingCount(), 0u);
 }
@@ -114,7 +116,8 @@ TEST(Executor, PostingFromOtherThreadsLosesNothingAndKeepsEachThreadsOrder) {
         std::vector<std::jthread> posters;
         for (int t = 0; t < kThreads; ++t) {
             posters.emplace_back([&, t] {
-                for (int i = 0; i < kPerThread; ++i) ex.post([&, t, i] { seen[t].push_back(i); });
+                for (int i = 0; i < kPerThread; ++i)
+                    ex.post([&, t, i] { seen[t].push_back(i); });
             });
         }
         // Runs while the posters are still busy: whatever is due now runs, nothing twice.
@@ -123,7 +126,8 @@ TEST(Executor, PostingFromOtherThreadsLosesNothingAndKeepsEachThreadsOrder) {
     ex.runPending();
     for (int t = 0; t < kThreads; ++t) {
         ASSERT_EQ(seen[t].size(), static_cast<size_t>(kPerThread)) << t;
-        for (int i = 0; i < kPerThread; ++i) EXPECT_EQ(seen[t][i], i);
+        for (int i = 0; i < kPerThread; ++i)
+            EXPECT_EQ(seen[t][i], i);
     }
 }
 

@@ -30,14 +30,14 @@ const char* kInfoXml = R"(<?xml version="1.0" encoding="UTF-8"?>
 </plist>
 )";
 
-}  // namespace
+} // namespace
 
 TEST(Plist, XmlDictionaryAndTypedReads) {
     auto p = PlistValue::parse(kInfoXml);
     ASSERT_TRUE(p.isDictionary());
     EXPECT_EQ(p.stringForKey("CFBundleIdentifier"), "com.example.foo");
     EXPECT_EQ(p.stringForKey("CFBundleShortVersionString"), "1.2 & more");
-    EXPECT_FALSE(p.stringForKey("CFBundleVersion"));  // an integer is not text
+    EXPECT_FALSE(p.stringForKey("CFBundleVersion")); // an integer is not text
     EXPECT_EQ(p.find("CFBundleVersion")->integer(), 120);
     EXPECT_EQ(p.find("LSUIElement")->boolean(), true);
     ASSERT_TRUE(p.find("Archs")->array());
@@ -63,8 +63,9 @@ TEST(Plist, NonDictionaryRootIsAValue) {
 
 TEST(Plist, MalformedInputThrowsPlistError) {
     std::string bin = PlistValue::parse(kInfoXml).toBinary();
-    for (const std::string& bad : {std::string(), std::string("not a plist"), std::string("<plist><dict><key>a"),
-                                   std::string("bplist00"), bin.substr(0, bin.size() / 2)}) {
+    for (const std::string& bad :
+         {std::string(), std::string("not a plist"), std::string("<plist><dict><key>a"),
+          std::string("bplist00"), bin.substr(0, bin.size() / 2)}) {
         EXPECT_THROW(PlistValue::parse(bad), PlistError) << bad.size();
     }
 }
@@ -74,7 +75,8 @@ TEST(Plist, CorruptedBinaryNeverCrashes) {
     std::mt19937 rng(7);
     for (int i = 0; i < 300; ++i) {
         std::string b = bin;
-        for (int k = 0; k < 4; ++k) b[8 + rng() % (b.size() - 8)] = static_cast<char>(rng());
+        for (int k = 0; k < 4; ++k)
+            b[8 + rng() % (b.size() - 8)] = static_cast<char>(rng());
         try {
             PlistValue::parse(b);
         } catch (const PlistError&) {
@@ -196,8 +198,7 @@ TEST(Plist, DeepNestingIsRefusedWithoutCrashing) {
         {"XML, 130000 levels", xmlNest(130'000), xmlTooDeep},
         {"XML, 300000 levels", xmlNest(300'000), "property list too large"}, // counted first
         {"XML, tags in comments, CDATA and attributes do not nest",
-         xmlNest(200, "<!-- <array><array> --><string a=\"<array>\"><![CDATA[<array><dict>]]></string>"),
-         ""},
+         xmlNest(200, "<!-- <array><array> --><string a=\"<array>\"><![CDATA[<array><dict>]]></string>"), ""},
         {"binary, 200 levels", binaryChain(200), ""},
         {"binary, 300 levels", binaryChain(300), binaryTooDeep},
         {"binary, 200000 levels", binaryChain(200'000), binaryTooDeep},

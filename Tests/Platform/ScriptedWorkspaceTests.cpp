@@ -22,9 +22,12 @@ bool lists(const ScriptedWorkspace& ws, pid_t pid) {
 
 bool send(const ScriptedWorkspace& ws, Control control, pid_t pid) {
     switch (control) {
-    case Control::terminate: return ws.terminate(pid);
-    case Control::forceTerminate: return ws.forceTerminate(pid);
-    case Control::kill: return ws.kill(pid);
+    case Control::terminate:
+        return ws.terminate(pid);
+    case Control::forceTerminate:
+        return ws.forceTerminate(pid);
+    case Control::kill:
+        return ws.kill(pid);
     }
     return false;
 }
@@ -76,10 +79,11 @@ TEST(ScriptedWorkspace, RecordsEveryControlCallAndSendsNoSignal) {
     EXPECT_TRUE(ws.forceTerminate(kSelf));
     EXPECT_TRUE(ws.kill(kSelf));
     EXPECT_FALSE(ws.kill(4242));
-    EXPECT_EQ(ws.controls(), (std::vector<ScriptedWorkspace::ControlCall>{{Control::terminate, kSelf, true},
-                                                                           {Control::forceTerminate, kSelf, true},
-                                                                           {Control::kill, kSelf, true},
-                                                                           {Control::kill, 4242, false}}));
+    EXPECT_EQ(ws.controls(),
+              (std::vector<ScriptedWorkspace::ControlCall>{{Control::terminate, kSelf, true},
+                                                           {Control::forceTerminate, kSelf, true},
+                                                           {Control::kill, kSelf, true},
+                                                           {Control::kill, 4242, false}}));
     EXPECT_TRUE(lists(ws, kSelf)); // never quits by default
 }
 

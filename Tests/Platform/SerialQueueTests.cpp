@@ -43,7 +43,8 @@ TEST(SerialQueue, RunsFirstInFirstOutOnOneThreadNamedAfterTheQueue) {
     }
     queue.drain();
     ASSERT_EQ(order.size(), 200u);
-    for (int i = 0; i < 200; ++i) EXPECT_EQ(order[i], i);
+    for (int i = 0; i < 200; ++i)
+        EXPECT_EQ(order[i], i);
     EXPECT_EQ(threads.size(), 1u);
     EXPECT_NE(*threads.begin(), std::this_thread::get_id());
     EXPECT_TRUE(alwaysCurrent);
@@ -57,7 +58,8 @@ TEST(SerialQueue, DrainWaitsForEveryPosterAndReturnsAtOnceOnItsOwnThread) {
         std::vector<std::jthread> posters;
         for (int t = 0; t < 4; ++t) {
             posters.emplace_back([&] {
-                for (int i = 0; i < 250; ++i) queue.post([&] { ++count; });
+                for (int i = 0; i < 250; ++i)
+                    queue.post([&] { ++count; });
             });
         }
     }
@@ -173,7 +175,8 @@ TEST(SerialQueue, DestructionRunsWhatIsDueAndDropsWhatIsDelayed) {
     {
         SerialQueue queue("destruction");
         queue.post([open] { open.wait(); });
-        for (int i = 0; i < 10; ++i) queue.post([&] { ++count; });
+        for (int i = 0; i < 10; ++i)
+            queue.post([&] { ++count; });
         queue.postAfter(1h, [&delayedRan, delayedCapture] { delayedRan = true; });
         gate.set_value();
     }

@@ -5,8 +5,8 @@
 using platform::Url;
 
 TEST(Url, ParseRejectsBlanksControlsAndMissingScheme) {
-    for (const char* text : {"", "example.com/x", "://x", "https://exa mple.com", "https://x.com/\n", "1http://x",
-                             "https://x.com:99999/", "https://x.com:8a/"}) {
+    for (const char* text : {"", "example.com/x", "://x", "https://exa mple.com", "https://x.com/\n",
+                             "1http://x", "https://x.com:99999/", "https://x.com:8a/"}) {
         EXPECT_FALSE(Url::parse(text)) << text;
     }
 }

@@ -30,7 +30,9 @@ bool lists(const Workspace& ws, pid_t pid) {
 // machine cannot change the set a test watches.
 class ScopedProcRoot {
 public:
-    void show(pid_t pid) { fs::create_directory_symlink("/proc/" + std::to_string(pid), dir_ / std::to_string(pid)); }
+    void show(pid_t pid) {
+        fs::create_directory_symlink("/proc/" + std::to_string(pid), dir_ / std::to_string(pid));
+    }
     std::string path() const { return dir_.path().string(); }
 
 private:
@@ -104,7 +106,8 @@ TEST(WorkspaceControl, RefusesOurOwnProcessInitAndAnIdWhoseExecutableChangedBund
         fs::remove(entry / "exe");
         fs::create_symlink(target, entry / "exe");
     };
-    for (pid_t pid : {pid_t{0}, pid_t{1}, ::getpid(), child.pid()}) fake(pid, fooExe);
+    for (pid_t pid : {pid_t{0}, pid_t{1}, ::getpid(), child.pid()})
+        fake(pid, fooExe);
     ProcWorkspace ws(root.path().string());
     ASSERT_EQ(ws.runningApplications().size(), 4u);
 
@@ -200,7 +203,9 @@ TEST(WorkspaceControl, AWorkspaceWithItsOwnWatchQueueGoesWhileSubscribed) {
     outlives.reset();
     // A workspace without control sends nothing and never changes.
     struct Fixed final : Workspace {
-        std::vector<RunningApplication> runningApplications() const override { return {{4242, "/A.app", {}}}; }
+        std::vector<RunningApplication> runningApplications() const override {
+            return {{4242, "/A.app", {}}};
+        }
     } fixed;
     EXPECT_FALSE(fixed.terminate(4242));
     EXPECT_FALSE(fixed.subscribe([] {}).active());

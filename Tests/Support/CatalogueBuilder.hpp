@@ -23,7 +23,8 @@ struct GeneratedCask {
     std::optional<std::string> bundleID;   // the "quit" identifier of its uninstall directive
     std::optional<std::size_t> sharesWith; // index of an earlier cask claiming the same name and id
     GeneratedRelease release;
-    std::map<std::string, GeneratedRelease> variations; // by macOS tag ("sonoma", "arm64_big_sur"); no Linux keys
+    std::map<std::string, GeneratedRelease>
+        variations; // by macOS tag ("sonoma", "arm64_big_sur"); no Linux keys
     std::optional<std::string> minMacOS;
     std::string desc;
     std::string artifactType; // "app", "pkg", "installer", "suite", "binary" or "unknown"

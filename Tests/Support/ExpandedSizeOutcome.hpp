@@ -2,8 +2,8 @@
 
 // What the expanded-size reader makes of one file, as a text a table of cases can compare.
 
-#include "PelKit/Update/Install/Installer.hpp"
 #include "PelKit/Core/Models.hpp"
+#include "PelKit/Update/Install/Installer.hpp"
 
 #include "Support/ArchiveBuilder.hpp"
 

@@ -11,7 +11,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string real(std::string_view name) { return FakeTools::quotedRealTool(name); }
+std::string real(std::string_view name) {
+    return FakeTools::quotedRealTool(name);
+}
 
 const char* kMountsFile = "\"$PEL_FAKE_STATE/hdiutil-mounts\"";
 // One line per image attached and not yet detached: device, mount point, image path (tab-separated).
@@ -88,9 +90,8 @@ std::string attachCode(const HdiutilOptions& options) {
         "{hold}{plist}",
         fmt::arg("hold", options.mode == HdiutilMode::attachOutlivesTimeOut ? holdCode() : ""),
         fmt::arg("images", kImagesFile), fmt::arg("wc", real("wc")), fmt::arg("mktemp", real("mktemp")),
-        fmt::arg("mounts", kMountsFile),
-        fmt::arg("head", real("head")), fmt::arg("tar", real("tar")), fmt::arg("cat", real("cat")),
-        fmt::arg("rm", real("rm")), fmt::arg("plist", plistPrintf(true)));
+        fmt::arg("mounts", kMountsFile), fmt::arg("head", real("head")), fmt::arg("tar", real("tar")),
+        fmt::arg("cat", real("cat")), fmt::arg("rm", real("rm")), fmt::arg("plist", plistPrintf(true)));
 }
 
 } // namespace

@@ -14,7 +14,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string real(std::string_view name) { return FakeTools::quotedRealTool(name); }
+std::string real(std::string_view name) {
+    return FakeTools::quotedRealTool(name);
+}
 
 // Bytes as a header value: see the header's description of the stand-in.
 std::string encodeValue(std::string_view bytes) {

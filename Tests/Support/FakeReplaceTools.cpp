@@ -16,7 +16,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string real(std::string_view name) { return FakeTools::quotedRealTool(name); }
+std::string real(std::string_view name) {
+    return FakeTools::quotedRealTool(name);
+}
 
 fs::path commentsDir(const FakeTools& tools) {
     return fs::path(tools.stateDir()) / "finder-comments";

@@ -27,4 +27,4 @@ inline int closedLoopbackPort() {
     return ntohs(addr.sin_port);
 }
 
-}  // namespace pelsupport
+} // namespace pelsupport

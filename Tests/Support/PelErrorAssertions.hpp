@@ -31,4 +31,4 @@ inline void expectError(const pelkit::PelError& e, pelkit::ErrorCode code,
     EXPECT_FALSE(e.overrideCanFix());
 }
 
-}  // namespace pelsupport
+} // namespace pelsupport

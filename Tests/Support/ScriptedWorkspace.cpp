@@ -5,7 +5,8 @@
 namespace pelsupport {
 
 ScriptedWorkspace::ScriptedWorkspace(std::vector<platform::RunningApplication> apps) {
-    for (auto& app : apps) instances_.push_back(Instance{std::move(app), {}});
+    for (auto& app : apps)
+        instances_.push_back(Instance{std::move(app), {}});
 }
 
 std::vector<platform::RunningApplication> ScriptedWorkspace::runningApplications() const {
@@ -22,9 +23,8 @@ std::vector<platform::RunningApplication> ScriptedWorkspace::runningApplications
 
 bool ScriptedWorkspace::control(Control control, pid_t pid) const {
     std::lock_guard lock(mutex_);
-    auto found = std::find_if(instances_.begin(), instances_.end(), [&](const Instance& i) {
-        return i.app.pid == pid && i.pollsLeft != 0;
-    });
+    auto found = std::find_if(instances_.begin(), instances_.end(),
+                              [&](const Instance& i) { return i.app.pid == pid && i.pollsLeft != 0; });
     const bool sent = found != instances_.end();
     controls_.push_back(ControlCall{control, pid, sent});
     if (sent && found->pollsLeft < 0) {
@@ -37,9 +37,15 @@ bool ScriptedWorkspace::control(Control control, pid_t pid) const {
     return sent;
 }
 
-bool ScriptedWorkspace::terminate(pid_t pid) const { return control(Control::terminate, pid); }
-bool ScriptedWorkspace::forceTerminate(pid_t pid) const { return control(Control::forceTerminate, pid); }
-bool ScriptedWorkspace::kill(pid_t pid) const { return control(Control::kill, pid); }
+bool ScriptedWorkspace::terminate(pid_t pid) const {
+    return control(Control::terminate, pid);
+}
+bool ScriptedWorkspace::forceTerminate(pid_t pid) const {
+    return control(Control::forceTerminate, pid);
+}
+bool ScriptedWorkspace::kill(pid_t pid) const {
+    return control(Control::kill, pid);
+}
 
 platform::WorkspaceSubscription ScriptedWorkspace::subscribe(std::function<void()> callback) const {
     return subscribers_.add(std::move(callback));
@@ -49,7 +55,8 @@ void ScriptedWorkspace::set(std::vector<platform::RunningApplication> apps) {
     {
         std::lock_guard lock(mutex_);
         instances_.clear();
-        for (auto& app : apps) instances_.push_back(Instance{std::move(app), {}});
+        for (auto& app : apps)
+            instances_.push_back(Instance{std::move(app), {}});
     }
     changed();
 }
@@ -72,7 +79,9 @@ void ScriptedWorkspace::remove(pid_t pid) {
     changed();
 }
 
-void ScriptedWorkspace::changed() const { subscribers_.notify(); }
+void ScriptedWorkspace::changed() const {
+    subscribers_.notify();
+}
 
 std::vector<ScriptedWorkspace::ControlCall> ScriptedWorkspace::controls() const {
     std::lock_guard lock(mutex_);

@@ -9,7 +9,8 @@ namespace pelsupport {
 // A fresh database standing in for DB::shared() while it lives.
 struct SharedTestDB {
     pelkit::DB db;
-    explicit SharedTestDB(const std::filesystem::path& file) : db(platform::Url::fromFilePath(file.string())) {
+    explicit SharedTestDB(const std::filesystem::path& file)
+        : db(platform::Url::fromFilePath(file.string())) {
         pelkit::testing::setSharedDB(&db);
     }
     ~SharedTestDB() { pelkit::testing::setSharedDB(nullptr); }
@@ -17,4 +18,4 @@ struct SharedTestDB {
     SharedTestDB& operator=(const SharedTestDB&) = delete;
 };
 
-}  // namespace pelsupport
+} // namespace pelsupport

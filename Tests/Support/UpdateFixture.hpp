@@ -20,10 +20,10 @@
 
 #include "PelKit/Core/Config.hpp"
 #include "PelKit/Core/DB.hpp"
-#include "PelKit/Engine.hpp"
-#include "PelKit/Net/HTTP.hpp"
 #include "PelKit/Core/Journal.hpp"
 #include "PelKit/Core/Telemetry.hpp"
+#include "PelKit/Engine.hpp"
+#include "PelKit/Net/HTTP.hpp"
 #include "Platform/FileOps.hpp"
 #include "Platform/Workspace.hpp"
 #include "Support/BundleBuilder.hpp"

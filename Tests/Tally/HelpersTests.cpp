@@ -1,8 +1,8 @@
-#include "TallyTestSupport.hpp"
 #include "Tally/Helpers/CryptoHashing.hpp"
 #include "Tally/Helpers/Dictionary.hpp"
 #include "Tally/Helpers/LogHandler.hpp"
 #include "Tally/Helpers/TelemetryEncoder.hpp"
+#include "TallyTestSupport.hpp"
 
 #include <gtest/gtest.h>
 
@@ -36,7 +36,8 @@ TEST(CryptoHashing, Sha256OfTextAndSalt) {
     EXPECT_EQ(CryptoHashing::sha256("", "abc"), abc);
     EXPECT_EQ(CryptoHashing::commonCryptoSha256("abc"), abc);
     // The digest of "286" begins with a zero byte: it is written "00", not dropped or shortened.
-    EXPECT_EQ(CryptoHashing::sha256("28", "6"), "00328ce57bbc14b33bd6695bc8eb32cdf2fb5f3a7d89ec14a42825e15d39df60");
+    EXPECT_EQ(CryptoHashing::sha256("28", "6"),
+              "00328ce57bbc14b33bd6695bc8eb32cdf2fb5f3a7d89ec14a42825e15d39df60");
 }
 
 TEST(LogLevel, RawValuesAndTexts) {
@@ -57,9 +58,9 @@ TEST(LogHandler, LevelFilterAndLazyMessages) {
         bool passes;
     };
     const Case cases[] = {
-        {LogLevel::debug, LogLevel::debug, true}, {LogLevel::debug, LogLevel::info, true},
-        {LogLevel::debug, LogLevel::error, true}, {LogLevel::info, LogLevel::debug, false},
-        {LogLevel::info, LogLevel::info, true},   {LogLevel::info, LogLevel::error, true},
+        {LogLevel::debug, LogLevel::debug, true},  {LogLevel::debug, LogLevel::info, true},
+        {LogLevel::debug, LogLevel::error, true},  {LogLevel::info, LogLevel::debug, false},
+        {LogLevel::info, LogLevel::info, true},    {LogLevel::info, LogLevel::error, true},
         {LogLevel::error, LogLevel::debug, false}, {LogLevel::error, LogLevel::info, false},
         {LogLevel::error, LogLevel::error, true},
     };
@@ -73,7 +74,8 @@ TEST(LogHandler, LevelFilterAndLazyMessages) {
         });
         handler.log(c.messageLevel, std::string("plain"));
         const auto lines = log.lines();
-        SCOPED_TRACE(testing::Message() << static_cast<int>(c.handlerLevel) << " " << static_cast<int>(c.messageLevel));
+        SCOPED_TRACE(testing::Message()
+                     << static_cast<int>(c.handlerLevel) << " " << static_cast<int>(c.messageLevel));
         EXPECT_EQ(built, c.passes ? 1 : 0);
         EXPECT_EQ(lines.size(), c.passes ? 2u : 0u);
         if (c.passes) {
@@ -104,7 +106,8 @@ TEST(LogHandler, StandardHandlerWritesWholeLinesToStandardOutput) {
                 }
             });
         }
-        for (auto& th : threads) th.join();
+        for (auto& th : threads)
+            th.join();
     }
     const std::string out = testing::internal::GetCapturedStdout();
     ASSERT_EQ(out.rfind("[Tally: ERROR] boom\n", 0), 0u);
@@ -149,7 +152,8 @@ TEST(TelemetryDate, WireTextIsUtcWithFractionsFloored) {
     for (const char* name : {"de_DE.UTF-8", "fr_FR.UTF-8", "de_DE", "C"}) {
         if (std::setlocale(LC_ALL, name)) break;
     }
-    const std::locale savedGlobal = std::locale::global(std::locale(std::locale::classic(), new CommaDecimal));
+    const std::locale savedGlobal =
+        std::locale::global(std::locale(std::locale::classic(), new CommaDecimal));
     for (const auto& c : cases) {
         EXPECT_TRUE(tally::isTelemetryDateEncodable(c.seconds)) << c.seconds;
         EXPECT_EQ(tally::telemetryDateText(c.seconds), c.text) << c.seconds;
@@ -183,8 +187,9 @@ TEST(Dictionary, MapKeysAndApplying) {
     const tally::Parameters clash{{"A", "upper"}, {"a", "lower"}, {"b", "other"}};
     EXPECT_EQ(tally::mapKeys(clash, [](const std::string& k) { return k == "A" ? std::string("a") : k; }),
               (tally::Parameters{{"a", "lower"}, {"b", "other"}}));
-    EXPECT_THROW(tally::mapKeys(ab, [](const std::string&) -> std::string { throw std::runtime_error("no"); }),
-                 std::runtime_error);
+    EXPECT_THROW(
+        tally::mapKeys(ab, [](const std::string&) -> std::string { throw std::runtime_error("no"); }),
+        std::runtime_error);
 
     EXPECT_EQ(tally::applying({{"a", "1"}, {"b", "2"}}, {{"b", "3"}, {"c", "4"}}),
               (tally::Parameters{{"a", "1"}, {"b", "3"}, {"c", "4"}}));

@@ -1,9 +1,9 @@
-#include "TallyTestSupport.hpp"
 #include "Support/TempDir.hpp"
 #include "Tally/AppEvents.hpp"
 #include "Tally/DefaultsStore.hpp"
 #include "Tally/Runtime.hpp"
 #include "Tally/Vendor.hpp"
+#include "TallyTestSupport.hpp"
 
 #include <gtest/gtest.h>
 
@@ -89,7 +89,8 @@ TEST(AppEvents, SubscriptionOutlivingItsHub) {
 
 TEST(DefaultsStore, HandlesOfOneSuiteShareTheirValues) {
     pelsupport::TempDir dir{"tally-defaults"};
-    for (const auto& store : {tally::DefaultsStore::inMemory(), tally::DefaultsStore::inDirectory(dir.path())}) {
+    for (const auto& store :
+         {tally::DefaultsStore::inMemory(), tally::DefaultsStore::inDirectory(dir.path())}) {
         auto a = store.suite("com.pelloran.tally.abc");
         auto b = store.suite("com.pelloran.tally.abc");
         auto other = store.suite("com.pelloran.tally.def");

@@ -36,33 +36,38 @@ SignalPostBody record(int id) {
 
 std::vector<SignalPostBody> records(int from, int to) {
     std::vector<SignalPostBody> out;
-    for (int i = from; i < to; ++i) out.push_back(record(i));
+    for (int i = from; i < to; ++i)
+        out.push_back(record(i));
     return out;
 }
 
 std::vector<int> ids(const std::vector<SignalPostBody>& batch) {
     std::vector<int> out;
-    for (const auto& b : batch) out.push_back(std::stoi(b.type));
+    for (const auto& b : batch)
+        out.push_back(std::stoi(b.type));
     return out;
 }
 
 std::vector<int> range(int from, int to) {
     std::vector<int> out;
-    for (int i = from; i < to; ++i) out.push_back(i);
+    for (int i = from; i < to; ++i)
+        out.push_back(i);
     return out;
 }
 
 std::vector<int> drainAll(Cache& cache) {
     std::vector<int> out;
     for (auto batch = cache.pop(); !batch.empty(); batch = cache.pop()) {
-        for (int id : ids(batch)) out.push_back(id);
+        for (int id : ids(batch))
+            out.push_back(id);
     }
     return out;
 }
 
 std::vector<std::string> entries(const fs::path& dir) {
     std::vector<std::string> out;
-    for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+    for (const auto& e : fs::directory_iterator(dir))
+        out.push_back(e.path().filename().string());
     std::sort(out.begin(), out.end());
     return out;
 }
@@ -78,7 +83,8 @@ protected:
 
 TEST_F(SignalCacheTest, LimitKeepsTheNewestInPushOrder) {
     Cache three(std::nullopt, 3, file);
-    for (int i = 0; i < 5; ++i) three.push(record(i));
+    for (int i = 0; i < 5; ++i)
+        three.push(record(i));
     EXPECT_EQ(three.count(), 3u);
     EXPECT_EQ(drainAll(three), (std::vector<int>{2, 3, 4}));
 
@@ -102,7 +108,8 @@ TEST_F(SignalCacheTest, PushedBackBatchGoesBehindNewerRecords) {
     cache.push(batch);
     EXPECT_EQ(cache.count(), 10000u);
     std::vector<int> expected = range(150, 10050);
-    for (int i = 0; i < 100; ++i) expected.push_back(i);
+    for (int i = 0; i < 100; ++i)
+        expected.push_back(i);
     EXPECT_EQ(drainAll(cache), expected);
 }
 
@@ -269,7 +276,8 @@ TEST_F(SignalCacheTest, ConcurrentPushersAndPopperLoseAndDuplicateNothing) {
             const bool finished = pushersDone.load() == kThreads;
             const auto batch = cache.pop();
             EXPECT_LE(batch.size(), 100u);
-            for (int id : ids(batch)) popped.push_back(id);
+            for (int id : ids(batch))
+                popped.push_back(id);
             if (finished && batch.empty()) return;
         }
     });
@@ -288,7 +296,8 @@ TEST_F(SignalCacheTest, ConcurrentPushersAndPopperLoseAndDuplicateNothing) {
             pushersDone.fetch_add(1);
         });
     }
-    for (auto& p : pushers) p.join();
+    for (auto& p : pushers)
+        p.join();
     popper.join();
     std::vector<int> last(kThreads, -1); // each thread's records leave in its push order
     for (int id : popped) {

@@ -26,7 +26,9 @@ SignalPostBody sample() {
     return b;
 }
 
-Json validBackup() { return tally::toJson(sample(), DateRule::backup); }
+Json validBackup() {
+    return tally::toJson(sample(), DateRule::backup);
+}
 
 } // namespace
 
@@ -95,7 +97,12 @@ TEST(SignalPostBody, DecodingTable) {
         {"floatValue null", [](Json& j) { j["floatValue"] = nullptr; }, true},
         {"floatValue text", [](Json& j) { j["floatValue"] = "1.5"; }, false},
         {"floatValue boolean", [](Json& j) { j["floatValue"] = false; }, false},
-        {"extra keys", [](Json& j) { j["extra"] = Json::array({1, 2}); j["more"] = nullptr; }, true},
+        {"extra keys",
+         [](Json& j) {
+             j["extra"] = Json::array({1, 2});
+             j["more"] = nullptr;
+         },
+         true},
         {"not an object", [](Json& j) { j = Json::array(); }, false},
     };
     for (const auto& c : cases) {

@@ -22,7 +22,8 @@ public:
     tally::LogHandler handler(tally::LogLevel level = tally::LogLevel::debug) {
         return tally::LogHandler{level, [state = state_](tally::LogLevel l, const std::string& message) {
                                      std::lock_guard lock(state->mutex);
-                                     state->lines.push_back(std::string(tally::description(l)) + " " + message);
+                                     state->lines.push_back(std::string(tally::description(l)) + " " +
+                                                            message);
                                  }};
     }
     std::vector<std::string> lines() const {
@@ -71,7 +72,8 @@ private:
 // advance() runs the client's work in due order on the test's thread. Installed by testing::reset.
 struct VirtualRuntime {
     std::shared_ptr<platform::ManualClock> clock = std::make_shared<platform::ManualClock>();
-    std::shared_ptr<platform::ManualExecutor> executor = std::make_shared<platform::ManualExecutor>(clock.get());
+    std::shared_ptr<platform::ManualExecutor> executor =
+        std::make_shared<platform::ManualExecutor>(clock.get());
     std::shared_ptr<tally::AppEvents> appEvents = std::make_shared<tally::AppEvents>();
     tally::DefaultsStore defaults = tally::DefaultsStore::inMemory();
     // Left empty: the runtime's defaults (a discarding pipeline; a handler that drops every line).

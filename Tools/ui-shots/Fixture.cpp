@@ -25,10 +25,12 @@ struct Sample {
 
 // Names and identifiers are made up; versions are chosen so every version bucket appears.
 constexpr Sample kSamples[] = {
-    {"com.northwind.Quillpad", "Quillpad", "4.2.1", "5.0.0", AppSource::sparkle, Outcome::outdated, 48'200'000},
+    {"com.northwind.Quillpad", "Quillpad", "4.2.1", "5.0.0", AppSource::sparkle, Outcome::outdated,
+     48'200'000},
     {"io.tidewater.Harbor", "Harbor", "2.3.0", "2.4.0", AppSource::homebrew, Outcome::outdated, 121'500'000},
     {"org.lumen.Prism", "Prism & Lens", "1.9.4", "1.9.6", AppSource::sparkle, Outcome::outdated, 9'800'000},
-    {"com.ferncloud.Notebook", "Fern Notebook", "12.1", "12.1.2", AppSource::macAppStore, Outcome::outdated, 0},
+    {"com.ferncloud.Notebook", "Fern Notebook", "12.1", "12.1.2", AppSource::macAppStore, Outcome::outdated,
+     0},
     {"net.brightmoss.Terminal", "Mossterm", "3.0", "3.0", AppSource::homebrew, Outcome::upToDate, 0},
     {"com.example.Legacy", "Legacy Tool", "0.9", nullptr, AppSource::none, Outcome::unsupported, 0},
     {"com.quietfox.Player", "Quietfox Player", "7.4", "7.6", AppSource::sparkle, Outcome::error, 0},

@@ -113,7 +113,8 @@ const std::vector<Shot>& shots() {
         {"update-sheet-running.png",
          [](pelapp::MainWindow& w, pelapp::AppModel& m) -> QWidget* {
              // A run with one download, one queued entry carrying an earlier failure, one done.
-             m.updateQueue = {"io.tidewater.Harbor", "com.quietfox.Player", "org.lumen.Prism", "com.northwind.Quillpad"};
+             m.updateQueue = {"io.tidewater.Harbor", "com.quietfox.Player", "org.lumen.Prism",
+                              "com.northwind.Quillpad"};
              m.runningUpdate = true;
              m.activeUpdateID = "io.tidewater.Harbor";
              m.activePhase = "Downloading 72.4 / 115.9 MB (62%)";
@@ -123,16 +124,21 @@ const std::vector<Shot>& shots() {
                      row.progressText = m.activePhase;
                  } else if (row.id == "com.quietfox.Player") {
                      row.errorCode = pelkit::ErrorCode::ENV_APP_RUNNING;
-                     row.errorMessage = "Quietfox Player is still running and did not quit when asked; quit it "
-                                        "yourself and try again";
+                     row.errorMessage =
+                         "Quietfox Player is still running and did not quit when asked; quit it "
+                         "yourself and try again";
                  } else if (row.id == "org.lumen.Prism") {
                      row.outcome = pelkit::Outcome::upToDate;
                  }
              }
              m.bytesDone["io.tidewater.Harbor"] = 75'917'312;
              m.bytesTotal["io.tidewater.Harbor"] = 121'500'000;
-             m.updateLog = {"→ Prism & Lens 1.9.4 → 1.9.6", "  · Downloading", "  · Verifying",
-                            "✓ Prism & Lens: installed 1.9.6", "→ Harbor 2.3.0 → 2.4.0", "  · Quitting Harbor",
+             m.updateLog = {"→ Prism & Lens 1.9.4 → 1.9.6",
+                            "  · Downloading",
+                            "  · Verifying",
+                            "✓ Prism & Lens: installed 1.9.6",
+                            "→ Harbor 2.3.0 → 2.4.0",
+                            "  · Quitting Harbor",
                             "  · Downloading"};
              m.setShowUpdateSheet(true);
              m.changed(pelapp::ModelChange::rows | pelapp::ModelChange::log);
@@ -146,15 +152,25 @@ const std::vector<Shot>& shots() {
              return w.ignoredSheet();
          }},
         {"detail-installable.png",
-         [](pelapp::MainWindow& w, pelapp::AppModel& m) { return uishots::stageDetail(w, m, uishots::DetailScene::installable); }},
+         [](pelapp::MainWindow& w, pelapp::AppModel& m) {
+             return uishots::stageDetail(w, m, uishots::DetailScene::installable);
+         }},
         {"detail-up-to-date.png",
-         [](pelapp::MainWindow& w, pelapp::AppModel& m) { return uishots::stageDetail(w, m, uishots::DetailScene::upToDate); }},
+         [](pelapp::MainWindow& w, pelapp::AppModel& m) {
+             return uishots::stageDetail(w, m, uishots::DetailScene::upToDate);
+         }},
         {"detail-unsupported.png",
-         [](pelapp::MainWindow& w, pelapp::AppModel& m) { return uishots::stageDetail(w, m, uishots::DetailScene::unsupported); }},
+         [](pelapp::MainWindow& w, pelapp::AppModel& m) {
+             return uishots::stageDetail(w, m, uishots::DetailScene::unsupported);
+         }},
         {"detail-unresolved.png",
-         [](pelapp::MainWindow& w, pelapp::AppModel& m) { return uishots::stageDetail(w, m, uishots::DetailScene::unresolved); }},
+         [](pelapp::MainWindow& w, pelapp::AppModel& m) {
+             return uishots::stageDetail(w, m, uishots::DetailScene::unresolved);
+         }},
         {"detail-safety-error.png",
-         [](pelapp::MainWindow& w, pelapp::AppModel& m) { return uishots::stageDetail(w, m, uishots::DetailScene::safetyError); }},
+         [](pelapp::MainWindow& w, pelapp::AppModel& m) {
+             return uishots::stageDetail(w, m, uishots::DetailScene::safetyError);
+         }},
     };
     return list;
 }
@@ -170,7 +186,8 @@ bool saveSymbolSheet(const QString& path) {
         auto* plain = new QLabel(&sheet);
         plain->setPixmap(pelapp::ui::symbolIcon(name).pixmap(32, 32));
         auto* tinted = new QLabel(&sheet);
-        tinted->setPixmap(pelapp::ui::symbolIcon(name, pelapp::ui::systemColor(pelapp::ui::SystemColor::blue)).pixmap(16, 16));
+        tinted->setPixmap(pelapp::ui::symbolIcon(name, pelapp::ui::systemColor(pelapp::ui::SystemColor::blue))
+                              .pixmap(16, 16));
         grid->addWidget(plain, row, column);
         grid->addWidget(tinted, row, column + 1);
         grid->addWidget(pelapp::ui::plainLabel(pelapp::ui::qs(name), &sheet), row, column + 2);

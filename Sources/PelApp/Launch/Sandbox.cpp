@@ -1,8 +1,8 @@
 #include "PelApp/Launch/Sandbox.hpp"
 
+#include "PelKit/Core/Proc.hpp"
 #include "PelKit/Engine.hpp"
 #include "PelKit/Net/HTTP.hpp"
-#include "PelKit/Core/Proc.hpp"
 #include "PelKit/UpdateSources/HomebrewCask.hpp"
 #include "PelKit/UpdateSources/MacAppStore.hpp"
 #include "PelKit/UpdateSources/Sparkle.hpp"

@@ -1,10 +1,10 @@
 #include "PelApp/Model/AppModel.hpp"
 #include "PelApp/Model/ErrorText.hpp"
 
-#include "PelKit/Net/HTTP.hpp"
-#include "PelKit/Update/Install/Installer.hpp"
 #include "PelKit/Core/Journal.hpp"
 #include "PelKit/Core/Proc.hpp"
+#include "PelKit/Net/HTTP.hpp"
+#include "PelKit/Update/Install/Installer.hpp"
 #include "Platform/Unicode.hpp"
 
 #include <fmt/format.h>

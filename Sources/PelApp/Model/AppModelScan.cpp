@@ -1,8 +1,8 @@
 #include "PelApp/Model/AppModel.hpp"
 #include "PelApp/Model/ErrorText.hpp"
 
-#include "PelKit/Discovery/BundleReader.hpp"
 #include "PelKit/Core/DB.hpp"
+#include "PelKit/Discovery/BundleReader.hpp"
 
 #include <fmt/format.h>
 

@@ -12,7 +12,8 @@ using pelkit::Outcome;
 
 namespace {
 
-bool sameRemote(const std::optional<pelkit::RemoteVersion>& a, const std::optional<pelkit::RemoteVersion>& b) {
+bool sameRemote(const std::optional<pelkit::RemoteVersion>& a,
+                const std::optional<pelkit::RemoteVersion>& b) {
     if (a.has_value() != b.has_value()) return false;
     if (!a) return true;
     return a->version == b->version && a->source == b->source && a->sizeBytes == b->sizeBytes;
@@ -41,10 +42,14 @@ std::string latestText(const AppRow& row) {
 std::string sourceLabel(const std::optional<pelkit::RemoteVersion>& remote) {
     if (!remote) return std::string(kNoValue);
     switch (remote->source) {
-    case pelkit::AppSource::homebrew: return "Homebrew";
-    case pelkit::AppSource::sparkle: return "Sparkle";
-    case pelkit::AppSource::macAppStore: return "App Store";
-    case pelkit::AppSource::none: break;
+    case pelkit::AppSource::homebrew:
+        return "Homebrew";
+    case pelkit::AppSource::sparkle:
+        return "Sparkle";
+    case pelkit::AppSource::macAppStore:
+        return "App Store";
+    case pelkit::AppSource::none:
+        break;
     }
     return std::string(kNoValue);
 }
@@ -65,17 +70,22 @@ SizeCell sizeCell(const AppRow& row) {
 
 std::string sizeCellText(const AppRow& row) {
     switch (sizeCell(row)) {
-    case SizeCell::size: return sizeText(*row.remote->sizeBytes);
-    case SizeCell::probe: return "?";
-    case SizeCell::none: break;
+    case SizeCell::size:
+        return sizeText(*row.remote->sizeBytes);
+    case SizeCell::probe:
+        return "?";
+    case SizeCell::none:
+        break;
     }
     return std::string(kNoValue);
 }
 
 std::vector<CellButton> actionButtons(const TableRow& row) {
     std::vector<CellButton> buttons;
-    if (row.busy) buttons.push_back({CellControl::cancel});
-    else if (row.row.outcome == Outcome::outdated) buttons.push_back({CellControl::update});
+    if (row.busy)
+        buttons.push_back({CellControl::cancel});
+    else if (row.row.outcome == Outcome::outdated)
+        buttons.push_back({CellControl::update});
     buttons.push_back({CellControl::rescan, !row.row.checking});
     buttons.push_back({CellControl::ignore});
     return buttons;
@@ -83,24 +93,36 @@ std::vector<CellButton> actionButtons(const TableRow& row) {
 
 std::string helpText(CellControl control, bool running) {
     switch (control) {
-    case CellControl::checkBox: return {};
-    case CellControl::runningDot: return L10n::text(running ? "Running (or helpers active)" : "Idle");
-    case CellControl::probe: return L10n::text("Probe size (HEAD request)");
-    case CellControl::cancel: return L10n::text("Cancel this update");
-    case CellControl::update: return L10n::text("Update this app now");
-    case CellControl::rescan: return L10n::text("Rescan just this app");
-    case CellControl::ignore: return L10n::text("Ignore this app");
+    case CellControl::checkBox:
+        return {};
+    case CellControl::runningDot:
+        return L10n::text(running ? "Running (or helpers active)" : "Idle");
+    case CellControl::probe:
+        return L10n::text("Probe size (HEAD request)");
+    case CellControl::cancel:
+        return L10n::text("Cancel this update");
+    case CellControl::update:
+        return L10n::text("Update this app now");
+    case CellControl::rescan:
+        return L10n::text("Rescan just this app");
+    case CellControl::ignore:
+        return L10n::text("Ignore this app");
     }
     return {};
 }
 
 std::string emptyStateMessage(Filter filter) {
     switch (filter) {
-    case Filter::all: return "No apps found.";
-    case Filter::outdated: return "Nothing outdated. All apps up to date or informational.";
-    case Filter::idleOutdated: return "No idle outdated apps — everything with an update is currently running.";
-    case Filter::unsupported: return "No unsupported apps in this scan.";
-    case Filter::ignored: return "No ignored apps yet.";
+    case Filter::all:
+        return "No apps found.";
+    case Filter::outdated:
+        return "Nothing outdated. All apps up to date or informational.";
+    case Filter::idleOutdated:
+        return "No idle outdated apps — everything with an update is currently running.";
+    case Filter::unsupported:
+        return "No unsupported apps in this scan.";
+    case Filter::ignored:
+        return "No ignored apps yet.";
     }
     return {};
 }

@@ -1,9 +1,9 @@
 #pragma once
 
-#include "PelKit/Engine.hpp"
-#include "PelKit/Update/Install/Installer.hpp"
 #include "PelKit/Core/Models.hpp"
 #include "PelKit/Discovery/Scanner.hpp"
+#include "PelKit/Engine.hpp"
+#include "PelKit/Update/Install/Installer.hpp"
 
 #include <functional>
 #include <memory>

@@ -75,9 +75,12 @@ Counts counts(const AppModel& model, std::size_t listed) {
     Counts c;
     c.total = static_cast<long long>(listed);
     const std::size_t start = std::min(model.runLogStart, model.updateLog.size());
-    for (auto it = model.updateLog.begin() + static_cast<std::ptrdiff_t>(start); it != model.updateLog.end(); ++it) {
-        if (startsWith(*it, "✓")) ++c.ok;
-        else if (startsWith(*it, "✗")) ++c.failed;
+    for (auto it = model.updateLog.begin() + static_cast<std::ptrdiff_t>(start); it != model.updateLog.end();
+         ++it) {
+        if (startsWith(*it, "✓"))
+            ++c.ok;
+        else if (startsWith(*it, "✗"))
+            ++c.failed;
     }
     return c;
 }

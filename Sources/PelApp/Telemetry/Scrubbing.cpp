@@ -37,7 +37,8 @@ std::string_view withoutTrailingSlashes(std::string_view home) {
 }
 
 // Replaces every occurrence of any of `homes` with "$HOME", then the login name between them.
-std::string scrub(std::string_view text, const std::vector<std::string_view>& homes, std::string_view loginName) {
+std::string scrub(std::string_view text, const std::vector<std::string_view>& homes,
+                  std::string_view loginName) {
     // Split at the home path first, so the login name is replaced only between its occurrences.
     std::vector<std::string_view> pieces;
     std::size_t from = 0;

@@ -32,9 +32,9 @@ namespace {
 
 using Column = ApplicationTableModel::Column;
 
-constexpr unsigned kTableGroups = static_cast<unsigned>(ModelChange::rows | ModelChange::filters |
-                                                        ModelChange::selection | ModelChange::run |
-                                                        ModelChange::running);
+constexpr unsigned kTableGroups =
+    static_cast<unsigned>(ModelChange::rows | ModelChange::filters | ModelChange::selection |
+                          ModelChange::run | ModelChange::running);
 constexpr int kSpinnerIntervalMs = 83;
 constexpr int kEmptyStateMargin = 24;
 constexpr int kEmptyStateSpacing = 6;
@@ -57,7 +57,8 @@ protected:
         if (event->type() == QEvent::Resize && onViewportResize) onViewportResize();
         return handled;
     }
-    QItemSelectionModel::SelectionFlags selectionCommand(const QModelIndex& index, const QEvent* event) const override {
+    QItemSelectionModel::SelectionFlags selectionCommand(const QModelIndex& index,
+                                                         const QEvent* event) const override {
         if (event && event->type() == QEvent::MouseButtonPress &&
             static_cast<const QMouseEvent*>(event)->button() == Qt::RightButton)
             return QItemSelectionModel::NoUpdate;
@@ -122,7 +123,8 @@ ApplicationTable::ApplicationTable(AppModel& model, WindowState& state, QWidget*
     emptyState_ = new QWidget(this);
     emptyState_->setObjectName("emptyState");
     auto* emptyLayout = new QVBoxLayout(emptyState_);
-    emptyLayout->setContentsMargins(kEmptyStateMargin, kEmptyStateMargin, kEmptyStateMargin, kEmptyStateMargin);
+    emptyLayout->setContentsMargins(kEmptyStateMargin, kEmptyStateMargin, kEmptyStateMargin,
+                                    kEmptyStateMargin);
     emptyLayout->setSpacing(kEmptyStateSpacing);
     emptyMessage_ = ui::plainLabel({}, emptyState_);
     emptyMessage_->setObjectName("emptyStateMessage");
@@ -167,10 +169,12 @@ ApplicationTable::ApplicationTable(AppModel& model, WindowState& state, QWidget*
     connect(spinner_, &QTimer::timeout, this, [this] {
         cells_->advanceSpinner();
         const int x = view_->columnViewportPosition(Column::latestColumn);
-        view_->viewport()->update(QRect(x, 0, view_->columnWidth(Column::latestColumn), view_->viewport()->height()));
+        view_->viewport()->update(
+            QRect(x, 0, view_->columnWidth(Column::latestColumn), view_->viewport()->height()));
     });
 
-    connect(view_->selectionModel(), &QItemSelectionModel::selectionChanged, this, &ApplicationTable::takeSelection);
+    connect(view_->selectionModel(), &QItemSelectionModel::selectionChanged, this,
+            &ApplicationTable::takeSelection);
     connect(cells_, &ApplicationTableCells::activated, this, &ApplicationTable::activate);
     connect(view_, &QWidget::customContextMenuRequested, this, &ApplicationTable::showContextMenu);
     connect(showAll_, &QPushButton::clicked, this, [this] { model_.setFilter(Filter::all); });
@@ -213,7 +217,8 @@ void ApplicationTable::refreshFooter() {
     const int shown = rows_->rowCount();
     counts_->setText(ui::qs(footerCountsText(shown, counts.outdated, counts.total)));
     lastScan_->setVisible(model_.lastScanDate.has_value());
-    if (model_.lastScanDate) lastScan_->setText(ui::qs(lastScanText(*model_.lastScanDate, model_.clock().now())));
+    if (model_.lastScanDate)
+        lastScan_->setText(ui::qs(lastScanText(*model_.lastScanDate, model_.clock().now())));
     status_->setText(ui::qs(model_.statusMessage));
 
     emptyState_->setVisible(shown == 0 && !model_.busy);
@@ -258,18 +263,34 @@ void ApplicationTable::activate(const QString& qid, CellControl control) {
     const std::string id = qid.toStdString();
     // The model's row when it still has one; else the row as last shown.
     AppRow row;
-    if (const AppRow* current = model_.findRow(id)) row = *current;
-    else if (int r = rows_->rowOf(id); r >= 0) row = rows_->rowAt(r).row;
-    else return;
+    if (const AppRow* current = model_.findRow(id))
+        row = *current;
+    else if (int r = rows_->rowOf(id); r >= 0)
+        row = rows_->rowAt(r).row;
+    else
+        return;
 
     switch (control) {
-    case CellControl::checkBox: model_.toggleCheck(id); break;
-    case CellControl::probe: MainTask::start(model_.executor(), model_.probeSize(id)); break;
-    case CellControl::cancel: model_.cancelOne(id); break;
-    case CellControl::update: model_.updateOne(row, state_.dryRun()); break;
-    case CellControl::rescan: MainTask::start(model_.executor(), model_.rescanOne(id)); break;
-    case CellControl::ignore: model_.ignore(row, std::string(kReasonIgnoredFromTable)); break;
-    case CellControl::runningDot: break;
+    case CellControl::checkBox:
+        model_.toggleCheck(id);
+        break;
+    case CellControl::probe:
+        MainTask::start(model_.executor(), model_.probeSize(id));
+        break;
+    case CellControl::cancel:
+        model_.cancelOne(id);
+        break;
+    case CellControl::update:
+        model_.updateOne(row, state_.dryRun());
+        break;
+    case CellControl::rescan:
+        MainTask::start(model_.executor(), model_.rescanOne(id));
+        break;
+    case CellControl::ignore:
+        model_.ignore(row, std::string(kReasonIgnoredFromTable));
+        break;
+    case CellControl::runningDot:
+        break;
     }
 }
 
@@ -316,7 +337,8 @@ bool ApplicationTable::fillContextMenu(QMenu& menu, const std::set<std::string>&
             connect(action, &QAction::triggered, this,
                     [this, bundleID = row.app.bundleID] { clipboard_->setString(bundleID); });
             break;
-        case Kind::divider: break;
+        case Kind::divider:
+            break;
         }
     }
     return !menu.isEmpty();
@@ -329,8 +351,10 @@ void ApplicationTable::showContextMenu(const QPoint& pos) {
 }
 
 void ApplicationTable::updateSpinner() {
-    if (rows_->anyChecking() && !spinner_->isActive()) spinner_->start();
-    else if (!rows_->anyChecking() && spinner_->isActive()) spinner_->stop();
+    if (rows_->anyChecking() && !spinner_->isActive())
+        spinner_->start();
+    else if (!rows_->anyChecking() && spinner_->isActive())
+        spinner_->stop();
 }
 
 } // namespace pelapp

@@ -20,9 +20,9 @@ namespace {
 
 using Column = ApplicationTableModel::Column;
 
-constexpr int kInset = 6;        // leading inset of a cell's content
-constexpr int kSpacing = 6;      // between the items of a cell
-constexpr int kLineSpacing = 2;  // between the name and the bundle identifier
+constexpr int kInset = 6;       // leading inset of a cell's content
+constexpr int kSpacing = 6;     // between the items of a cell
+constexpr int kLineSpacing = 2; // between the name and the bundle identifier
 constexpr int kDot = 6;
 constexpr int kCheckBox = 14;
 constexpr int kIconButton = 20;
@@ -84,8 +84,8 @@ QColor textColor(const QStyleOptionViewItem& option, const QColor& color) {
     return color;
 }
 
-void drawText(QPainter* painter, const QRect& rect, const QString& text, const QFont& font, const QColor& color,
-              Qt::Alignment align = Qt::AlignLeft | Qt::AlignVCenter) {
+void drawText(QPainter* painter, const QRect& rect, const QString& text, const QFont& font,
+              const QColor& color, Qt::Alignment align = Qt::AlignLeft | Qt::AlignVCenter) {
     painter->setFont(font);
     painter->setPen(color);
     const QString shown = QFontMetrics(font).elidedText(text, Qt::ElideRight, rect.width());
@@ -98,31 +98,33 @@ std::vector<CellTarget> cellTargets(const TableRow& row, int column, const QRect
     std::vector<CellTarget> targets;
     switch (column) {
     case Column::checkColumn:
-        targets.push_back({CellControl::checkBox,
-                           centredIn(cell, kCheckBox, kCheckBox, cell.left() + (cell.width() - kCheckBox) / 2),
-                           row.row.outcome == pelkit::Outcome::outdated});
+        targets.push_back(
+            {CellControl::checkBox,
+             centredIn(cell, kCheckBox, kCheckBox, cell.left() + (cell.width() - kCheckBox) / 2),
+             row.row.outcome == pelkit::Outcome::outdated});
         break;
     case Column::nameColumn:
         targets.push_back({CellControl::runningDot, centredIn(cell, kDot, kDot, cell.left() + kInset)});
         break;
     case Column::sizeColumn:
         if (sizeCell(row.row) == SizeCell::probe) {
-            targets.push_back({CellControl::probe,
-                               centredIn(cell, buttonWidth(CellControl::probe), buttonHeight(CellControl::probe),
-                                         cell.left() + kInset)});
+            targets.push_back(
+                {CellControl::probe, centredIn(cell, buttonWidth(CellControl::probe),
+                                               buttonHeight(CellControl::probe), cell.left() + kInset)});
         }
         break;
     case Column::actionColumn: {
         int left = cell.left() + kInset;
         for (const CellButton& button : actionButtons(row)) {
             const int width = buttonWidth(button.control);
-            targets.push_back({button.control, centredIn(cell, width, buttonHeight(button.control), left),
-                               button.enabled});
+            targets.push_back(
+                {button.control, centredIn(cell, width, buttonHeight(button.control), left), button.enabled});
             left += width + kSpacing;
         }
         break;
     }
-    default: break;
+    default:
+        break;
     }
     return targets;
 }
@@ -166,8 +168,8 @@ void ApplicationTableCells::paint(QPainter* painter, const QStyleOptionViewItem&
     painter->restore();
 }
 
-void ApplicationTableCells::paintCell(QPainter* painter, const QStyleOptionViewItem& option, const TableRow& r,
-                                      int column) const {
+void ApplicationTableCells::paintCell(QPainter* painter, const QStyleOptionViewItem& option,
+                                      const TableRow& r, int column) const {
     const AppRow& row = r.row;
     const QRect cell = option.rect;
     const QRect content = cell.adjusted(kInset, 0, -kInset, 0);
@@ -189,20 +191,26 @@ void ApplicationTableCells::paintCell(QPainter* painter, const QStyleOptionViewI
         const int top = cell.top() + (cell.height() - nameHeight - kLineSpacing - idHeight) / 2;
         const QRect nameRect(left, top, content.right() - left, nameHeight);
         drawText(painter, nameRect, ui::qs(row.app.name), body, primary);
-        drawText(painter, nameRect.translated(0, nameHeight + kLineSpacing).adjusted(0, 0, 0, idHeight - nameHeight),
+        drawText(painter,
+                 nameRect.translated(0, nameHeight + kLineSpacing).adjusted(0, 0, 0, idHeight - nameHeight),
                  ui::qs(row.app.bundleID), caption, secondary);
         break;
     }
-    case Column::installedColumn: drawText(painter, content, ui::qs(installedText(row)), mono, primary); break;
+    case Column::installedColumn:
+        drawText(painter, content, ui::qs(installedText(row)), mono, primary);
+        break;
     case Column::latestColumn:
-        if (row.checking) paintSpinner(painter, cell);
-        else drawText(painter, content, ui::qs(latestText(row)), mono, primary);
+        if (row.checking)
+            paintSpinner(painter, cell);
+        else
+            drawText(painter, content, ui::qs(latestText(row)), mono, primary);
         break;
     case Column::sourceColumn:
         drawText(painter, content, ui::qs(sourceLabel(row)), style.body, secondary);
         break;
     case Column::sizeColumn:
-        if (sizeCell(row) == SizeCell::size) drawText(painter, content, ui::qs(sizeCellText(row)), mono, secondary);
+        if (sizeCell(row) == SizeCell::size)
+            drawText(painter, content, ui::qs(sizeCellText(row)), mono, secondary);
         else if (sizeCell(row) == SizeCell::none)
             drawText(painter, content, ui::qs(kNoValue), style.body, secondary);
         break;
@@ -218,12 +226,13 @@ void ApplicationTableCells::paintCell(QPainter* painter, const QStyleOptionViewI
         }
         break;
     }
-    default: break;
+    default:
+        break;
     }
 }
 
-void ApplicationTableCells::paintTargets(QPainter* painter, const QStyleOptionViewItem& option, const TableRow& r,
-                                         int column) const {
+void ApplicationTableCells::paintTargets(QPainter* painter, const QStyleOptionViewItem& option,
+                                         const TableRow& r, int column) const {
     const QWidget* widget = option.widget;
     QStyle* style = widget ? widget->style() : QApplication::style();
     for (const CellTarget& t : cellTargets(r, column, option.rect)) {
@@ -240,8 +249,9 @@ void ApplicationTableCells::paintTargets(QPainter* painter, const QStyleOptionVi
             break;
         }
         case CellControl::runningDot: {
-            const QColor dot = r.running ? ui::systemColor(ui::SystemColor::green)
-                                         : ui::withOpacity(ui::systemColor(ui::SystemColor::gray), kIdleDotOpacity);
+            const QColor dot = r.running
+                                   ? ui::systemColor(ui::SystemColor::green)
+                                   : ui::withOpacity(ui::systemColor(ui::SystemColor::gray), kIdleDotOpacity);
             painter->setPen(Qt::NoPen);
             painter->setBrush(dot);
             painter->drawEllipse(t.rect);
@@ -263,7 +273,8 @@ void ApplicationTableCells::paintTargets(QPainter* painter, const QStyleOptionVi
                                                                  : option.palette.color(QPalette::Text);
             const QRect icon = t.rect.adjusted((kIconButton - kIcon) / 2, (kIconButton - kIcon) / 2,
                                                -(kIconButton - kIcon) / 2, -(kIconButton - kIcon) / 2);
-            painter->drawPixmap(icon, tintedIcon(symbol, textColor(option, tint), painter->device()->devicePixelRatioF()));
+            painter->drawPixmap(
+                icon, tintedIcon(symbol, textColor(option, tint), painter->device()->devicePixelRatioF()));
             break;
         }
         }
@@ -312,10 +323,11 @@ std::optional<CellTarget> ApplicationTableCells::targetAt(const QModelIndex& ind
     return std::nullopt;
 }
 
-bool ApplicationTableCells::editorEvent(QEvent* event, QAbstractItemModel*, const QStyleOptionViewItem& option,
-                                        const QModelIndex& index) {
+bool ApplicationTableCells::editorEvent(QEvent* event, QAbstractItemModel*,
+                                        const QStyleOptionViewItem& option, const QModelIndex& index) {
     const QEvent::Type type = event->type();
-    if (type != QEvent::MouseButtonPress && type != QEvent::MouseButtonRelease && type != QEvent::MouseButtonDblClick)
+    if (type != QEvent::MouseButtonPress && type != QEvent::MouseButtonRelease &&
+        type != QEvent::MouseButtonDblClick)
         return false;
     const auto* mouse = static_cast<QMouseEvent*>(event);
     if (mouse->button() != Qt::LeftButton) return false;
@@ -339,8 +351,8 @@ bool ApplicationTableCells::editorEvent(QEvent* event, QAbstractItemModel*, cons
     return true;
 }
 
-bool ApplicationTableCells::helpEvent(QHelpEvent* event, QAbstractItemView* view, const QStyleOptionViewItem& option,
-                                      const QModelIndex& index) {
+bool ApplicationTableCells::helpEvent(QHelpEvent* event, QAbstractItemView* view,
+                                      const QStyleOptionViewItem& option, const QModelIndex& index) {
     if (event->type() != QEvent::ToolTip) return QStyledItemDelegate::helpEvent(event, view, option, index);
     const auto target = targetAt(index, option.rect, event->pos());
     const std::string text =

@@ -36,7 +36,8 @@ public:
     // The width the Name cell of `row` needs to show its name and bundle identifier whole.
     static int nameWidth(const AppRow& row);
 
-    void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override;
+    void paint(QPainter* painter, const QStyleOptionViewItem& option,
+               const QModelIndex& index) const override;
     QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override;
     bool editorEvent(QEvent* event, QAbstractItemModel* model, const QStyleOptionViewItem& option,
                      const QModelIndex& index) override;
@@ -51,8 +52,10 @@ Q_SIGNALS:
 
 private:
     std::optional<CellTarget> targetAt(const QModelIndex& index, const QRect& cell, const QPoint& pos) const;
-    void paintCell(QPainter* painter, const QStyleOptionViewItem& option, const TableRow& row, int column) const;
-    void paintTargets(QPainter* painter, const QStyleOptionViewItem& option, const TableRow& row, int column) const;
+    void paintCell(QPainter* painter, const QStyleOptionViewItem& option, const TableRow& row,
+                   int column) const;
+    void paintTargets(QPainter* painter, const QStyleOptionViewItem& option, const TableRow& row,
+                      int column) const;
     void paintSpinner(QPainter* painter, const QRect& cell) const;
     // A symbol drawn in one colour at the icon size, kept: recolouring on every paint is costly.
     const QPixmap& tintedIcon(const char* symbol, const QColor& color, qreal ratio) const;

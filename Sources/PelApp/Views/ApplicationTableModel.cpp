@@ -38,22 +38,32 @@ QVariant ApplicationTableModel::data(const QModelIndex& index, int role) const {
     const TableRow& r = rowAt(index.row());
     const AppRow& row = r.row;
     if (role == idRole) return ui::qs(row.id);
-    if (role == Qt::CheckStateRole && index.column() == checkColumn) return r.checked ? Qt::Checked : Qt::Unchecked;
+    if (role == Qt::CheckStateRole && index.column() == checkColumn)
+        return r.checked ? Qt::Checked : Qt::Unchecked;
     if (role != Qt::DisplayRole) return {};
     switch (index.column()) {
-    case glyphColumn: return ui::qs(row.statusGlyph());
-    case nameColumn: return ui::qs(row.app.name);
-    case installedColumn: return ui::qs(installedText(row));
-    case latestColumn: return ui::qs(latestText(row));
-    case sourceColumn: return ui::qs(sourceLabel(row));
-    case sizeColumn: return ui::qs(sizeCellText(row));
-    case statusColumn: return ui::qs(row.statusLabel());
-    default: return {};
+    case glyphColumn:
+        return ui::qs(row.statusGlyph());
+    case nameColumn:
+        return ui::qs(row.app.name);
+    case installedColumn:
+        return ui::qs(installedText(row));
+    case latestColumn:
+        return ui::qs(latestText(row));
+    case sourceColumn:
+        return ui::qs(sourceLabel(row));
+    case sizeColumn:
+        return ui::qs(sizeCellText(row));
+    case statusColumn:
+        return ui::qs(row.statusLabel());
+    default:
+        return {};
     }
 }
 
 QVariant ApplicationTableModel::headerData(int section, Qt::Orientation orientation, int role) const {
-    if (orientation != Qt::Horizontal || role != Qt::DisplayRole || section < 0 || section >= columnTotal) return {};
+    if (orientation != Qt::Horizontal || role != Qt::DisplayRole || section < 0 || section >= columnTotal)
+        return {};
     return kTitles[section][0] ? ui::localized(kTitles[section]) : QString();
 }
 

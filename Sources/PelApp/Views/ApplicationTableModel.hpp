@@ -18,8 +18,18 @@ class AppModel;
 class ApplicationTableModel final : public QAbstractTableModel {
     Q_OBJECT
 public:
-    enum Column { checkColumn, glyphColumn, nameColumn, installedColumn, latestColumn,
-                  sourceColumn, sizeColumn, statusColumn, actionColumn, columnTotal };
+    enum Column {
+        checkColumn,
+        glyphColumn,
+        nameColumn,
+        installedColumn,
+        latestColumn,
+        sourceColumn,
+        sizeColumn,
+        statusColumn,
+        actionColumn,
+        columnTotal
+    };
     // The row's bundle identifier, on every cell.
     static constexpr int idRole = Qt::UserRole + 1;
 

@@ -161,8 +161,8 @@ QWidget* header(const AppRow& row, QWidget* parent) {
         auto* arrow = iconOnly("arrow.right", ui::systemColor(SystemColor::primary), 10, versions);
         arrow->setObjectName("versionArrow");
         line->addWidget(arrow, 0, Qt::AlignVCenter);
-        auto* remote = textLabel(ui::qs(latestText(row)), "remoteVersion",
-                                 TextStyle::monospacedBody, SystemColor::blue, versions);
+        auto* remote = textLabel(ui::qs(latestText(row)), "remoteVersion", TextStyle::monospacedBody,
+                                 SystemColor::blue, versions);
         oneLine(remote);
         QFont f = remote->font();
         f.setBold(true);

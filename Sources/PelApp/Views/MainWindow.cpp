@@ -58,8 +58,10 @@ public:
     std::function<void()> onEscape;
 
     void reject() override {
-        if (onEscape && !closing_) onEscape();
-        else QDialog::reject();
+        if (onEscape && !closing_)
+            onEscape();
+        else
+            QDialog::reject();
     }
 
 protected:
@@ -150,16 +152,19 @@ void MainWindow::buildToolbar() {
     toolbar_->toggleViewAction()->setVisible(false);
 
     rescan_ = toolbarAction(toolbar_, "rescanAction", "arrow.clockwise", "Rescan");
-    connect(rescan_, &QAction::triggered, this, [this] { MainTask::start(model_.executor(), model_.rescan()); });
+    connect(rescan_, &QAction::triggered, this,
+            [this] { MainTask::start(model_.executor(), model_.rescan()); });
 
     filterPicker_ = new QComboBox(toolbar_);
     filterPicker_->setObjectName("filterPicker");
     filterPicker_->setAccessibleName(ui::localized("Filter"));
     filterPicker_->setSizeAdjustPolicy(QComboBox::AdjustToContents);
-    for (Filter f : filterAllCases) filterPicker_->addItem(ui::qs(rawValue(f)));
+    for (Filter f : filterAllCases)
+        filterPicker_->addItem(ui::qs(rawValue(f)));
     toolbar_->addWidget(filterPicker_);
     connect(filterPicker_, &QComboBox::activated, this, [this](int index) {
-        if (index >= 0 && index < static_cast<int>(filterAllCases.size())) model_.setFilter(filterAllCases[index]);
+        if (index >= 0 && index < static_cast<int>(filterAllCases.size()))
+            model_.setFilter(filterAllCases[index]);
     });
 
     search_ = new QLineEdit(toolbar_);
@@ -195,13 +200,15 @@ void MainWindow::buildToolbar() {
     setHelp(updateIdle_, "Auto-check every outdated app that is not currently running, then update");
     connect(updateIdle_, &QAction::triggered, this, [this] { model_.updateIdleOutdated(state_->dryRun()); });
 
-    updateChecked_ = toolbarAction(toolbar_, "updateCheckedAction", "arrow.down.circle.fill", "Update Checked (%lld)");
+    updateChecked_ =
+        toolbarAction(toolbar_, "updateCheckedAction", "arrow.down.circle.fill", "Update Checked (%lld)");
     if (auto* button = qobject_cast<QToolButton*>(toolbar_->widgetForAction(updateChecked_))) {
         button->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
     }
     connect(updateChecked_, &QAction::triggered, this, [this] { model_.updateSelected(state_->dryRun()); });
 
-    appStoreUpdates_ = toolbarAction(toolbar_, "appStoreUpdatesAction", "square.arrow.down", "App Store Updates");
+    appStoreUpdates_ =
+        toolbarAction(toolbar_, "appStoreUpdatesAction", "square.arrow.down", "App Store Updates");
     setHelp(appStoreUpdates_, "Open the Updates tab in App Store.app");
     connect(appStoreUpdates_, &QAction::triggered, this, [this] { model_.openAppStoreUpdatesPage(); });
 
@@ -218,20 +225,23 @@ void MainWindow::buildToolbar() {
         }
         auto* action = permissionsMenu->addAction(ui::actionText(item.title));
         action->setObjectName(ui::qs(item.objectName));
-        connect(action, &QAction::triggered, this, [this, &item] { model_.urlOpener().open(permissionItemUrl(item)); });
+        connect(action, &QAction::triggered, this,
+                [this, &item] { model_.urlOpener().open(permissionItemUrl(item)); });
     }
     permissions_ = new QToolButton(toolbar_);
     permissions_->setObjectName("permissionsMenuButton");
     permissions_->setText(ui::actionText("Permissions"));
     permissions_->setIcon(ui::symbolIcon("lock.shield"));
-    permissions_->setToolTip(ui::localized("Open the relevant System Settings pane to grant/reset permissions"));
+    permissions_->setToolTip(
+        ui::localized("Open the relevant System Settings pane to grant/reset permissions"));
     permissions_->setToolButtonStyle(Qt::ToolButtonIconOnly);
     permissions_->setPopupMode(QToolButton::InstantPopup);
     permissions_->setMenu(permissionsMenu);
     toolbar_->addWidget(permissions_);
 
     inspector_ = toolbarAction(toolbar_, "inspectorAction", "sidebar.right", "Inspector");
-    connect(inspector_, &QAction::triggered, this, [this] { state_->setShowInspector(!state_->showInspector()); });
+    connect(inspector_, &QAction::triggered, this,
+            [this] { state_->setShowInspector(!state_->showInspector()); });
 }
 
 void MainWindow::buildMenus() {
@@ -260,7 +270,8 @@ void MainWindow::showEvent(QShowEvent* event) {
 void MainWindow::refresh() {
     rescan_->setEnabled(!model_.busy);
 
-    const auto index = std::find(filterAllCases.begin(), filterAllCases.end(), model_.filter) - filterAllCases.begin();
+    const auto index =
+        std::find(filterAllCases.begin(), filterAllCases.end(), model_.filter) - filterAllCases.begin();
     if (filterPicker_->currentIndex() != index) {
         const QSignalBlocker block(filterPicker_);
         filterPicker_->setCurrentIndex(static_cast<int>(index));
@@ -278,8 +289,8 @@ void MainWindow::refresh() {
         dryRun_->setChecked(state_->dryRun());
     }
 
-    updateChecked_->setText(
-        ui::mnemonicSafe(ui::localized("Update Checked (%lld)", {static_cast<long long>(model_.checkedIDs.size())})));
+    updateChecked_->setText(ui::mnemonicSafe(
+        ui::localized("Update Checked (%lld)", {static_cast<long long>(model_.checkedIDs.size())})));
     updateChecked_->setEnabled(!model_.checkedIDs.empty() && !model_.runningUpdate);
 
     inspectorColumn_->setVisible(state_->showInspector());
@@ -295,11 +306,13 @@ void MainWindow::syncSheets() {
             return content;
         },
         [this] { model_.hideUpdateSheet(); });
-    syncSheet(ignoredSheet_, model_.showIgnored, [this] { model_.setShowIgnored(false); }, "ignoredSheet", [this] {
-        auto* content = new IgnoredSheet(model_, *state_);
-        content->onClose = [this] { model_.setShowIgnored(false); };
-        return content;
-    });
+    syncSheet(
+        ignoredSheet_, model_.showIgnored, [this] { model_.setShowIgnored(false); }, "ignoredSheet",
+        [this] {
+            auto* content = new IgnoredSheet(model_, *state_);
+            content->onClose = [this] { model_.setShowIgnored(false); };
+            return content;
+        });
 }
 
 void MainWindow::syncSheet(QPointer<QDialog>& sheet, bool flag, std::function<void()> clearFlag,

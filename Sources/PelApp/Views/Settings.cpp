@@ -55,7 +55,8 @@ void SettingsPreferences::setAnalyticsEnabled(bool value) {
 }
 
 std::string aboutVersionLine(const AppInfo& info) {
-    return fmt::format("Version {} (build {})", info.shortVersion.value_or("?"), info.buildVersion.value_or("?"));
+    return fmt::format("Version {} (build {})", info.shortVersion.value_or("?"),
+                       info.buildVersion.value_or("?"));
 }
 
 std::string operatingSystemVersionString() {

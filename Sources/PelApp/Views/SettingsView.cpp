@@ -167,15 +167,17 @@ QWidget* SettingsView::buildAdvanced() {
     telemetry_ = toggle("Send crash + error reports", page, "telemetryToggle");
     connect(telemetry_, &QCheckBox::toggled, this, [this](bool on) { preferences_.setTelemetryEnabled(on); });
     form->addRow(telemetry_);
-    form->addRow(caption("Sent via Sentry. No installed-app inventory. Paths and usernames scrubbed. Restart required "
-                         "to change.",
-                         page, "telemetryCaption"));
+    form->addRow(
+        caption("Sent via Sentry. No installed-app inventory. Paths and usernames scrubbed. Restart required "
+                "to change.",
+                page, "telemetryCaption"));
     analytics_ = toggle("Send anonymous product analytics", page, "analyticsToggle");
     connect(analytics_, &QCheckBox::toggled, this, [this](bool on) { preferences_.setAnalyticsEnabled(on); });
     form->addRow(analytics_);
-    form->addRow(caption("Sent via Tally. Aggregate counts only: outcome / source / error class. No bundle IDs, no "
-                         "user ID. Restart required to change.",
-                         page, "analyticsCaption"));
+    form->addRow(
+        caption("Sent via Tally. Aggregate counts only: outcome / source / error class. No bundle IDs, no "
+                "user ID. Restart required to change.",
+                page, "analyticsCaption"));
     form->addRow(ui::divider(page, "advancedDivider"));
 
     auto* folders = new QHBoxLayout;
@@ -245,7 +247,8 @@ void SettingsView::refresh() {
 
     const bool autoScan = preferences_.autoScan();
     setChecked(autoScan_, autoScan);
-    const int index = interval_->findData(QVariant::fromValue<qlonglong>(preferences_.autoScanIntervalHours()));
+    const int index =
+        interval_->findData(QVariant::fromValue<qlonglong>(preferences_.autoScanIntervalHours()));
     if (interval_->currentIndex() != index) interval_->setCurrentIndex(index);
     interval_->setEnabled(autoScan);
 
@@ -258,8 +261,9 @@ void SettingsView::refresh() {
 }
 
 void SettingsView::openFeedbackMail() {
-    const std::string excerpt = scrubbedJournalTail(feedbackJournalFile(model_.engineApi(), model_.clock().now()),
-                                                    kJournalLines, seams_.home().string(), seams_.loginName());
+    const std::string excerpt =
+        scrubbedJournalTail(feedbackJournalFile(model_.engineApi(), model_.clock().now()), kJournalLines,
+                            seams_.home().string(), seams_.loginName());
     const AppInfo& info = model_.appInfo();
     if (auto url = feedbackMailUrl(feedbackSubject(info), feedbackBody(info, seams_.osVersion(), excerpt)))
         model_.urlOpener().open(*url);

@@ -85,29 +85,41 @@ QIcon symbolIcon(std::string_view name, const QColor& color) {
 
 QColor systemColor(SystemColor color) {
     switch (color) {
-    case SystemColor::primary: return QApplication::palette().color(QPalette::WindowText);
+    case SystemColor::primary:
+        return QApplication::palette().color(QPalette::WindowText);
     case SystemColor::secondary: {
         QColor text = QApplication::palette().color(QPalette::WindowText);
         text.setAlphaF(0.55f);
         return text;
     }
-    case SystemColor::red: return QColor(0xFF, 0x3B, 0x30);
-    case SystemColor::orange: return QColor(0xFF, 0x95, 0x00);
-    case SystemColor::yellow: return QColor(0xFF, 0xCC, 0x00);
-    case SystemColor::green: return QColor(0x28, 0xCD, 0x41);
-    case SystemColor::blue: return QColor(0x00, 0x7A, 0xFF);
-    case SystemColor::gray: return QColor(0x8E, 0x8E, 0x93);
-    case SystemColor::white: return QColor(Qt::white);
+    case SystemColor::red:
+        return QColor(0xFF, 0x3B, 0x30);
+    case SystemColor::orange:
+        return QColor(0xFF, 0x95, 0x00);
+    case SystemColor::yellow:
+        return QColor(0xFF, 0xCC, 0x00);
+    case SystemColor::green:
+        return QColor(0x28, 0xCD, 0x41);
+    case SystemColor::blue:
+        return QColor(0x00, 0x7A, 0xFF);
+    case SystemColor::gray:
+        return QColor(0x8E, 0x8E, 0x93);
+    case SystemColor::white:
+        return QColor(Qt::white);
     }
     return {};
 }
 
 QColor systemColor(StatusColor color) {
     switch (color) {
-    case StatusColor::red: return systemColor(SystemColor::red);
-    case StatusColor::blue: return systemColor(SystemColor::blue);
-    case StatusColor::orange: return systemColor(SystemColor::orange);
-    case StatusColor::secondary: return systemColor(SystemColor::secondary);
+    case StatusColor::red:
+        return systemColor(SystemColor::red);
+    case StatusColor::blue:
+        return systemColor(SystemColor::blue);
+    case StatusColor::orange:
+        return systemColor(SystemColor::orange);
+    case StatusColor::secondary:
+        return systemColor(SystemColor::secondary);
     }
     return {};
 }
@@ -129,16 +141,25 @@ QFont font(TextStyle style) {
     QFont f = QApplication::font();
     const qreal base = f.pointSizeF() > 0 ? f.pointSizeF() : 10.0;
     switch (style) {
-    case TextStyle::body: break;
+    case TextStyle::body:
+        break;
     case TextStyle::monospacedBody: {
         f = QFontDatabase::systemFont(QFontDatabase::FixedFont);
         f.setPointSizeF(base);
         break;
     }
-    case TextStyle::caption: f.setPointSizeF(base * 0.85); break;
-    case TextStyle::callout: f.setPointSizeF(base * 0.92); break;
-    case TextStyle::headline: f.setBold(true); break;
-    case TextStyle::title2: f.setPointSizeF(base * 1.4); break;
+    case TextStyle::caption:
+        f.setPointSizeF(base * 0.85);
+        break;
+    case TextStyle::callout:
+        f.setPointSizeF(base * 0.92);
+        break;
+    case TextStyle::headline:
+        f.setBold(true);
+        break;
+    case TextStyle::title2:
+        f.setPointSizeF(base * 1.4);
+        break;
     }
     return f;
 }

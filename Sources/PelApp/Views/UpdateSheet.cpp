@@ -177,7 +177,8 @@ void UpdateSheet::apply(const View& view) {
     phase_->setVisible(view.running);
     cancelAll_->setVisible(view.running);
     close_->setText(ui::actionText(view.running ? "Hide" : "Close"));
-    close_->setToolTip(ui::localized(view.running ? "Hide the sheet — updates continue in background" : "Close"));
+    close_->setToolTip(
+        ui::localized(view.running ? "Hide the sheet — updates continue in background" : "Close"));
     counts_->setText(ui::qs(view.counts));
 
     // Lines follow the queue: reuse the widget of an identifier, add and drop the others.

@@ -105,13 +105,14 @@ QString twoLines(const QString& text, const QFont& font, int width) {
     if (lines.isEmpty()) return {};
     if (end < flat.size()) {
         // More follows: the second line ends in an ellipsis.
-        lines.back() = QFontMetrics(font).elidedText(lines.back() + QLatin1Char(' ') + flat.mid(end).trimmed(),
-                                                     Qt::ElideRight, width);
+        lines.back() = QFontMetrics(font).elidedText(
+            lines.back() + QLatin1Char(' ') + flat.mid(end).trimmed(), Qt::ElideRight, width);
     }
     return lines.join(QLatin1Char('\n'));
 }
 
-Line::Line(AppModel& model, std::string id, QWidget* parent) : QWidget(parent), model_(model), id_(std::move(id)) {
+Line::Line(AppModel& model, std::string id, QWidget* parent)
+    : QWidget(parent), model_(model), id_(std::move(id)) {
     setObjectName("updateSheetLine");
     auto* column = new QVBoxLayout(this);
     column->setSpacing(4);
@@ -175,7 +176,8 @@ Line::Line(AppModel& model, std::string id, QWidget* parent) : QWidget(parent), 
 
     none_ = caption(ui::localized("—"), this, "noChip");
 
-    for (QWidget* chip : {updating_, static_cast<QWidget*>(done_), error_, queued_, static_cast<QWidget*>(none_)}) {
+    for (QWidget* chip :
+         {updating_, static_cast<QWidget*>(done_), error_, queued_, static_cast<QWidget*>(none_)}) {
         chip->hide();
         row->addWidget(chip, 0, Qt::AlignVCenter | Qt::AlignRight);
     }
@@ -205,7 +207,8 @@ void Line::apply(const LineView& view) {
         setText(errorCode_, ui::qs(view.errorCode));
         errorMessage_->setVisible(view.errorMessage.has_value());
         if (view.errorMessage)
-            setText(errorMessage_, twoLines(ui::qs(*view.errorMessage), errorMessage_->font(), kChipMaxWidth));
+            setText(errorMessage_,
+                    twoLines(ui::qs(*view.errorMessage), errorMessage_->font(), kChipMaxWidth));
     }
 
     bar_->setVisible(view.barShown);
@@ -215,7 +218,8 @@ void Line::apply(const LineView& view) {
 }
 
 void Line::apply(const LineProgress& progress) {
-    setText(progressText_, progress.progressText ? ui::qs(*progress.progressText) : ui::localized("working…"));
+    setText(progressText_,
+            progress.progressText ? ui::qs(*progress.progressText) : ui::localized("working…"));
     if (bar_->maximum() > 0) bar_->setValue(progress.barValue);
 }
 

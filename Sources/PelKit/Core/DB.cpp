@@ -6,8 +6,8 @@
 #include <sqlite3.h>
 
 #include <atomic>
-#include <string_view>
 #include <cstdio>
+#include <string_view>
 
 namespace pelkit {
 namespace {
@@ -301,7 +301,8 @@ void DB::execLocked(const std::string& sql) {
 std::optional<std::optional<std::string>> DB::getTeamID(const std::string& bundlePath, double mtime,
                                                         std::int64_t size) {
     std::lock_guard guard(lock_);
-    Statement s(handle_, slot(Query::getTeamID), "SELECT team_id FROM cache_teamid WHERE bundle_path = ? AND mtime = ? AND size = ?");
+    Statement s(handle_, slot(Query::getTeamID),
+                "SELECT team_id FROM cache_teamid WHERE bundle_path = ? AND mtime = ? AND size = ?");
     if (!s.ok()) return std::nullopt;
     s.bind(1, bundlePath);
     s.bind(2, mtime);
@@ -325,9 +326,10 @@ void DB::setTeamID(const std::string& bundlePath, double mtime, std::int64_t siz
 
 std::optional<InstalledApp> DB::getApp(const std::string& path, double mtime, std::int64_t size) {
     std::lock_guard guard(lock_);
-    Statement s(handle_, slot(Query::getApp), "SELECT bundle_id, name, short_version, build_version, executable, min_system,\n"
-                         "       sparkle_feed, is_mas, is_apple, team_id, archs_csv\n"
-                         "FROM apps WHERE path = ? AND mtime = ? AND size = ?");
+    Statement s(handle_, slot(Query::getApp),
+                "SELECT bundle_id, name, short_version, build_version, executable, min_system,\n"
+                "       sparkle_feed, is_mas, is_apple, team_id, archs_csv\n"
+                "FROM apps WHERE path = ? AND mtime = ? AND size = ?");
     if (!s.ok()) return std::nullopt;
     s.bind(1, path);
     s.bind(2, mtime);
@@ -386,9 +388,10 @@ void DB::deleteApp(const std::string& path) {
 std::optional<DB::CachedRemote> DB::getResolved(const std::string& bundleID, double maxAgeSeconds) {
     double now = clock_.nowSeconds();
     std::lock_guard guard(lock_);
-    Statement s(handle_, slot(Query::getResolved), "SELECT source, latest, build_version, url, sha256, size_bytes, min_os, notes, "
-                         "source_token, resolved_at, artifact_type\n"
-                         "FROM resolved WHERE bundle_id = ?");
+    Statement s(handle_, slot(Query::getResolved),
+                "SELECT source, latest, build_version, url, sha256, size_bytes, min_os, notes, "
+                "source_token, resolved_at, artifact_type\n"
+                "FROM resolved WHERE bundle_id = ?");
     if (!s.ok()) return std::nullopt;
     s.bind(1, bundleID);
     if (!s.step()) return std::nullopt;
@@ -411,10 +414,11 @@ std::optional<DB::CachedRemote> DB::getResolved(const std::string& bundleID, dou
 void DB::setResolved(const std::string& bundleID, const RemoteVersion& remote) {
     double now = clock_.nowSeconds();
     std::lock_guard guard(lock_);
-    Statement s(handle_, slot(Query::setResolved), "INSERT OR REPLACE INTO resolved\n"
-                         "(bundle_id, source, latest, build_version, url, sha256, size_bytes, min_os, notes, "
-                         "source_token, resolved_at, artifact_type)\n"
-                         "VALUES (?,?,?,?,?,?,?,?,?,?,?,?)");
+    Statement s(handle_, slot(Query::setResolved),
+                "INSERT OR REPLACE INTO resolved\n"
+                "(bundle_id, source, latest, build_version, url, sha256, size_bytes, min_os, notes, "
+                "source_token, resolved_at, artifact_type)\n"
+                "VALUES (?,?,?,?,?,?,?,?,?,?,?,?)");
     if (!s.ok()) return;
     s.bind(1, bundleID);
     s.bind(2, std::string(rawValue(remote.source)));

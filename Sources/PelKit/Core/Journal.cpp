@@ -12,11 +12,11 @@
 
 #include <algorithm>
 #include <array>
-#include <iterator>
-#include <vector>
 #include <cerrno>
 #include <cmath>
+#include <iterator>
 #include <stdexcept>
+#include <vector>
 
 namespace pelkit {
 namespace {
@@ -184,8 +184,8 @@ void Journal::write(const std::vector<Record>& batch) {
         }
         if (!json) continue;
         lines.push_back(*json + "\n");
-        rows.push_back(DB::EventRow{r.ts, runID_, r.event, r.bundleID, r.source, r.code, r.success,
-                                    std::move(*json)});
+        rows.push_back(
+            DB::EventRow{r.ts, runID_, r.event, r.bundleID, r.source, r.code, r.success, std::move(*json)});
     }
     if (lines.empty()) return;
     appendLines(filePath_, lines);

@@ -111,16 +111,11 @@ std::string_view rawValue(ErrorClass v);
 std::int32_t rawValue(ExitCode v);
 
 // Exactly one of the raw values, compared case-sensitively; anything else gives nothing.
-template <class E>
-std::optional<E> fromRawValue(std::string_view raw);
-template <>
-std::optional<AppSource> fromRawValue<AppSource>(std::string_view raw);
-template <>
-std::optional<Outcome> fromRawValue<Outcome>(std::string_view raw);
-template <>
-std::optional<ErrorCode> fromRawValue<ErrorCode>(std::string_view raw);
-template <>
-std::optional<ErrorClass> fromRawValue<ErrorClass>(std::string_view raw);
+template <class E> std::optional<E> fromRawValue(std::string_view raw);
+template <> std::optional<AppSource> fromRawValue<AppSource>(std::string_view raw);
+template <> std::optional<Outcome> fromRawValue<Outcome>(std::string_view raw);
+template <> std::optional<ErrorCode> fromRawValue<ErrorCode>(std::string_view raw);
+template <> std::optional<ErrorClass> fromRawValue<ErrorClass>(std::string_view raw);
 std::optional<ExitCode> exitCodeFromRawValue(std::int32_t raw);
 
 ErrorClass klass(ErrorCode code);
@@ -174,7 +169,7 @@ std::string displayText(const PelError& e);
 // ---- Records ----
 
 struct InstalledApp {
-    Url path;  // file URL of the ".app" folder
+    Url path; // file URL of the ".app" folder
     std::string bundleID;
     std::string name;
     std::optional<std::string> shortVersion;
@@ -221,4 +216,4 @@ struct SkippedApp {
     std::optional<ErrorCode> code;
 };
 
-}  // namespace pelkit
+} // namespace pelkit

@@ -38,4 +38,4 @@ public:
     static void breadcrumb(const std::string& category, const std::string& message, const Json& data);
 };
 
-}  // namespace pelkit
+} // namespace pelkit

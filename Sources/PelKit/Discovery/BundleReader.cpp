@@ -1,8 +1,8 @@
 #include "PelKit/Discovery/BundleReader.hpp"
 
 #include "PelKit/Core/DB.hpp"
-#include "PelKit/Discovery/MachOHeader.hpp"
 #include "PelKit/Core/Proc.hpp"
+#include "PelKit/Discovery/MachOHeader.hpp"
 #include "Platform/Ascii.hpp"
 #include "Platform/Files.hpp"
 #include "Platform/Plist.hpp"

@@ -1,8 +1,8 @@
 #include "PelKit/Discovery/Scanner.hpp"
 
-#include "PelKit/Discovery/BundleReader.hpp"
 #include "PelKit/Core/Config.hpp"
 #include "PelKit/Core/DB.hpp"
+#include "PelKit/Discovery/BundleReader.hpp"
 #include "Platform/Files.hpp"
 
 #include <dirent.h>
@@ -85,8 +85,8 @@ void readBundle(Found& f) {
 // Reads the bundles at `indexes` on a small pool; each read fills only its own entry.
 void readAll(std::vector<Found>& found, const std::vector<std::size_t>& indexes) {
     const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-    const auto workers = static_cast<unsigned>(
-        std::min<std::size_t>({indexes.size(), std::min(cores, kMaxReaders)}));
+    const auto workers =
+        static_cast<unsigned>(std::min<std::size_t>({indexes.size(), std::min(cores, kMaxReaders)}));
     if (workers <= 1) {
         for (std::size_t i : indexes)
             readBundle(found[i]);
@@ -195,8 +195,8 @@ ScanResult Scanner::scan() const {
         if (overrides) {
             if (auto entry = overrides->entry(bundleID); entry && entry->ignore.value_or(false)) {
                 result.skipped.push_back(
-                    skip(f.bundle, "override ignore: " +
-                                       entry->ignoreReason.value_or("overrides.json ignore=true")));
+                    skip(f.bundle,
+                         "override ignore: " + entry->ignoreReason.value_or("overrides.json ignore=true")));
                 continue;
             }
         }

@@ -43,7 +43,8 @@ std::optional<struct stat> entryStat(const fs::path& p) {
 }
 
 bool olderThanMinimum(const struct stat& st, const platform::Clock& clock) {
-    const auto modified = std::chrono::seconds{st.st_mtim.tv_sec} + std::chrono::nanoseconds{st.st_mtim.tv_nsec};
+    const auto modified =
+        std::chrono::seconds{st.st_mtim.tv_sec} + std::chrono::nanoseconds{st.st_mtim.tv_nsec};
     const TimePoint at{std::chrono::duration_cast<TimePoint::duration>(modified)};
     return clock.now() - at > kMinimumAge;
 }

@@ -1,8 +1,8 @@
 #include "PelKit/Update/Verifier.hpp"
 
-#include "PelKit/Discovery/BundleReader.hpp"
 #include "PelKit/Core/Proc.hpp"
 #include "PelKit/Core/VersionCompare.hpp"
+#include "PelKit/Discovery/BundleReader.hpp"
 #include "Platform/Ascii.hpp"
 #include "Platform/Sha256.hpp"
 

@@ -1,8 +1,8 @@
 #include "PelKit/UpdateSources/HomebrewCask.hpp"
 
 #include "PelKit/Core/Config.hpp"
-#include "PelKit/Net/HTTP.hpp"
 #include "PelKit/Core/Journal.hpp"
+#include "PelKit/Net/HTTP.hpp"
 #include "Platform/Errors.hpp"
 #include "Platform/Files.hpp"
 
@@ -141,7 +141,8 @@ void HomebrewCaskSource::ensureLoaded() {
         std::string encoded = loaded->encodeTokenMap();
         std::error_code ec;
         bool same = false;
-        if (fs::is_regular_file(tokenMapFile, ec) && fs::file_size(tokenMapFile, ec) == encoded.size() && !ec) {
+        if (fs::is_regular_file(tokenMapFile, ec) && fs::file_size(tokenMapFile, ec) == encoded.size() &&
+            !ec) {
             try {
                 same = platform::readFile(tokenMapFile) == encoded;
             } catch (const std::exception&) {

@@ -1,8 +1,8 @@
 #include "PelKit/UpdateSources/Sparkle.hpp"
 
 #include "PelKit/Core/Config.hpp"
-#include "PelKit/Net/HTTP.hpp"
 #include "PelKit/Core/VersionCompare.hpp"
+#include "PelKit/Net/HTTP.hpp"
 #include "Platform/Unicode.hpp"
 
 namespace pelkit {
@@ -65,4 +65,4 @@ std::optional<RemoteVersion> SparkleSource::latest(const InstalledApp& app,
     return remote;
 }
 
-}  // namespace pelkit
+} // namespace pelkit

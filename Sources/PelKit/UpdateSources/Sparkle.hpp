@@ -45,4 +45,4 @@ private:
     platform::SystemVersion system_;
 };
 
-}  // namespace pelkit
+} // namespace pelkit

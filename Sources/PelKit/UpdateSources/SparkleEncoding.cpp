@@ -20,9 +20,11 @@ Converter openConverter(const char* name) {
     return c;
 }
 
-bool isMarkupAscii(int c) { return c == '\t' || c == '\n' || c == '\r' || (c >= 0x20 && c < 0x7F); }
+bool isMarkupAscii(int c) {
+    return c == '\t' || c == '\n' || c == '\r' || (c >= 0x20 && c < 0x7F);
+}
 
-}  // namespace
+} // namespace
 
 int XMLCALL unknownEncoding(void* data, const XML_Char* name, XML_Encoding* info) {
     auto& note = *static_cast<EncodingNote*>(data);
@@ -61,4 +63,4 @@ bool hasWideSignature(std::string_view bytes) {
     return starts("\xFE\xFF"sv) || starts("\xFF\xFE"sv);
 }
 
-}  // namespace pelkit::appcast
+} // namespace pelkit::appcast

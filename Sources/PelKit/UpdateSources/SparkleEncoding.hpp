@@ -10,7 +10,7 @@ namespace pelkit::appcast {
 
 // What the unknown-encoding handler found out about a document's declared encoding.
 struct EncodingNote {
-    bool asked = false;  // the document declared an encoding that expat does not know itself
+    bool asked = false; // the document declared an encoding that expat does not know itself
     // Set when ICU knows the encoding but an expat byte map cannot express it (multi-byte, or an
     // ASCII range that is not ASCII): the document must be converted to UTF-8 as a whole.
     std::optional<std::string> convertWhole;
@@ -23,4 +23,4 @@ int XMLCALL unknownEncoding(void* note, const XML_Char* name, XML_Encoding* info
 // Whether the bytes begin with a UTF-16 byte-order mark.
 bool hasWideSignature(std::string_view bytes);
 
-}  // namespace pelkit::appcast
+} // namespace pelkit::appcast

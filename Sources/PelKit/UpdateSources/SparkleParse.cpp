@@ -20,11 +20,11 @@ struct ParseState {
     std::vector<SparkleSource::Item> items;
     std::optional<SparkleSource::Item> current;
     std::string text;
-    std::string refusal;  // set when we stop the parser ourselves
-    const Url* feed = nullptr;  // relative enclosure addresses are meant relative to it
-    int deltasDepth = 0;        // inside <sparkle:deltas>: binary patches, not the release
-    bool ownEnclosure = false;      // the open item has an enclosure for this system
-    bool foreignEnclosure = false;  // ... or one for another system
+    std::string refusal;           // set when we stop the parser ourselves
+    const Url* feed = nullptr;     // relative enclosure addresses are meant relative to it
+    int deltasDepth = 0;           // inside <sparkle:deltas>: binary patches, not the release
+    bool ownEnclosure = false;     // the open item has an enclosure for this system
+    bool foreignEnclosure = false; // ... or one for another system
 };
 
 // An enclosure address as written, or relative to the feed. An empty or fragment-only
@@ -70,7 +70,8 @@ void onStart(void* data, const XML_Char* name, const XML_Char** attrs) {
     }
     if (const char* v = attr("sparkle:shortVersionString"); v && item.version.empty()) item.version = v;
     if (const char* v = attr("sparkle:version"); v && !item.build) item.build = v;
-    if (const char* v = attr("sparkle:minimumSystemVersion"); v && !item.minSystemVersion) item.minSystemVersion = v;
+    if (const char* v = attr("sparkle:minimumSystemVersion"); v && !item.minSystemVersion)
+        item.minSystemVersion = v;
     if (const char* v = attr("sparkle:channel")) item.channel = v;
 }
 
@@ -98,7 +99,8 @@ void onEnd(void* data, const XML_Char* name) {
     } else if (std::strcmp(name, "item") == 0) {
         // An item that offers downloads only for other systems is no release for this one.
         const bool foreignOnly = st.foreignEnclosure && !st.ownEnclosure;
-        if (st.current && !st.current->version.empty() && !foreignOnly) st.items.push_back(std::move(*st.current));
+        if (st.current && !st.current->version.empty() && !foreignOnly)
+            st.items.push_back(std::move(*st.current));
         st.current.reset();
     }
     st.text.clear();
@@ -117,7 +119,7 @@ PelError malformed(const std::string& description) {
         .fromSource(AppSource::sparkle);
 }
 
-}  // namespace
+} // namespace
 
 namespace {
 
@@ -125,7 +127,7 @@ namespace {
 // `st.items`, or returns the description of the failure.
 std::optional<std::string> runParser(ParseState& st, std::string_view bytes, const XML_Char* encoding,
                                      appcast::EncodingNote& note) {
-    XML_Parser parser = XML_ParserCreate(encoding);  // namespace processing off
+    XML_Parser parser = XML_ParserCreate(encoding); // namespace processing off
     if (!parser) return "?";
     st.parser = parser;
     XML_SetUserData(parser, &st);
@@ -153,9 +155,10 @@ std::optional<std::string> runParser(ParseState& st, std::string_view bytes, con
         } else {
             XML_Error code = XML_GetErrorCode(parser);
             const XML_LChar* text = XML_ErrorString(code);
-            description = text ? fmt::format("{} (line {}, column {})", text, XML_GetCurrentLineNumber(parser),
-                                             XML_GetCurrentColumnNumber(parser))
-                               : "?";
+            description = text
+                              ? fmt::format("{} (line {}, column {})", text, XML_GetCurrentLineNumber(parser),
+                                            XML_GetCurrentColumnNumber(parser))
+                              : "?";
         }
     }
     XML_ParserFree(parser);
@@ -163,9 +166,10 @@ std::optional<std::string> runParser(ParseState& st, std::string_view bytes, con
     return description;
 }
 
-}  // namespace
+} // namespace
 
-std::vector<SparkleSource::Item> SparkleSource::parse(std::string_view bytes, const std::optional<Url>& feed) {
+std::vector<SparkleSource::Item> SparkleSource::parse(std::string_view bytes,
+                                                      const std::optional<Url>& feed) {
     auto attempt = [&](std::string_view text, const XML_Char* encoding, appcast::EncodingNote& note,
                        std::vector<Item>& items) -> std::optional<std::string> {
         ParseState st;
@@ -187,7 +191,7 @@ std::vector<SparkleSource::Item> SparkleSource::parse(std::string_view bytes, co
         utf8 = platform::unicode::fromEncoding(bytes, note.convertWhole->c_str());
     } else if (!note.asked && !appcast::hasWideSignature(bytes)) {
         utf8 = platform::unicode::fromEncoding(bytes, "UTF-8");
-        if (utf8 && *utf8 == bytes) utf8.reset();  // well-formed already: the fault is the markup
+        if (utf8 && *utf8 == bytes) utf8.reset(); // well-formed already: the fault is the markup
     }
     if (utf8) {
         appcast::EncodingNote again;
@@ -196,4 +200,4 @@ std::vector<SparkleSource::Item> SparkleSource::parse(std::string_view bytes, co
     throw malformed(*failure);
 }
 
-}  // namespace pelkit
+} // namespace pelkit

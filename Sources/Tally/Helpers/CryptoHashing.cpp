@@ -11,6 +11,8 @@ std::string CryptoHashing::sha256(std::string_view string, std::string_view salt
     return platform::sha256Hex(bytes);
 }
 
-std::string CryptoHashing::commonCryptoSha256(std::string_view strData) { return platform::sha256Hex(strData); }
+std::string CryptoHashing::commonCryptoSha256(std::string_view strData) {
+    return platform::sha256Hex(strData);
+}
 
 } // namespace tally

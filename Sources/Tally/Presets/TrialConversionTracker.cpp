@@ -54,8 +54,8 @@ struct TrialConversionTracker::Task {
 };
 
 std::string encodeStoredTrial(const StoredTrial& trial) {
-    return encodeJson(
-        platform::Json{{"productID", trial.productID}, {"originalTransactionID", trial.originalTransactionID}});
+    return encodeJson(platform::Json{{"productID", trial.productID},
+                                     {"originalTransactionID", trial.originalTransactionID}});
 }
 
 std::optional<StoredTrial> decodeStoredTrial(std::string_view data) {
@@ -101,7 +101,8 @@ void TrialConversionTracker::setCurrentTrial(std::optional<StoredTrial> trial) {
         try {
             if (trial) data = encodeStoredTrial(*trial);
         } catch (const EncodingError&) {
-            // A product identifier that is not UTF-8 cannot be stored; the trial it replaces goes all the same.
+            // A product identifier that is not UTF-8 cannot be stored; the trial it replaces goes all the
+            // same.
         }
         if (!data) {
             suite->remove(kLastTrial);

@@ -14,7 +14,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-fs::path cacheFile(const std::optional<fs::path>& given) { return given ? *given : defaultSignalCacheFile(); }
+fs::path cacheFile(const std::optional<fs::path>& given) {
+    return given ? *given : defaultSignalCacheFile();
+}
 
 } // namespace
 
@@ -39,7 +41,8 @@ std::optional<std::string> takeBackupFile(const std::optional<fs::path>& file, C
         return std::nullopt;
     }
     std::error_code ec;
-    log.add(LogLevel::info, "Loading Telemetry cache from: " + platform::Url::fromFilePath(fs::absolute(path, ec).string()).text());
+    log.add(LogLevel::info, "Loading Telemetry cache from: " +
+                                platform::Url::fromFilePath(fs::absolute(path, ec).string()).text());
     std::string content;
     try {
         content = platform::readFile(path);

@@ -55,7 +55,8 @@ public:
     // counts as zero.
     SignalCache(std::optional<LogHandler> logHandler, std::int64_t cacheLimit,
                 std::optional<std::filesystem::path> fileURL = std::nullopt)
-        : logHandler_(std::move(logHandler)), cacheLimit_(cacheLimit < 0 ? 0 : static_cast<std::size_t>(cacheLimit)),
+        : logHandler_(std::move(logHandler)),
+          cacheLimit_(cacheLimit < 0 ? 0 : static_cast<std::size_t>(cacheLimit)),
           cacheFileURL_(std::move(fileURL)) {
         detail::CacheLog log;
         {
@@ -82,7 +83,8 @@ public:
     // The oldest records, at most 100; empty when nothing is queued.
     std::vector<T> pop() {
         std::unique_lock lock(mutex_);
-        const auto n = static_cast<std::ptrdiff_t>(std::min(cachedSignals_.size(), maximumNumberOfSignalsToPopAtOnce));
+        const auto n =
+            static_cast<std::ptrdiff_t>(std::min(cachedSignals_.size(), maximumNumberOfSignalsToPopAtOnce));
         std::vector<T> batch(std::make_move_iterator(cachedSignals_.begin()),
                              std::make_move_iterator(cachedSignals_.begin() + n));
         cachedSignals_.erase(cachedSignals_.begin(), cachedSignals_.begin() + n);
@@ -106,7 +108,8 @@ public:
             } catch (const std::exception&) {
                 return; // nothing is written and the queue stays as it is
             }
-            if (detail::writeBackupFile(cacheFileURL_, data, cachedSignals_.size(), log)) cachedSignals_.clear();
+            if (detail::writeBackupFile(cacheFileURL_, data, cachedSignals_.size(), log))
+                cachedSignals_.clear();
         }
         log.flush(logHandler_);
     }
@@ -125,7 +128,8 @@ private:
                 using Event = platform::Json::parse_event_t;
                 if (depth == 0 && event == Event::array_start) isArray = true;
                 if (depth != 1 || !isArray) return true;
-                if (event != Event::object_end && event != Event::array_end && event != Event::value) return true;
+                if (event != Event::object_end && event != Event::array_end && event != Event::value)
+                    return true;
                 T signal = Codec::decode(parsed, "[" + std::to_string(decoded++) + "]");
                 // One record that can never be sent would fail every batch it joined.
                 if (Codec::sendable(signal)) loaded.push_back(std::move(signal));

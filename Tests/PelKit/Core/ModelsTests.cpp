@@ -21,7 +21,7 @@ InstalledApp sampleApp() {
                         {"arm64", "x86_64"}};
 }
 
-}  // namespace
+} // namespace
 
 TEST(Models, EveryCaseRoundTrips) {
     for (auto v : kAllAppSources)
@@ -34,7 +34,8 @@ TEST(Models, EveryCaseRoundTrips) {
         EXPECT_EQ(fromRawValue<ErrorClass>(rawValue(v)), v);
     for (auto v : kAllExitCodes)
         EXPECT_EQ(exitCodeFromRawValue(rawValue(v)), v);
-    for (int i = 0; i < 4; ++i) EXPECT_EQ(rawValue(*exitCodeFromRawValue(i)), i);
+    for (int i = 0; i < 4; ++i)
+        EXPECT_EQ(rawValue(*exitCodeFromRawValue(i)), i);
     EXPECT_FALSE(exitCodeFromRawValue(4));
     EXPECT_FALSE(exitCodeFromRawValue(-1));
 }
@@ -55,14 +56,13 @@ TEST(Models, ClassTableFollowsCodeOrder) {
     std::string classes;
     for (auto code : kAllErrorCodes)
         classes += std::string(rawValue(klass(code))) + " ";
-    EXPECT_EQ(classes,
-              "transient transient transient transient "
-              "sourceDefect sourceDefect sourceDefect sourceDefect sourceDefect sourceDefect "
-              "localEnv localEnv localEnv localEnv safety safety safety "
-              "unsupported unsupported unsupported internalBug ");
+    EXPECT_EQ(classes, "transient transient transient transient "
+                       "sourceDefect sourceDefect sourceDefect sourceDefect sourceDefect sourceDefect "
+                       "localEnv localEnv localEnv localEnv safety safety safety "
+                       "unsupported unsupported unsupported internalBug ");
     EXPECT_TRUE(retryable(ErrorClass::transient));
-    for (auto c : {ErrorClass::sourceDefect, ErrorClass::localEnv, ErrorClass::safety, ErrorClass::unsupported,
-                   ErrorClass::internalBug}) {
+    for (auto c : {ErrorClass::sourceDefect, ErrorClass::localEnv, ErrorClass::safety,
+                   ErrorClass::unsupported, ErrorClass::internalBug}) {
         EXPECT_FALSE(retryable(c)) << rawValue(c);
     }
 }
@@ -89,7 +89,8 @@ TEST(Models, GenericRendering) {
          "\\u{1B}\", "
          "overrideCanFix: false)"},
     };
-    for (const auto& c : cases) EXPECT_EQ(std::string(c.error.what()), c.text);
+    for (const auto& c : cases)
+        EXPECT_EQ(std::string(c.error.what()), c.text);
 }
 
 TEST(Models, DisplayFormAndThrowing) {
@@ -127,8 +128,10 @@ TEST(Models, AbsentOptionalsAreLeftOut) {
     InstalledApp app{*Url::parse("file:///A.app"), "id", "A", {}, {}, {}, {}, {}, true, false, {}, {}};
     Json j = toJson(app);
     std::vector<std::string> keys;
-    for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
-    EXPECT_EQ(keys, (std::vector<std::string>{"archs", "bundleID", "isAppleOwned", "isMacAppStore", "name", "path"}));
+    for (auto it = j.begin(); it != j.end(); ++it)
+        keys.push_back(it.key());
+    EXPECT_EQ(keys, (std::vector<std::string>{"archs", "bundleID", "isAppleOwned", "isMacAppStore", "name",
+                                              "path"}));
     EXPECT_EQ(j.dump().find("null"), std::string::npos);
     EXPECT_EQ(installedAppFromJson(j), app);
 }
@@ -137,13 +140,25 @@ TEST(Models, DecodeFailsPerRequiredKey) {
     const Json good = toJson(sampleApp());
     struct Case {
         std::string key;
-        Json value;  // null means: remove the key
+        Json value; // null means: remove the key
     };
     const Case cases[] = {
-        {"path", nullptr},          {"path", 5},           {"path", "not a url"}, {"bundleID", nullptr},
-        {"bundleID", 1},            {"name", nullptr},     {"name", false},       {"isMacAppStore", nullptr},
-        {"isMacAppStore", "false"}, {"isAppleOwned", nullptr}, {"isAppleOwned", 0}, {"archs", nullptr},
-        {"archs", "arm64"},         {"archs", Json::array({1})}, {"teamID", 7},   {"sparkleFeedURL", true},
+        {"path", nullptr},
+        {"path", 5},
+        {"path", "not a url"},
+        {"bundleID", nullptr},
+        {"bundleID", 1},
+        {"name", nullptr},
+        {"name", false},
+        {"isMacAppStore", nullptr},
+        {"isMacAppStore", "false"},
+        {"isAppleOwned", nullptr},
+        {"isAppleOwned", 0},
+        {"archs", nullptr},
+        {"archs", "arm64"},
+        {"archs", Json::array({1})},
+        {"teamID", 7},
+        {"sparkleFeedURL", true},
     };
     for (const auto& c : cases) {
         Json j = good;

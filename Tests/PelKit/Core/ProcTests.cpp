@@ -398,7 +398,9 @@ TEST(Proc, RunsOnTwoThreadsDoNotWaitForEachOther) {
                               ": > \"$PEL_FAKE_STATE/$1\"; i=0\n"
                               "while [ ! -e \"$PEL_FAKE_STATE/$2\" ]; do\n"
                               "  i=$((i + 1)); [ $i -gt 2000 ] && { echo alone; exit 1; }\n"
-                              "  " + pelsupport::shQuote(sleep) + " 0.01\n"
+                              "  " +
+                              pelsupport::shQuote(sleep) +
+                              " 0.01\n"
                               "done\n"));
     auto meet = [&](std::string self, std::string other, ProcResult& out) {
         out = Proc::run(tools.path("meet"), {self, other}, 60);

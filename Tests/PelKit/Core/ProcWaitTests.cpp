@@ -42,8 +42,8 @@ protected:
 TEST_P(ProcWait, StatusesAndOutputOfManyShortRunsLeaveNothingOpenOrUnreaped) {
     const std::size_t before = openDescriptors();
     for (int i = 0; i < 20; ++i) {
-        ProcResult r = Proc::run("/bin/sh", {"-c", "printf '%s' \"$0\"; printf e >&2; exit $0", std::to_string(i)},
-                                 30);
+        ProcResult r =
+            Proc::run("/bin/sh", {"-c", "printf '%s' \"$0\"; printf e >&2; exit $0", std::to_string(i)}, 30);
         EXPECT_EQ(r.status, i);
         EXPECT_EQ(r.stdOut, std::to_string(i));
         EXPECT_EQ(r.stdErr, "e");

@@ -21,7 +21,7 @@ struct SinkScope {
     ~SinkScope() { Telemetry::setImpl(std::make_shared<NoopTelemetry>()); }
 };
 
-}  // namespace
+} // namespace
 
 TEST(Telemetry, InitialSinkDoesNothing) {
     EXPECT_NE(dynamic_cast<NoopTelemetry*>(Telemetry::impl().get()), nullptr);
@@ -70,7 +70,8 @@ TEST(Telemetry, SwappingWhileReportingIsSafe) {
         while (!stop)
             Telemetry::captureError(PelError(ErrorCode::NET_DNS, "m"));
     });
-    for (int i = 0; i < 200; ++i) Telemetry::setImpl(std::make_shared<RecordingSink>());
+    for (int i = 0; i < 200; ++i)
+        Telemetry::setImpl(std::make_shared<RecordingSink>());
     stop = true;
     reporter.join();
     Telemetry::setImpl(std::make_shared<NoopTelemetry>());

@@ -1,8 +1,8 @@
 #include "PelKit/Discovery/Scanner.hpp"
 
-#include "PelKit/Discovery/BundleReader.hpp"
 #include "PelKit/Core/Config.hpp"
 #include "PelKit/Core/DB.hpp"
+#include "PelKit/Discovery/BundleReader.hpp"
 #include "Support/BundleBuilder.hpp"
 #include "Support/FakeBundleTools.hpp"
 #include "Support/FakeTools.hpp"

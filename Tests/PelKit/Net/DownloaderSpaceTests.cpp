@@ -1,9 +1,9 @@
 // The free-space bound of a download without a published size, at the client: which volume is
 // asked, what an unreadable answer means, and what a resumed attempt still has to fit.
 
+#include "PelKit/Core/Models.hpp"
 #include "PelKit/Net/Downloader.hpp"
 #include "PelKit/Net/HTTP.hpp"
-#include "PelKit/Core/Models.hpp"
 #include "Support/TempDir.hpp"
 #include "Support/TestServer.hpp"
 #include "Support/VirtualSleeper.hpp"

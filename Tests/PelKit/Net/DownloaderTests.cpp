@@ -1,6 +1,6 @@
+#include "PelKit/Core/Models.hpp"
 #include "PelKit/Net/Downloader.hpp"
 #include "PelKit/Net/HTTP.hpp"
-#include "PelKit/Core/Models.hpp"
 #include "PelKit/Update/Verifier.hpp"
 #include "Platform/Errors.hpp"
 #include "Platform/Sha256.hpp"

@@ -1,5 +1,5 @@
-#include "PelKit/Net/HTTP.hpp"
 #include "PelKit/Core/Models.hpp"
+#include "PelKit/Net/HTTP.hpp"
 #include "Platform/Errors.hpp"
 #include "Support/TestServer.hpp"
 #include "Support/VirtualSleeper.hpp"

@@ -1,7 +1,7 @@
 #include "PelKit/Core/Config.hpp"
 #include "PelKit/Core/DB.hpp"
-#include "PelKit/Net/HTTP.hpp"
 #include "PelKit/Core/Journal.hpp"
+#include "PelKit/Net/HTTP.hpp"
 #include "PelKit/UpdateSources/HomebrewCask.hpp"
 
 #include "Support/CatalogueBuilder.hpp"
@@ -17,9 +17,9 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <mutex>
 #include <sstream>
-#include <filesystem>
 #include <thread>
 
 using namespace pelkit;

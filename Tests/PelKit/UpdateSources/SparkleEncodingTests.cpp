@@ -13,8 +13,8 @@ std::string feedIn(const std::string& encoding, const std::string& version, cons
     return "<?xml version=\"1.0\" encoding=\"" + encoding +
            "\"?>\n<rss xmlns:sparkle=\"http://www.andymatuschak.org/xml-namespaces/sparkle\"><channel>"
            "<title>T\xff\xfe</title><item><sparkle:shortVersionString>" +
-           version + "</sparkle:shortVersionString><enclosure url=\"https://x/a.zip\" sparkle:channel=\"" + channel +
-           "\"/></item></channel></rss>";
+           version + "</sparkle:shortVersionString><enclosure url=\"https://x/a.zip\" sparkle:channel=\"" +
+           channel + "\"/></item></channel></rss>";
 }
 
 std::string utf16le(const std::string& ascii) {
@@ -26,19 +26,22 @@ std::string utf16le(const std::string& ascii) {
     return out;
 }
 
-}  // namespace
+} // namespace
 
 TEST(SparkleEncoding, EncodingsExpatLacksAreDecodedThroughICU) {
     struct Case {
         const char* name;
         std::string encoding;
-        std::string version;  // raw bytes in the encoding
+        std::string version; // raw bytes in the encoding
         std::string channel;
-        std::string wantVersion;  // UTF-8
+        std::string wantVersion; // UTF-8
         std::string wantChannel;
     } cases[] = {
         // Single-byte: an expat byte map built from the converter.
-        {"windows-1252", "windows-1252", "2.0\x96" "beta\x80", "b\xe9ta\x93", "2.0\u2013beta\u20ac", "b\u00e9ta\u201c"},
+        {"windows-1252", "windows-1252",
+         "2.0\x96"
+         "beta\x80",
+         "b\xe9ta\x93", "2.0\u2013beta\u20ac", "b\u00e9ta\u201c"},
         {"ISO-8859-8, unassigned byte", "ISO-8859-8", "2.0\xa1\xe0", "x", "2.0\ufffd\u05d0", "x"},
         {"windows-1252, C1 byte as ICU maps it", "windows-1252", "2.0\x81", "x", "2.0\u0081", "x"},
         {"cp1251", "windows-1251", "1.0 \xc1\xe5\xf2\xe0", "x", "1.0 \u0411\u0435\u0442\u0430", "x"},
@@ -94,8 +97,8 @@ TEST(SparkleEncoding, NativeEncodingsAndRefusals) {
     auto latin1 = SparkleSource::parse(feedIn("ISO-8859-1", "1\xe9", "x"));
     ASSERT_EQ(latin1.size(), 1u);
     EXPECT_EQ(latin1[0].version, "1\u00e9");
-    auto wide = SparkleSource::parse(
-        utf16le("<rss><channel><item><sparkle:shortVersionString>4.2</sparkle:shortVersionString></item></channel></rss>"));
+    auto wide = SparkleSource::parse(utf16le("<rss><channel><item><sparkle:shortVersionString>4.2</"
+                                             "sparkle:shortVersionString></item></channel></rss>"));
     ASSERT_EQ(wide.size(), 1u);
     EXPECT_EQ(wide[0].version, "4.2");
 

@@ -13,7 +13,8 @@ std::string feed(const std::string& items) {
     return R"(<?xml version="1.0" encoding="utf-8"?>
 <rss version="2.0" xmlns:sparkle="http://www.andymatuschak.org/xml-namespaces/sparkle">
 <channel><title>Foo</title>
-)" + items + "</channel></rss>";
+)" + items +
+           "</channel></rss>";
 }
 
 SparkleSource::Item only(const std::string& items) {
@@ -22,7 +23,7 @@ SparkleSource::Item only(const std::string& items) {
     return parsed.empty() ? SparkleSource::Item{} : parsed[0];
 }
 
-}  // namespace
+} // namespace
 
 TEST(SparkleParse, PrecedenceRules) {
     struct Case {
@@ -35,34 +36,55 @@ TEST(SparkleParse, PrecedenceRules) {
     const Case cases[] = {
         {"element version beats attribute (attribute first)",
          R"(<item><enclosure url="https://x/a.zip" sparkle:shortVersionString="2.0"/><sparkle:shortVersionString>2.1</sparkle:shortVersionString></item>)",
-         "2.1", {}, {}},
+         "2.1",
+         {},
+         {}},
         {"element version beats attribute (element first)",
          R"(<item><sparkle:shortVersionString>2.1</sparkle:shortVersionString><enclosure url="https://x/a.zip" sparkle:shortVersionString="2.0"/></item>)",
-         "2.1", {}, {}},
+         "2.1",
+         {},
+         {}},
         {"last non-empty version element wins",
          R"(<item><sparkle:shortVersionString>1</sparkle:shortVersionString><sparkle:shortVersionString>2</sparkle:shortVersionString><sparkle:shortVersionString>  </sparkle:shortVersionString></item>)",
-         "2", {}, {}},
+         "2",
+         {},
+         {}},
         {"first build: element before attribute",
          R"(<item><sparkle:version>100</sparkle:version><enclosure sparkle:version="200" sparkle:shortVersionString="1"/></item>)",
-         "1", "100", {}},
+         "1",
+         "100",
+         {}},
         {"first build: attribute before element",
          R"(<item><enclosure sparkle:version="200" sparkle:shortVersionString="1"/><sparkle:version>100</sparkle:version></item>)",
-         "1", "200", {}},
+         "1",
+         "200",
+         {}},
         {"empty attribute counts as a build",
          R"(<item><enclosure sparkle:version="" sparkle:shortVersionString="1"/><sparkle:version>100</sparkle:version></item>)",
-         "1", "", {}},
+         "1",
+         "",
+         {}},
         {"channel attribute overrides element (element first)",
          R"(<item><sparkle:channel>beta</sparkle:channel><enclosure sparkle:channel="stable" sparkle:shortVersionString="1"/></item>)",
-         "1", {}, "stable"},
+         "1",
+         {},
+         "stable"},
         {"channel attribute is not replaced by a later element",
          R"(<item><enclosure sparkle:channel="stable" sparkle:shortVersionString="1"/><sparkle:channel>beta</sparkle:channel></item>)",
-         "1", {}, "stable"},
+         "1",
+         {},
+         "stable"},
         {"CDATA text counts",
          R"(<item><sparkle:shortVersionString><![CDATA[2.1]]></sparkle:shortVersionString><sparkle:version><![CDATA[ 210 ]]></sparkle:version></item>)",
-         "2.1", "210", {}},
+         "2.1",
+         "210",
+         {}},
         {"white space only changes nothing, trimmed text",
-         "<item><sparkle:shortVersionString>\n  3.0\u00a0\n</sparkle:shortVersionString><sparkle:channel> \n</sparkle:channel></item>",
-         "3.0", {}, {}},
+         "<item><sparkle:shortVersionString>\n  3.0\u00a0\n</sparkle:shortVersionString><sparkle:channel> "
+         "\n</sparkle:channel></item>",
+         "3.0",
+         {},
+         {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -83,7 +105,8 @@ TEST(SparkleParse, EnclosuresAndLengths) {
     EXPECT_EQ(item.length, -20);
 
     for (const char* bad : {"1,000", " 5", "5 ", "", "+", "0x10", "99999999999999999999"}) {
-        auto i = only(std::string(R"(<item><enclosure sparkle:shortVersionString="1" length=")") + bad + "\"/></item>");
+        auto i = only(std::string(R"(<item><enclosure sparkle:shortVersionString="1" length=")") + bad +
+                      "\"/></item>");
         EXPECT_FALSE(i.length) << bad;
     }
     EXPECT_EQ(only(R"(<item><enclosure sparkle:shortVersionString="1" length="+7"/></item>)").length, 7);
@@ -139,10 +162,11 @@ TEST(SparkleParse, LargeFeedInOnePass) {
 namespace {
 
 std::string realAppcast(const std::string& name) {
-    return pelsupport::readText(std::filesystem::path(PEL_TEST_SOURCE_DIR) / "Tests/Fixtures/realworld/appcasts" / name);
+    return pelsupport::readText(std::filesystem::path(PEL_TEST_SOURCE_DIR) /
+                                "Tests/Fixtures/realworld/appcasts" / name);
 }
 
-}  // namespace
+} // namespace
 
 TEST(SparkleParse, DeltaEnclosuresAreNotTheRelease) {
     // Real feeds: the full archive first, then binary patches inside <sparkle:deltas>.
@@ -152,8 +176,8 @@ TEST(SparkleParse, DeltaEnclosuresAreNotTheRelease) {
         const char* url;
         std::int64_t length;
     } cases[] = {
-        {"mythic.xml", 3,
-         "https://dl.getmythic.app/updates/92033dfd-7a35-4629-9ca5-60d66576fb65/Mythic.zip", 31858295},
+        {"mythic.xml", 3, "https://dl.getmythic.app/updates/92033dfd-7a35-4629-9ca5-60d66576fb65/Mythic.zip",
+         31858295},
         {"swish.xml", 1, "https://github.com/chrenn/swish-dl/releases/download/1.13.2/Swish.sparkle.dmg",
          10562211},
     };
@@ -185,7 +209,7 @@ TEST(SparkleParse, EnclosuresForAnotherSystemAreNotTheItems) {
     struct Case {
         const char* name;
         const char* enclosures;
-        std::optional<std::string> url;  // nullopt with dropped: no item at all
+        std::optional<std::string> url; // nullopt with dropped: no item at all
         bool dropped = false;
     } cases[] = {
         {"no os attribute", R"(<enclosure url="https://x/mac.zip"/>)", "https://x/mac.zip"},
@@ -198,15 +222,17 @@ TEST(SparkleParse, EnclosuresForAnotherSystemAreNotTheItems) {
         {"windows before mac", R"(<enclosure url="https://x/win.exe" sparkle:os="windows"/>
             <enclosure url="https://x/mac.zip"/>)",
          "https://x/mac.zip"},
-        {"empty os", R"(<enclosure url="https://x/mac.zip"/><enclosure url="https://x/o.zip" sparkle:os=""/>)",
+        {"empty os",
+         R"(<enclosure url="https://x/mac.zip"/><enclosure url="https://x/o.zip" sparkle:os=""/>)",
          "https://x/mac.zip"},
         {"only windows", R"(<enclosure url="https://x/win.exe" sparkle:os="windows"/>)", std::nullopt, true},
         {"no enclosure at all", "", std::nullopt},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        auto items = SparkleSource::parse(feed(std::string("<item><sparkle:shortVersionString>1</sparkle:shortVersionString>") +
-                                               c.enclosures + "</item>"));
+        auto items = SparkleSource::parse(
+            feed(std::string("<item><sparkle:shortVersionString>1</sparkle:shortVersionString>") +
+                 c.enclosures + "</item>"));
         if (c.dropped) {
             EXPECT_TRUE(items.empty());
             continue;
@@ -228,18 +254,19 @@ TEST(SparkleParse, RelativeEnclosureAddressesFollowTheFeed) {
         {"../Spectrum.zip", "https://feeds.example/Spectrum.zip"},
         {"//cdn.example/Spectrum.zip", "https://cdn.example/Spectrum.zip"},
         {"https://dl.example/a.zip", "https://dl.example/a.zip"},
-        {"http://dl.example/a.zip", "http://dl.example/a.zip"},  // kept; the downloader refuses it
-        {"", std::nullopt},                                        // would be the feed itself
+        {"http://dl.example/a.zip", "http://dl.example/a.zip"}, // kept; the downloader refuses it
+        {"", std::nullopt},                                     // would be the feed itself
         {"#top", std::nullopt},
         {"has space.zip", std::nullopt},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.url);
-        const std::string body = feed(std::string(R"(<item><enclosure sparkle:shortVersionString="1" url=")") +
-                                      c.url + "\"/></item>");
+        const std::string body = feed(
+            std::string(R"(<item><enclosure sparkle:shortVersionString="1" url=")") + c.url + "\"/></item>");
         auto items = SparkleSource::parse(body, feedURL);
         ASSERT_EQ(items.size(), 1u);
-        EXPECT_EQ(items[0].enclosureURL ? std::optional(items[0].enclosureURL->text()) : std::nullopt, c.resolved);
+        EXPECT_EQ(items[0].enclosureURL ? std::optional(items[0].enclosureURL->text()) : std::nullopt,
+                  c.resolved);
     }
 
     // The real feed whose oldest item names its archive relative to the feed.

@@ -12,14 +12,17 @@ using pelsupport::Reply;
 namespace {
 
 std::string feedOf(const std::string& items) {
-    return "<?xml version=\"1.0\"?><rss xmlns:sparkle=\"http://www.andymatuschak.org/xml-namespaces/sparkle\">"
+    return "<?xml version=\"1.0\"?><rss "
+           "xmlns:sparkle=\"http://www.andymatuschak.org/xml-namespaces/sparkle\">"
            "<channel>" +
            items + "</channel></rss>";
 }
 
 std::string item(const std::string& version, const std::string& extra = "") {
-    return "<item><enclosure url=\"https://dl.example/Foo-" + version + ".zip\" length=\"100\" "
-           "sparkle:shortVersionString=\"" + version + "\" " + extra + "/></item>";
+    return "<item><enclosure url=\"https://dl.example/Foo-" + version +
+           ".zip\" length=\"100\" "
+           "sparkle:shortVersionString=\"" +
+           version + "\" " + extra + "/></item>";
 }
 
 class SparkleSource : public ::testing::Test {
@@ -65,15 +68,14 @@ protected:
 };
 
 TEST_F(SparkleSource, NewestItemBecomesTheRelease) {
-    server.script("/appcast.xml",
-                  {Reply::ok(feedOf(item("1.2") + item("1.10", "sparkle:version=\"110\"") + item("1.10") +
-                                    item("1.9")))});
+    server.script("/appcast.xml", {Reply::ok(feedOf(item("1.2") + item("1.10", "sparkle:version=\"110\"") +
+                                                    item("1.10") + item("1.9")))});
     auto r = latest(app());
     ASSERT_TRUE(r);
     EXPECT_EQ(r->source, AppSource::sparkle);
     EXPECT_EQ(r->sourceToken, server.url("/appcast.xml").text());
     EXPECT_EQ(r->version, "1.10");
-    EXPECT_EQ(r->buildVersion, "110");  // the first of the equal versions
+    EXPECT_EQ(r->buildVersion, "110"); // the first of the equal versions
     EXPECT_EQ(r->downloadURL->text(), "https://dl.example/Foo-1.10.zip");
     EXPECT_EQ(r->sizeBytes, 100);
     EXPECT_FALSE(r->sha256);
@@ -145,14 +147,18 @@ TEST_F(SparkleSource, ChannelAndMinimumSystemFilters) {
     const Case cases[] = {
         {"beta dropped by default", item("1.1") + item("2.0", "sparkle:channel=\"beta\""), {}, "1.1"},
         {"stable in any case stays", item("1.1") + item("1.5", "sparkle:channel=\"STABLE\""), {}, "1.5"},
-        {"override Beta keeps beta and channel-less", item("1.1") + item("2.0", "sparkle:channel=\"beta\"") +
-                                                         item("3.0", "sparkle:channel=\"nightly\""),
+        {"override Beta keeps beta and channel-less",
+         item("1.1") + item("2.0", "sparkle:channel=\"beta\"") + item("3.0", "sparkle:channel=\"nightly\""),
          "Beta", "2.0"},
         {"no item of the channel: nothing", item("2.0", "sparkle:channel=\"beta\""), {}, std::nullopt},
         {"minimum 14.0 stays, 15 drops",
-         item("1.4", "sparkle:minimumSystemVersion=\"14.0\"") + item("2.0", "sparkle:minimumSystemVersion=\"15\""),
-         {}, "1.4"},
-        {"minimum equal to the running system stays", item("1.6", "sparkle:minimumSystemVersion=\"14.5\""), {},
+         item("1.4", "sparkle:minimumSystemVersion=\"14.0\"") +
+             item("2.0", "sparkle:minimumSystemVersion=\"15\""),
+         {},
+         "1.4"},
+        {"minimum equal to the running system stays",
+         item("1.6", "sparkle:minimumSystemVersion=\"14.5\""),
+         {},
          "1.6"},
     };
     for (const auto& c : cases) {
@@ -179,7 +185,8 @@ TEST_F(SparkleSource, StaleFeed) {
 
 TEST_F(SparkleSource, ParsesRunAtOnceThroughOneSource) {
     std::string items;
-    for (int i = 0; i < 200; ++i) items += item("1." + std::to_string(i));
+    for (int i = 0; i < 200; ++i)
+        items += item("1." + std::to_string(i));
     server.script("/appcast.xml", {Reply::ok(feedOf(items))});
     server.script("/other.xml", {Reply::ok(feedOf(item("9.0")))});
     pelkit::SparkleSource source(*http, system);
@@ -200,9 +207,10 @@ TEST_F(SparkleSource, PublishedSizeBelowOneByteIsNoSize) {
     } cases[] = {{"0", std::nullopt}, {"-1", std::nullopt}, {"-77679755", std::nullopt}, {"1", 1}, {"+2", 2}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.length);
-        server.script("/appcast.xml",
-                      {Reply::ok(feedOf(std::string("<item><enclosure url=\"https://dl.example/a.zip\" length=\"") +
-                                        c.length + "\" sparkle:shortVersionString=\"2.0\"/></item>"))});
+        server.script(
+            "/appcast.xml",
+            {Reply::ok(feedOf(std::string("<item><enclosure url=\"https://dl.example/a.zip\" length=\"") +
+                              c.length + "\" sparkle:shortVersionString=\"2.0\"/></item>"))});
         auto r = latest(app());
         ASSERT_TRUE(r);
         EXPECT_EQ(r->sizeBytes, c.size);
@@ -212,9 +220,11 @@ TEST_F(SparkleSource, PublishedSizeBelowOneByteIsNoSize) {
 
 TEST_F(SparkleSource, RelativeEnclosureAddressIsResolvedAgainstTheFeedFetched) {
     server.script("/feeds/appcast.xml",
-                  {Reply::ok(feedOf("<item><enclosure url=\"Spectrum.zip\" sparkle:shortVersionString=\"2.0\"/></item>"))});
+                  {Reply::ok(feedOf(
+                      "<item><enclosure url=\"Spectrum.zip\" sparkle:shortVersionString=\"2.0\"/></item>"))});
     server.script("/appcast.xml",
-                  {Reply::ok(feedOf("<item><enclosure url=\"/dl/Foo.zip\" sparkle:shortVersionString=\"2.0\"/></item>"))});
+                  {Reply::ok(feedOf(
+                      "<item><enclosure url=\"/dl/Foo.zip\" sparkle:shortVersionString=\"2.0\"/></item>"))});
     OverrideEntry o;
     o.sparkleFeedURL = server.url("/feeds/appcast.xml").text();
     auto viaOverride = latest(app(), o);

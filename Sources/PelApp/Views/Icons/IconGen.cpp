@@ -175,8 +175,10 @@ const std::map<std::string, Draw, std::less<>>& drawings() {
                  const qreal a = i * M_PI / 12;
                  const qreal r = (i % 2 == 0) ? 29 : 24;
                  QPointF pt(32 + r * std::cos(a), 32 + r * std::sin(a));
-                 if (i == 0) seal.moveTo(pt);
-                 else seal.lineTo(pt);
+                 if (i == 0)
+                     seal.moveTo(pt);
+                 else
+                     seal.lineTo(pt);
              }
              seal.closeSubpath();
              p.drawPath(seal);
@@ -319,7 +321,8 @@ const std::map<std::string, Draw, std::less<>>& drawings() {
          [](QPainter& p) {
              outline(p, 4);
              for (qreal x : {8.0, 36.0}) {
-                 for (qreal y : {8.0, 36.0}) p.drawRoundedRect(QRectF(x, y, 20, 20), 4, 4);
+                 for (qreal y : {8.0, 36.0})
+                     p.drawRoundedRect(QRectF(x, y, 20, 20), 4, 4);
              }
          }},
         {"terminal",

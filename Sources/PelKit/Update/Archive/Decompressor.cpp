@@ -54,8 +54,9 @@ void Decoder::reset() {
     end();
     z_ = z_stream{};
     bz_ = bz_stream{};
-    const bool ok = codec_ == Codec::bzip2 ? BZ2_bzDecompressInit(&bz_, 0, 0) == BZ_OK
-                                           : inflateInit2(&z_, codec_ == Codec::gzip ? 15 + 16 : -MAX_WBITS) == Z_OK;
+    const bool ok = codec_ == Codec::bzip2
+                        ? BZ2_bzDecompressInit(&bz_, 0, 0) == BZ_OK
+                        : inflateInit2(&z_, codec_ == Codec::gzip ? 15 + 16 : -MAX_WBITS) == Z_OK;
     if (!ok) unreadable("no memory to decompress");
     open_ = true;
 }
@@ -145,13 +146,14 @@ std::optional<std::size_t> CompressedFile::read(char* into, std::size_t n) {
             if (!fill(1)) return std::nullopt;
             if (available_ == 0) return std::nullopt; // cut off inside a member
         }
-        const auto step = decoder_.run(std::string_view(next_, available_), into + produced, n - produced, work_);
+        const auto step =
+            decoder_.run(std::string_view(next_, available_), into + produced, n - produced, work_);
         next_ += step.taken;
         available_ -= step.taken;
         if (step.status == Decoder::Step::damaged) return std::nullopt;
         if (step.given == 0 && step.taken == 0 && step.status != Decoder::Step::ended) {
             if (!holdsOutput_) return std::nullopt; // a decoder that can make no progress
-            holdsOutput_ = false;                    // it held nothing more: it wants input
+            holdsOutput_ = false;                   // it held nothing more: it wants input
             continue;
         }
         holdsOutput_ = step.full && step.status != Decoder::Step::ended;

@@ -35,11 +35,11 @@ constexpr Field size{124, 12};
 constexpr Field mtime{136, 12};
 constexpr Field checksum{148, 8};
 constexpr std::size_t type = 156;
-constexpr Field magic{257, 8}; // with the version
+constexpr Field magic{257, 8};   // with the version
 constexpr Field owners{265, 64}; // the user and group names
 constexpr Field deviceMajor{329, 8};
 constexpr Field deviceMinor{337, 8};
-constexpr Field prefix{345, 155};         // POSIX headers only
+constexpr Field prefix{345, 155}; // POSIX headers only
 // Old GNU sparse files: the first pieces of the map, whether extension blocks follow, the real size.
 constexpr Field sparseMap{386, 4 * 24};
 constexpr std::size_t sparseExtended = 482;
@@ -102,8 +102,8 @@ std::optional<std::int64_t> headerNumber(std::string_view field, bool negativeAl
     return clampToSize(v);
 }
 
-// Every numeric field but the size (read on its own) reads as a number. A header whose fields do not is one an unpacker that
-// recognises many formats may take for another archive's header (a cpio header in its name).
+// Every numeric field but the size (read on its own) reads as a number. A header whose fields do not is one
+// an unpacker that recognises many formats may take for another archive's header (a cpio header in its name).
 bool numbersRead(std::string_view header) {
     return headerNumber(at(header, field::mode)) && headerNumber(at(header, field::uid), true) &&
            headerNumber(at(header, field::gid), true) && headerNumber(at(header, field::mtime), true);
@@ -156,10 +156,30 @@ bool holdsControlCharacter(std::string_view text) {
 // The signatures an unpacker that recognises many formats bids for at the start of a stream,
 // those of archives and of compressed data alike (it unpacks what it decompresses).
 constexpr std::string_view kOtherFormats[] = {
-    "070707", "070701", "070702", "\x71\xc7", "\xc7\x71", // cpio
-    "!<arch>", "!<thin>",                                 // ar
-    "#mtree", "PK", "Rar!", "MSCF", "xar!", "WARC/", "<?xml", "begin ",
-    "BZh", "7z\xbc\xaf", "\xfd" "7zXZ", "(\xb5/\xfd", "\x89LZO", "LZIP", "LRZI", "RZIP",
+    "070707",
+    "070701",
+    "070702",
+    "\x71\xc7",
+    "\xc7\x71", // cpio
+    "!<arch>",
+    "!<thin>", // ar
+    "#mtree",
+    "PK",
+    "Rar!",
+    "MSCF",
+    "xar!",
+    "WARC/",
+    "<?xml",
+    "begin ",
+    "BZh",
+    "7z\xbc\xaf",
+    "\xfd"
+    "7zXZ",
+    "(\xb5/\xfd",
+    "\x89LZO",
+    "LZIP",
+    "LRZI",
+    "RZIP",
 };
 
 bool allNul(std::string_view bytes) {
@@ -241,7 +261,8 @@ std::int64_t pieceEnds(std::string_view pieces, bool extended) {
 
 class TarReader {
 public:
-    TarReader(CompressedFile& in, const Bounds& bounds) : in_(in), bounds_(bounds), files_(bounds), sink_(kPiece) {}
+    TarReader(CompressedFile& in, const Bounds& bounds)
+        : in_(in), bounds_(bounds), files_(bounds), sink_(kPiece) {}
 
     std::int64_t expandedSize() {
         std::string header(kBlock, '\0');

@@ -363,7 +363,8 @@ private:
             if (d_.endsAt - at < length) unreadable("a directory entry is cut short");
             // Copied: reading the name and the extra field may move the window.
             const std::string headerBytes(header);
-            const auto name = directory_.exactly(at + static_cast<std::int64_t>(kDirectoryEntrySize), nameLength);
+            const auto name =
+                directory_.exactly(at + static_cast<std::int64_t>(kDirectoryEntrySize), nameLength);
             if (!name) unreadable("a directory entry is cut short");
             const std::string nameBytes(*name);
             auto extra = directory_.exactly(at + static_cast<std::int64_t>(kDirectoryEntrySize + nameLength),

@@ -2,16 +2,16 @@
 
 #include "PelKit/Update/Install/Installer.hpp"
 
-#include "PelKit/Update/Archive/ExpandedSize.hpp"
 #include "PelKit/Core/InUse.hpp"
 #include "PelKit/Core/Proc.hpp"
+#include "PelKit/Update/Archive/ExpandedSize.hpp"
 #include "PelKit/Update/Install/InstallerInternal.hpp"
 #include "PelKit/Update/Install/WriteGuard.hpp"
 #include "Platform/Ascii.hpp"
 #include "Platform/FileDescriptor.hpp"
 #include "Platform/Files.hpp"
-#include "Platform/Io.hpp"
 #include "Platform/FreeSpace.hpp"
+#include "Platform/Io.hpp"
 #include "Platform/Plist.hpp"
 
 #include <fmt/format.h>

@@ -5,8 +5,8 @@
 // watched: once it is under SpaceLimit::reserve and has lost clearly more than the tool was
 // expected to write, the tool is ended with ENV_DISK_FULL.
 
-#include "PelKit/Update/Install/Installer.hpp"
 #include "PelKit/Core/Proc.hpp"
+#include "PelKit/Update/Install/Installer.hpp"
 
 #include <cstdint>
 #include <filesystem>

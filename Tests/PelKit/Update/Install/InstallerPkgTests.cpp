@@ -2,11 +2,11 @@
 
 #include "PelKit/Core/Proc.hpp"
 #include "PelKit/Update/Install/ScriptQuoting.hpp"
-#include "Support/PelErrorAssertions.hpp"
 #include "Support/ArchiveBuilder.hpp"
 #include "Support/FakeDiskTools.hpp"
 #include "Support/FakeInstallTools.hpp"
 #include "Support/FakeTools.hpp"
+#include "Support/PelErrorAssertions.hpp"
 #include "Support/TempDir.hpp"
 
 #include <gtest/gtest.h>
@@ -42,8 +42,8 @@ InstalledApp exampleApp() {
     return app;
 }
 
-using pelsupport::pelErrorOf;
 using pelsupport::expectError;
+using pelsupport::pelErrorOf;
 
 // The time-out each tool asked for, while the given cap applies.
 class TimeoutRecorder {

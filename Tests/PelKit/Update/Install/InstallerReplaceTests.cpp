@@ -1,15 +1,15 @@
 #include "PelKit/Update/Install/Installer.hpp"
 
 #include "PelKit/Core/Config.hpp"
-#include "PelKit/Update/Downloads.hpp"
 #include "PelKit/Core/Proc.hpp"
+#include "PelKit/Update/Downloads.hpp"
 #include "PelKit/Update/Install/ScriptQuoting.hpp"
 #include "Platform/FileOps.hpp"
-#include "Support/PelErrorAssertions.hpp"
 #include "Support/FakeDiskTools.hpp"
 #include "Support/FakeInstallTools.hpp"
 #include "Support/FakeReplaceTools.hpp"
 #include "Support/FakeTools.hpp"
+#include "Support/PelErrorAssertions.hpp"
 #include "Support/TempDir.hpp"
 
 #include <gtest/gtest.h>
@@ -71,8 +71,8 @@ bool isEmptyFolder(const fs::path& p) {
     return fs::is_directory(p, ec) && fs::is_empty(p, ec);
 }
 
-using pelsupport::pelErrorOf;
 using pelsupport::expectError;
+using pelsupport::pelErrorOf;
 
 // Runs a test body with this folder as the working directory (for canaries that write "here").
 class ScopedWorkingDirectory {
@@ -132,7 +132,9 @@ protected:
     }
     // A failing ditto for the backup copy only (the one call that copies the installed bundle).
     FakeRule backupCopyFails(const std::string& error) const {
-        return FakeRule().whenArgsInclude({installed.string()}).then(FakeReply().withStatus(1).withErr(error));
+        return FakeRule()
+            .whenArgsInclude({installed.string()})
+            .then(FakeReply().withStatus(1).withErr(error));
     }
     fs::path swapBackup() const { return apps / "Example.app.backup"; }
     fs::path staging() const { return apps / ".pel-staging"; }
@@ -284,9 +286,11 @@ TEST_F(InstallerReplace, AFailedBackupCopyLeavesTheEarlierCopyOfThatVersionWhole
     const fs::path earlier = makeBundle(backupDir() / "com.example.app/1.0/Example.app", "earlier");
     // The copy dies half-way: it has written part of the bundle.
     pelsupport::installFakeDitto(
-        tools, {FakeRule().whenArgsInclude({installed.string()}).then(FakeReply().withStatus(1).withShell(
-                   "mkdir -p \"$2/Contents\" && echo partial > \"$2/Contents/marker\"; "
-                   "echo 'ditto: No space left on device' >&2; exit 1"))});
+        tools, {FakeRule()
+                    .whenArgsInclude({installed.string()})
+                    .then(FakeReply().withStatus(1).withShell(
+                        "mkdir -p \"$2/Contents\" && echo partial > \"$2/Contents/marker\"; "
+                        "echo 'ditto: No space left on device' >&2; exit 1"))});
     auto onlyTheEarlierCopy = [&] {
         EXPECT_EQ(markerOf(earlier), "earlier");
         std::vector<std::string> names;
