@@ -14,19 +14,11 @@
 
 using namespace pelkit;
 namespace fs = std::filesystem;
-using pelsupport::modeOf;
 using pelsupport::readText;
 using pelsupport::TempDir;
 using pelsupport::writeText;
 
 namespace {
-
-class PathsTest : public ::testing::Test {
-protected:
-    TempDir tmp{"pel-config"};
-    fs::path home = tmp / "home";
-    pelkit::testing::ScopedHomeOverride homeOverride{home};
-};
 
 Url fileUrl(const fs::path& p) {
     return Url::fromFilePath(p.string());
@@ -54,22 +46,10 @@ private:
 
 } // namespace
 
-// ---- Locations ----
+// ---- Home ----
 
-TEST_F(PathsTest, LocationsDeriveFromTheHomeDirectory) {
-    std::string h = home.string();
-    EXPECT_EQ(PelPaths::cacheDir().filePath(), h + "/.cache/pel/");
-    EXPECT_EQ(PelPaths::stateDir().filePath(), h + "/.local/state/pel/");
-    EXPECT_EQ(PelPaths::journalDir().filePath(), h + "/.local/state/pel/runs/");
-    EXPECT_EQ(PelPaths::backupDir().filePath(), h + "/.local/state/pel/backups/");
-    EXPECT_EQ(PelPaths::caskCacheFile().filePath(), h + "/.cache/pel/casks.json");
-    EXPECT_EQ(PelPaths::tokenMapFile().filePath(), h + "/.cache/pel/token-map.json");
-    EXPECT_EQ(PelPaths::teamIDCacheFile().filePath(), h + "/.cache/pel/teamid-cache.json");
-    EXPECT_TRUE(PelPaths::cacheDir().isFile());
-    EXPECT_FALSE(fs::exists(home)); // naming a place creates nothing
-}
-
-TEST(PelPathsHome, ComesFromHomeThenThePasswordDatabase) {
+// Sets HOME itself, so it stays out of the Paths suite, whose home override would hide it.
+TEST(Config, HomeComesFromHomeThenThePasswordDatabase) {
     const char* old = std::getenv("HOME");
     std::string saved = old ? old : "";
     ::setenv("HOME", "/srv/someone", 1);
@@ -94,89 +74,9 @@ TEST(PelPathsHome, ComesFromHomeThenThePasswordDatabase) {
         ::unsetenv("HOME");
 }
 
-TEST_F(PathsTest, EnsureDirsCreatesTheSkeletonWithMode0700Twice) {
-    fs::create_directories(home);
-    ::chmod(home.c_str(), 0755);
-    mode_t oldMask = ::umask(022);
-    PelPaths::ensureDirs();
-    PelPaths::ensureDirs();
-    ::umask(oldMask);
-    for (const char* dir : {".cache", ".cache/pel", ".local", ".local/state", ".local/state/pel",
-                            ".local/state/pel/runs", ".local/state/pel/backups"}) {
-        EXPECT_TRUE(fs::is_directory(home / dir)) << dir;
-        EXPECT_EQ(modeOf(home / dir), 0700) << dir;
-    }
-    EXPECT_EQ(modeOf(home), 0755); // existed before: untouched
-    EXPECT_FALSE(fs::exists(home / ".cache/pel/downloads"));
-}
-
-TEST_F(PathsTest, EnsureDirsLeavesAnExistingDirectoryAlone) {
-    fs::create_directories(home / ".local/state/pel");
-    ::chmod((home / ".local/state/pel").c_str(), 0751);
-    PelPaths::ensureDirs();
-    EXPECT_EQ(modeOf(home / ".local/state/pel"), 0751);
-    EXPECT_EQ(modeOf(home / ".local/state/pel/runs"), 0700);
-}
-
-TEST_F(PathsTest, EnsureDirsStopsAtTheFirstFailureWithTheSystemError) {
-    struct Case {
-        const char* blocker;
-        std::vector<const char*> created;
-        std::vector<const char*> notCreated;
-    };
-    const Case cases[] = {
-        {".cache/pel", {}, {".local"}},
-        {".local/state/pel/runs", {".cache/pel", ".local/state/pel"}, {".local/state/pel/backups"}},
-    };
-    for (const auto& c : cases) {
-        fs::remove_all(home);
-        writeText(home / c.blocker, "not a folder");
-        try {
-            PelPaths::ensureDirs();
-            ADD_FAILURE() << c.blocker << ": no error";
-        } catch (const fs::filesystem_error& e) {
-            EXPECT_EQ(e.code(), std::error_code(EEXIST, std::generic_category())) << c.blocker;
-            EXPECT_EQ(e.path1(), home / c.blocker);
-        }
-        EXPECT_EQ(readText(home / c.blocker), "not a folder");
-        for (const char* d : c.created)
-            EXPECT_TRUE(fs::is_directory(home / d)) << d;
-        for (const char* d : c.notCreated)
-            EXPECT_FALSE(fs::exists(home / d)) << d;
-    }
-}
-
-TEST_F(PathsTest, OverridesFileFollowsTheWorkingDirectoryAtEveryCall) {
-    fs::path cwd = tmp / "work";
-    fs::create_directories(cwd);
-    std::string stateFile = home.string() + "/.local/state/pel/overrides.json";
-    EXPECT_EQ(PelPaths::overridesFile(cwd).filePath(), stateFile);
-
-    writeText(cwd / "config/overrides.json", "{}");
-    EXPECT_EQ(PelPaths::overridesFile(cwd).filePath(), (cwd / "config/overrides.json").string());
-
-    fs::remove(cwd / "config/overrides.json");
-    EXPECT_EQ(PelPaths::overridesFile(cwd).filePath(), stateFile);
-
-    fs::create_directories(cwd / "config/overrides.json"); // existence, not kind, counts
-    EXPECT_EQ(PelPaths::overridesFile(cwd).filePath(), (cwd / "config/overrides.json").string());
-}
-
-TEST_F(PathsTest, OverridesFileUsesTheProcessWorkingDirectory) {
-    fs::path cwd = tmp / "proc-cwd";
-    writeText(cwd / "config/overrides.json", "{}");
-    fs::path old = fs::current_path();
-    fs::current_path(cwd);
-    std::string found = PelPaths::overridesFile().filePath();
-    std::string fromRelative = PelPaths::overridesFile("./").filePath();
-    fs::current_path(old);
-    EXPECT_EQ(fromRelative, (cwd / "config/overrides.json").string());
-    EXPECT_EQ(found, (cwd / "config/overrides.json").string());
-}
-
 // ---- Decoding ----
 
-TEST(OverridesDecode, BadDocumentsFailNamingTheKeyPath) {
+TEST(Config, BadDocumentsFailNamingTheKeyPath) {
     struct Case {
         const char* json;
         const char* keyPath;
@@ -220,7 +120,7 @@ TEST(OverridesDecode, BadDocumentsFailNamingTheKeyPath) {
     }
 }
 
-TEST(OverridesDecode, LenientWhereTheFormatAllows) {
+TEST(Config, LenientWhereTheFormatAllows) {
     struct Case {
         const char* json;
         std::map<std::string, OverrideEntry> apps;
@@ -246,7 +146,7 @@ TEST(OverridesDecode, LenientWhereTheFormatAllows) {
     }
 }
 
-TEST(OverridesDecode, OtherSchemaVersionsAreRefused) {
+TEST(Config, OtherSchemaVersionsAreRefused) {
     for (std::int64_t version : {0, 2, -1, 100}) {
         TempDir tmp;
         writeText(tmp / "overrides.json", fmt::format(R"({{"schemaVersion": {}, "apps": {{}}}})", version));
@@ -264,7 +164,7 @@ TEST(OverridesDecode, OtherSchemaVersionsAreRefused) {
     }
 }
 
-TEST(OverridesLoad, AFolderAtThePathIsAReadError) {
+TEST(Config, AFolderAtThePathIsAReadError) {
     TempDir tmp;
     fs::create_directories(tmp / "config/overrides.json");
     try {
@@ -277,7 +177,7 @@ TEST(OverridesLoad, AFolderAtThePathIsAReadError) {
 
 // ---- Writing ----
 
-TEST(OverridesPersist, RoundTripKeepsEveryFieldAndWritesSortedWithoutNulls) {
+TEST(Config, RoundTripKeepsEveryFieldAndWritesSortedWithoutNulls) {
     TempDir tmp;
     fs::path path = tmp / "overrides.json";
     OverrideEntry full{true,
@@ -335,7 +235,7 @@ TEST(OverridesPersist, RoundTripKeepsEveryFieldAndWritesSortedWithoutNulls) {
                     "}\n");
 }
 
-TEST(OverridesPersist, UnknownKeysAreGoneAfterTheNextWrite) {
+TEST(Config, UnknownKeysAreGoneAfterTheNextWrite) {
     TempDir tmp;
     fs::path path = tmp / "overrides.json";
     writeText(path, R"({"schemaVersion": 1, "top": 1, "apps": {"com.x": {"note": "n", "mystery": [1, 2]}}})");
@@ -346,7 +246,7 @@ TEST(OverridesPersist, UnknownKeysAreGoneAfterTheNextWrite) {
     EXPECT_EQ(Overrides::load(fileUrl(path))->entry("com.x")->note, "n");
 }
 
-TEST(OverridesPersist, AMissingFileIsCreatedWithItsFolderAtTheFirstChange) {
+TEST(Config, AMissingFileIsCreatedWithItsFolderAtTheFirstChange) {
     TempDir tmp;
     fs::path path = tmp / "state/deeper/overrides.json";
     auto store = Overrides::load(fileUrl(path));
@@ -360,7 +260,7 @@ TEST(OverridesPersist, AMissingFileIsCreatedWithItsFolderAtTheFirstChange) {
         "apps": {"com.example.App": {"ignore": true, "ignoreReason": "too noisy"}}})"));
 }
 
-TEST(OverridesPersist, ClearIgnoreWithoutAnEntryStillWritesTheFile) {
+TEST(Config, ClearIgnoreWithoutAnEntryStillWritesTheFile) {
     TempDir tmp;
     fs::path path = tmp / "overrides.json";
     auto store = Overrides::load(fileUrl(path));
@@ -368,7 +268,7 @@ TEST(OverridesPersist, ClearIgnoreWithoutAnEntryStillWritesTheFile) {
     EXPECT_EQ(Json::parse(readText(path)), Json::parse(R"({"schemaVersion": 1, "apps": {}})"));
 }
 
-TEST(OverridesPersist, AStoreWithoutUrlChangesButNeverWrites) {
+TEST(Config, AStoreWithoutUrlChangesButNeverWrites) {
     TempDir tmp;
     fs::path old = fs::current_path();
     fs::current_path(tmp.path());
@@ -381,7 +281,7 @@ TEST(OverridesPersist, AStoreWithoutUrlChangesButNeverWrites) {
     EXPECT_TRUE(fs::is_empty(tmp.path()));
 }
 
-TEST(OverridesPersist, AFileWhereTheFolderShouldBeFailsAndLeavesTheStoreAsItWas) {
+TEST(Config, AFileWhereTheFolderShouldBeFailsAndLeavesTheStoreAsItWas) {
     TempDir tmp;
     writeText(tmp / "state", "I am a file");
     Overrides store(OverridesFile{}, fileUrl(tmp / "state/overrides.json"));
@@ -397,7 +297,7 @@ TEST(OverridesPersist, AFileWhereTheFolderShouldBeFailsAndLeavesTheStoreAsItWas)
 
 // Every mutator, with a folder where the file should be: the write fails (also as root), the error
 // reaches the caller, and the store, its listing and the file on disk are as before the call.
-TEST(OverridesPersist, EveryFailedMutationLeavesTheStoreAsBeforeTheCall) {
+TEST(Config, EveryFailedMutationLeavesTheStoreAsBeforeTheCall) {
     OverridesFile before;
     before.apps["com.ignored"].ignore = true;
     before.apps["com.ignored"].ignoreReason = "noisy";
@@ -430,7 +330,7 @@ TEST(OverridesPersist, EveryFailedMutationLeavesTheStoreAsBeforeTheCall) {
     }
 }
 
-TEST(OverridesPersist, AFailedWriteLeavesTheOldFileIntact) {
+TEST(Config, AFailedWriteLeavesTheOldFileIntact) {
     TempDir tmp;
     fs::path path = tmp / "overrides.json";
     std::string old = R"({"schemaVersion": 1, "apps": {"com.keep": {"note": "old"}}})";
@@ -453,7 +353,7 @@ TEST(OverridesPersist, AFailedWriteLeavesTheOldFileIntact) {
 
 // ---- Ignore and unignore ----
 
-TEST(OverridesIgnore, TransitionsFollowTheRules) {
+TEST(Config, TransitionsFollowTheRules) {
     auto with = [](auto set) {
         OverrideEntry e;
         set(e);
@@ -499,7 +399,7 @@ TEST(OverridesIgnore, TransitionsFollowTheRules) {
     }
 }
 
-TEST(OverridesIgnore, ClearKeepsAnEntryForEachOtherField) {
+TEST(Config, ClearKeepsAnEntryForEachOtherField) {
     using Setter = void (*)(OverrideEntry&);
     const std::pair<const char*, Setter> fields[] = {
         {"caskToken", [](OverrideEntry& e) { e.caskToken = ""; }},
@@ -527,7 +427,7 @@ TEST(OverridesIgnore, ClearKeepsAnEntryForEachOtherField) {
     }
 }
 
-TEST(OverridesIgnore, ListsOnlyIgnoredEntriesInByteOrder) {
+TEST(Config, ListsOnlyIgnoredEntriesInByteOrder) {
     OverridesFile f;
     f.apps["com.a"].ignore = true;
     f.apps["com.B"].ignore = true;
@@ -542,7 +442,7 @@ TEST(OverridesIgnore, ListsOnlyIgnoredEntriesInByteOrder) {
     EXPECT_FALSE(store.entry("com.b")); // exact lookup
 }
 
-TEST(OverridesIgnore, OverlappingChangesAllReachTheFile) {
+TEST(Config, OverlappingChangesAllReachTheFile) {
     TempDir tmp;
     fs::path path = tmp / "overrides.json";
     Overrides store(OverridesFile{}, fileUrl(path));
