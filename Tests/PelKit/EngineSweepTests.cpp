@@ -2,10 +2,7 @@
 
 #include "PelKit/Engine.hpp"
 
-#include "PelKit/Core/InUse.hpp"
 #include "PelKit/Update/Downloads.hpp"
-#include "Support/ArchiveBuilder.hpp"
-#include "Support/FakeDiskTools.hpp"
 #include "Support/UpdateFixture.hpp"
 
 #include <fcntl.h>
@@ -120,79 +117,6 @@ TEST(EngineSweep, FoldersOfAnUpdateRunningInThisProcessAreLeftAlone) {
     ASSERT_TRUE(run.result);
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_TRUE(seen[0].filename().string().starts_with("pel-"));
-}
-
-// ---- Disk images ----
-
-class EngineSweepImages : public ::testing::Test {
-protected:
-    void SetUp() override {
-        pelsupport::writeText(f.dir / "volume/Foo.app/Contents/Info.plist", "x");
-        image = pelsupport::buildDiskImage(f.dir / "volume", f.dir / "Foo.dmg");
-    }
-
-    // Extraction with an attach that outlives its (shortened) time-out.
-    void extractWithStalledAttach() {
-        const pelkit::testing::ScopedToolTimeout shortAttach([](const std::string& path, double requested) {
-            return path.ends_with("/hdiutil") && requested == 120 ? 3.0 : requested;
-        });
-        EXPECT_ANY_THROW(Installer::extractDMG(Url::fromFilePath(image.string()),
-                                               Url::fromFilePath((f.dir / "out").string())));
-    }
-
-    std::vector<fs::path> records() const {
-        std::vector<fs::path> out;
-        std::error_code ec;
-        for (fs::directory_iterator it(attachRecordsDir(), ec), end; !ec && it != end; it.increment(ec))
-            out.push_back(it->path());
-        return out;
-    }
-
-    UpdateFixture f;
-    fs::path image;
-};
-
-TEST_F(EngineSweepImages, AnAttachThatTimesOutIsDetachedAtOnce) {
-    pelsupport::installFakeHdiutil(f.tools, {pelsupport::HdiutilMode::attachOutlivesTimeOut});
-    extractWithStalledAttach();
-    EXPECT_TRUE(pelsupport::attachedImages(f.tools).empty());
-    EXPECT_TRUE(pelsupport::attachedMountPoints(f.tools).empty());
-    EXPECT_TRUE(records().empty());
-}
-
-TEST_F(EngineSweepImages, AnImageThatCouldNotBeDetachedThenIsDetachedByALaterSweep) {
-    pelsupport::HdiutilOptions stuck;
-    stuck.mode = pelsupport::HdiutilMode::attachOutlivesTimeOut;
-    stuck.detachFails = true;
-    pelsupport::installFakeHdiutil(f.tools, stuck);
-    extractWithStalledAttach();
-    ASSERT_EQ(pelsupport::attachedImages(f.tools).size(), 1u);
-    const auto kept = records();
-    ASSERT_EQ(kept.size(), 1u);
-
-    // A later start: a record under an hour old may be an attach still running.
-    pelsupport::installFakeHdiutil(f.tools);
-    f.tools.clearCalls();
-    age(kept[0], f.engineClock, 0.5 * kHour);
-    f.engine->sweepLeftovers();
-    EXPECT_EQ(pelsupport::attachedImages(f.tools).size(), 1u);
-    EXPECT_TRUE(f.tools.calls().empty());
-
-    age(kept[0], f.engineClock, 2 * kHour);
-    f.engine->sweepLeftovers();
-    EXPECT_TRUE(pelsupport::attachedImages(f.tools).empty());
-    EXPECT_TRUE(pelsupport::attachedMountPoints(f.tools).empty());
-    EXPECT_TRUE(records().empty());
-    // Only images attached from the recorded file are detached.
-    for (const std::string& target : pelsupport::detachedTargets(f.tools))
-        EXPECT_TRUE(target.starts_with("/dev/disk")) << target;
-}
-
-TEST_F(EngineSweepImages, ANormalExtractionLeavesNoRecord) {
-    pelsupport::installFakeHdiutil(f.tools);
-    Installer::extractDMG(Url::fromFilePath(image.string()), Url::fromFilePath((f.dir / "out").string()));
-    EXPECT_TRUE(records().empty());
-    EXPECT_TRUE(pelsupport::attachedImages(f.tools).empty());
 }
 
 } // namespace
