@@ -8,6 +8,7 @@
 #include "Support/FakeInstallTools.hpp"
 #include "Support/FakeVerifyTools.hpp"
 #include "Support/FooFixture.hpp"
+#include "Support/UpdateAssertions.hpp"
 #include "Support/UpdateFixture.hpp"
 
 #include <fmt/format.h>
@@ -32,22 +33,10 @@ using pelsupport::Reply;
 using pelsupport::UpdateFixture;
 using pelsupport::UpdateRun;
 
+using pelsupport::errorText;
+using pelsupport::publishedFoo;
+
 namespace {
-
-std::string errorText(const UpdateRun& run) {
-    if (!run.error) return "no error";
-    try {
-        std::rethrow_exception(run.error);
-    } catch (const std::exception& e) {
-        return e.what();
-    } catch (...) {
-        return "unknown";
-    }
-}
-
-RemoteVersion publishedFoo(UpdateFixture& fx, const std::string& path = "/dl/Foo.zip") {
-    return fx.publish(fx.zipBundle(fooBundle("2.0")), path, "2.0");
-}
 
 struct FailureCase {
     std::string name;

@@ -8,6 +8,7 @@
 #include "Support/FakeInstallTools.hpp"
 #include "Support/FakeVerifyTools.hpp"
 #include "Support/FooFixture.hpp"
+#include "Support/UpdateAssertions.hpp"
 #include "Support/UpdateFixture.hpp"
 
 #include <fmt/format.h>
@@ -31,6 +32,9 @@ using pelsupport::PkgStandIn;
 using pelsupport::Reply;
 using pelsupport::UpdateFixture;
 using pelsupport::UpdateRun;
+
+using pelsupport::errorText;
+using pelsupport::publishedFoo;
 
 namespace {
 
@@ -67,23 +71,8 @@ std::vector<Json> packageSteps(const RemoteVersion& remote) {
             step("sha256", "match")};
 }
 
-std::string errorText(const UpdateRun& run) {
-    if (!run.error) return "no error";
-    try {
-        std::rethrow_exception(run.error);
-    } catch (const std::exception& e) {
-        return e.what();
-    } catch (...) {
-        return "unknown";
-    }
-}
-
 std::optional<std::string> installedVersion(const fs::path& bundle) {
     return BundleReader::read(Url::fromFilePath(bundle.string())).shortVersion;
-}
-
-RemoteVersion publishedFoo(UpdateFixture& fx, const std::string& path = "/dl/Foo.zip") {
-    return fx.publish(fx.zipBundle(fooBundle("2.0")), path, "2.0");
 }
 
 class EngineUpdate : public ::testing::Test {

@@ -10,6 +10,7 @@
 #include <bzlib.h>
 #include <zlib.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <utility>
@@ -36,6 +37,15 @@ inline std::string unreadable(const std::string& reason) {
 }
 
 // Whether an outcome is a refusal of the listing, whatever its reason.
+inline std::string zeros(std::int64_t n) {
+    return std::string(static_cast<std::size_t>(n), '\0');
+}
+
+// The two zero blocks that end a tar.
+inline std::string endBlocks() {
+    return zeros(1024);
+}
+
 inline bool isUnreadable(const std::string& outcome) {
     return outcome.starts_with(unreadable(""));
 }

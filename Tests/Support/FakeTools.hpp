@@ -37,6 +37,7 @@
 
 #include "PelKit/Core/Proc.hpp"
 
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -201,6 +202,25 @@ inline pelkit::testing::TimeoutMap shortTimeOutFor(std::string tool, double seco
         return path.substr(slash == std::string::npos ? 0 : slash + 1) == tool ? seconds : requested;
     };
 }
+
+// The time-out each tool (by file name) asked for, while `applied` (when above 0) is the one it gets.
+class TimeoutRecorder {
+public:
+    explicit TimeoutRecorder(double applied = 0)
+        : guard_([this, applied](const std::string& path, double requested) {
+              const auto slash = path.rfind('/');
+              requested_[path.substr(slash == std::string::npos ? 0 : slash + 1)] = requested;
+              return applied > 0 ? applied : requested;
+          }) {}
+    double requested(const std::string& tool) const {
+        auto it = requested_.find(tool);
+        return it == requested_.end() ? -1 : it->second;
+    }
+
+private:
+    std::map<std::string, double> requested_;
+    pelkit::testing::ScopedToolTimeout guard_;
+};
 
 } // namespace pelsupport
 

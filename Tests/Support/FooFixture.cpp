@@ -18,6 +18,10 @@ pelkit::InstalledApp installFoo(UpdateFixture& fx) {
     return fx.installApp(fooBundle("1.0"));
 }
 
+pelkit::RemoteVersion publishedFoo(UpdateFixture& fx, const std::string& path) {
+    return fx.publish(fx.zipBundle(fooBundle("2.0")), path, "2.0");
+}
+
 void passThroughTar(FakeTools& tools) {
     tools.installScript("tar", "exec '" + *FakeTools::realTool("tar") + "' \"$@\"\n");
 }

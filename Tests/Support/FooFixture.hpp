@@ -26,6 +26,9 @@ std::filesystem::path fooTree(const std::filesystem::path& tree, std::int64_t ze
 // Foo 1.0 installed.
 pelkit::InstalledApp installFoo(UpdateFixture& fx);
 
+// Foo 2.0 zipped and published at `path`.
+pelkit::RemoteVersion publishedFoo(UpdateFixture& fx, const std::string& path = "/dl/Foo.zip");
+
 // tar becomes a script that runs the real one, so each call is logged.
 void passThroughTar(FakeTools& tools);
 

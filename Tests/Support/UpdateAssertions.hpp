@@ -8,6 +8,18 @@
 
 namespace pelsupport {
 
+// What the run threw, as text; "no error" when it threw nothing.
+inline std::string errorText(const UpdateRun& run) {
+    if (!run.error) return "no error";
+    try {
+        std::rethrow_exception(run.error);
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+        return "unknown";
+    }
+}
+
 // The update failed with `code`, journalled once with that error, reported once, and left no work
 // directory behind.
 inline void expectOneFailure(UpdateFixture& fx, const UpdateRun& run, pelkit::ErrorCode code) {

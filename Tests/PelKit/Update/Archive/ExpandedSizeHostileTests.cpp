@@ -29,9 +29,11 @@ using pelsupport::TempDir;
 using pelsupport::writeText;
 namespace fs = std::filesystem;
 using Format = Installer::Format;
+using expandedsize::endBlocks;
 using expandedsize::fileUrl;
 using expandedsize::outcome;
 using expandedsize::unreadable;
+using expandedsize::zeros;
 
 namespace {
 
@@ -138,14 +140,6 @@ std::string oldSparse(std::int64_t real, bool extended) {
     if (extended) h[482] = 1;
     h.replace(483, 12, tarOctal(static_cast<std::uint64_t>(real), 12));
     return gnuHeader(h) + (extended ? extension : "") + std::string(512 * offsets.size(), 's');
-}
-
-std::string endBlocks() {
-    return std::string(1024, '\0');
-}
-
-std::string zeros(std::int64_t n) {
-    return std::string(static_cast<std::size_t>(n), '\0');
 }
 
 struct Case {

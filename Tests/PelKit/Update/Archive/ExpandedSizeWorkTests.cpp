@@ -30,25 +30,19 @@ using pelsupport::writeText;
 namespace fs = std::filesystem;
 using Format = Installer::Format;
 using expandedsize::bzip2Stream;
+using expandedsize::endBlocks;
 using expandedsize::fileUrl;
 using expandedsize::gzipMember;
 using expandedsize::isUnreadable;
 using expandedsize::outcome;
 using expandedsize::withFields;
+using expandedsize::zeros;
 
 namespace {
 
 constexpr std::int64_t kMiB = 1 << 20;
 constexpr std::int64_t kGiB = std::int64_t{1} << 30;
 constexpr std::int64_t kRoom = 4 * kMiB;
-
-std::string zeros(std::int64_t n) {
-    return std::string(static_cast<std::size_t>(n), '\0');
-}
-
-std::string endBlocks() {
-    return zeros(1024);
-}
 
 // A size field in base 256, as writers put sizes past the octal field's reach.
 std::string base256(std::int64_t size) {

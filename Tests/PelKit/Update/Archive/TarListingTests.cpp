@@ -30,25 +30,19 @@ using pelsupport::writeText;
 namespace fs = std::filesystem;
 using Format = Installer::Format;
 using expandedsize::bzip2Stream;
+using expandedsize::endBlocks;
 using expandedsize::fileUrl;
 using expandedsize::gzipMember;
 using expandedsize::outcome;
 using expandedsize::unreadable;
 using expandedsize::withFields;
+using expandedsize::zeros;
 
 namespace {
 
 constexpr std::int64_t kMiB = 1 << 20;
 constexpr std::int64_t kGiB = std::int64_t{1} << 30;
 constexpr std::int64_t k20MiB = 20 * kMiB;
-
-std::string zeros(std::int64_t n) {
-    return std::string(static_cast<std::size_t>(n), '\0');
-}
-
-std::string endBlocks() {
-    return zeros(1024);
-}
 
 std::string flipped(std::string bytes, std::size_t at) {
     bytes[at] = static_cast<char>(bytes[at] ^ 1);

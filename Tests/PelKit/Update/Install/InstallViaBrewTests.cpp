@@ -26,25 +26,9 @@ using pelsupport::PkgutilReply;
 using pelsupport::TempDir;
 namespace fs = std::filesystem;
 
+using pelsupport::TimeoutRecorder;
+
 namespace {
-
-// The time-out each tool asked for, while the given cap applies.
-class TimeoutRecorder {
-public:
-    explicit TimeoutRecorder(double applied = 0)
-        : guard_([this, applied](const std::string& path, double requested) {
-              requested_[fs::path(path).filename().string()] = requested;
-              return applied > 0 ? applied : requested;
-          }) {}
-    double requested(const std::string& tool) const {
-        auto it = requested_.find(tool);
-        return it == requested_.end() ? -1 : it->second;
-    }
-
-private:
-    std::map<std::string, double> requested_;
-    pelkit::testing::ScopedToolTimeout guard_;
-};
 
 using pelsupport::expectError;
 using pelsupport::pelErrorOf;

@@ -26,6 +26,8 @@ using pelsupport::PkgutilReply;
 using pelsupport::TempDir;
 namespace fs = std::filesystem;
 
+using pelsupport::TimeoutRecorder;
+
 namespace {
 
 using Info = Installer::PkgSignatureInfo;
@@ -44,24 +46,6 @@ InstalledApp exampleApp() {
 
 using pelsupport::expectError;
 using pelsupport::pelErrorOf;
-
-// The time-out each tool asked for, while the given cap applies.
-class TimeoutRecorder {
-public:
-    explicit TimeoutRecorder(double applied = 0)
-        : guard_([this, applied](const std::string& path, double requested) {
-              requested_[fs::path(path).filename().string()] = requested;
-              return applied > 0 ? applied : requested;
-          }) {}
-    double requested(const std::string& tool) const {
-        auto it = requested_.find(tool);
-        return it == requested_.end() ? -1 : it->second;
-    }
-
-private:
-    std::map<std::string, double> requested_;
-    pelkit::testing::ScopedToolTimeout guard_;
-};
 
 PkgutilReply exitOneSayingSigned() {
     PkgutilReply r = pelsupport::pkgutilNumberedChain("Example Ltd", "ABCDE12345");
