@@ -1,35 +1,38 @@
 // The archive listings read before extraction: any bytes, read as each kind of archive, give a
-// size that is not negative, none, or the refusal of a listing that cannot be read; bounded by a
-// room, a listing decompresses at most the room and one piece more, whatever the bytes declare.
+// size that is not negative, none, or the refusal of a listing that cannot be read or of a bomb;
+// a listing decompresses at most the room it is given and a little more, and however large the
+// room, at most a hundred times the archive's own size (or the floor) and one piece more.
 
 #include "FuzzSupport.hpp"
 #include "PelKit/Update/Archive/ExpandedSize.hpp"
-#include "PelKit/Update/Install/Installer.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <unistd.h>
 
 namespace {
 
-// The listing bounded by `room`, held to decompress no more than the room and one piece; what it
-// reports as it goes only grows and never passes what it reports at the end.
-std::optional<std::int64_t> boundedListing(const pelkit::Url& url, pelkit::Installer::Format format,
-                                           std::int64_t room) {
-    namespace expanded = pelkit::expanded;
+namespace expanded = pelkit::expanded;
+
+// The listing bounded by `room` (none: unbounded), held to decompress no more than the room and a
+// little more, and no more than its bound by the archive's size and one piece; what it reports as
+// it goes only grows and never passes what it reports at the end.
+std::optional<std::int64_t> boundedListing(const pelkit::Url& url, pelkit::ArchiveFormat format,
+                                           std::optional<std::int64_t> room, std::int64_t archiveBytes) {
+    std::int64_t most =
+        expanded::saturatingAdd(expanded::bombLimit(archiveBytes), expanded::kDecompressedPiece);
+    if (room) most = std::min(most, expanded::saturatingAdd(*room, expanded::kDecompressedBeyondRoom));
     std::int64_t decompressed = 0;
     std::int64_t reported = 0;
     expanded::Bounds bounds;
     bounds.room = room;
     bounds.decompressed = &decompressed;
     bounds.onDecompressed = [&](std::int64_t total) {
-        pelfuzz::require(total >= reported && total <= room + expanded::kDecompressedBeyondRoom);
+        pelfuzz::require(total >= reported && total <= most);
         reported = total;
     };
-    auto held = [&] {
-        pelfuzz::require(decompressed <= room + expanded::kDecompressedBeyondRoom &&
-                         reported <= decompressed);
-    };
+    auto held = [&] { pelfuzz::require(decompressed <= most && reported <= decompressed); };
     try {
         const auto size = expanded::listing(url, format, bounds);
         held();
@@ -55,29 +58,29 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     pelfuzz::require(std::fwrite(data, 1, size, file) == size);
     pelfuzz::require(std::fclose(file) == 0);
 
-    using Format = pelkit::Installer::Format;
+    using Format = pelkit::ArchiveFormat;
     const auto url = pelkit::Url::fromFilePath(path);
-    // A listing bounded by a room ends early only past it: a count within the room, or a
-    // refusal, is what the whole listing gives too.
-    const pelkit::Installer::ListingBounds bounds{static_cast<std::int64_t>(size) * 4, {}};
+    // The room from the input's last byte, from a few bytes to a hundred TiB: a listing bounded by
+    // a room ends early only past it, so a count within the room, or a refusal, is what the
+    // unbounded listing gives too.
+    const std::int64_t archiveBytes = static_cast<std::int64_t>(size);
+    const std::int64_t room = size == 0 ? 0 : (std::int64_t{1} << (data[size - 1] % 48)) - 1;
     for (Format format : {Format::zip, Format::targz, Format::tbz, Format::dmg}) {
         std::optional<std::optional<std::int64_t>> whole, bounded;
         for (auto* outcome : {&whole, &bounded}) {
             try {
-                if (outcome == &whole) {
-                    *outcome = pelkit::Installer::expandedSize(url, format);
-                } else {
-                    *outcome = boundedListing(url, format, *bounds.room);
-                }
+                *outcome = boundedListing(url, format, outcome == &whole ? std::nullopt : std::optional(room),
+                                          archiveBytes);
                 pelfuzz::require(!**outcome || ***outcome >= 0);
             } catch (const pelkit::PelError& e) {
                 pelfuzz::require(format != Format::dmg && e.code() == pelkit::ErrorCode::UNS_ARCHIVE_FORMAT &&
-                                 e.message().starts_with("cannot read the archive's listing: "));
+                                 (e.message().starts_with("cannot read the archive's listing: ") ||
+                                  e.message().ends_with("refused as a bomb")));
             }
         }
         if (!bounded)
             pelfuzz::require(!whole);
-        else if (!*bounded || **bounded <= *bounds.room)
+        else if (!*bounded || **bounded <= room)
             pelfuzz::require(whole == bounded);
     }
     return 0;

@@ -3,15 +3,19 @@
 // What the expanded-size reader makes of one file, as a text a table of cases can compare.
 
 #include "PelKit/Core/Models.hpp"
+#include "PelKit/Update/Archive/ExpandedSize.hpp"
 #include "PelKit/Update/Install/Installer.hpp"
 
 #include "Support/ArchiveBuilder.hpp"
+#include "Support/FakeTools.hpp"
+#include "Support/TempDir.hpp"
 
 #include <bzlib.h>
 #include <zlib.h>
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -32,6 +36,49 @@ inline std::string outcome(const std::filesystem::path& file, pelkit::Installer:
     }
 }
 
+// What a real unpacker (`tar`, `bsdtar`) leaves, whatever its exit status: the apparent sizes of
+// its regular files.
+inline std::int64_t unpackedBy(const std::string& tool, const std::filesystem::path& archive,
+                               const std::filesystem::path& into) {
+    std::filesystem::remove_all(into);
+    std::filesystem::create_directories(into);
+    try {
+        pelsupport::runRealTool(
+            {*pelsupport::FakeTools::realTool(tool), "-xf", archive.string(), "-C", into.string()});
+    } catch (const std::runtime_error&) {
+        // A failing unpacker may have written part of the archive: that part is what counts.
+    }
+    const std::int64_t total = pelsupport::regularFileBytes(into);
+    std::filesystem::remove_all(into);
+    return total;
+}
+
+// A listing with what it reports of itself besides its count.
+struct Reported {
+    std::string outcome; // as `outcome` gives it
+    std::int64_t entries = 0;
+    std::int64_t onDisk = 0;
+    std::int64_t decompressed = 0;
+};
+
+inline Reported reported(const std::filesystem::path& file, pelkit::ArchiveFormat format,
+                         std::optional<std::int64_t> room, std::int64_t blockSize = 4096) {
+    Reported r;
+    pelkit::expanded::Bounds bounds;
+    bounds.room = room;
+    bounds.blockSize = blockSize;
+    bounds.entries = &r.entries;
+    bounds.onDisk = &r.onDisk;
+    bounds.decompressed = &r.decompressed;
+    try {
+        const auto size = pelkit::expanded::listing(fileUrl(file), format, bounds);
+        r.outcome = size ? std::to_string(*size) : "none";
+    } catch (const pelkit::PelError& e) {
+        r.outcome = std::string(pelkit::rawValue(e.code())) + " " + e.message();
+    }
+    return r;
+}
+
 inline std::string unreadable(const std::string& reason) {
     return "UNS_ARCHIVE_FORMAT cannot read the archive's listing: " + reason;
 }
@@ -50,10 +97,10 @@ inline bool isUnreadable(const std::string& outcome) {
     return outcome.starts_with(unreadable(""));
 }
 
-// One gzip member of `data`, made in memory.
-inline std::string gzipMember(const std::string& data) {
+// One gzip member of `data`, made in memory at `level` (1 for data that does not compress).
+inline std::string gzipMemberAt(const std::string& data, int level) {
     z_stream z{};
-    deflateInit2(&z, 9, Z_DEFLATED, 15 + 16, 9, Z_DEFAULT_STRATEGY);
+    deflateInit2(&z, level, Z_DEFLATED, 15 + 16, 9, Z_DEFAULT_STRATEGY);
     std::string out(deflateBound(&z, data.size()), '\0');
     z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
     z.avail_in = static_cast<uInt>(data.size());
@@ -63,6 +110,10 @@ inline std::string gzipMember(const std::string& data) {
     out.resize(z.total_out);
     deflateEnd(&z);
     return out;
+}
+
+inline std::string gzipMember(const std::string& data) {
+    return gzipMemberAt(data, 9);
 }
 
 // One bzip2 stream of `data`, made in memory.
@@ -82,6 +133,54 @@ inline std::string withFields(std::string header,
         header.replace(at, bytes.size(), bytes);
     pelsupport::setTarChecksum(header);
     return header;
+}
+
+// A size field in base 256, as writers put sizes past the octal field's reach.
+inline std::string base256(std::int64_t size) {
+    std::string field(12, '\0');
+    field[0] = static_cast<char>(0x80);
+    for (int b = 0; b < 8; ++b)
+        field[static_cast<std::size_t>(4 + b)] = static_cast<char>((size >> (8 * (7 - b))) & 0xFF);
+    return field;
+}
+
+using Pack = std::string (*)(const std::string&);
+
+// `data` written as the same compressed piece `times` over: GiBs in a few KB.
+inline std::string repeated(Pack pack, const std::string& data, std::int64_t times) {
+    const std::string piece = pack(data);
+    std::string out;
+    out.reserve(piece.size() * static_cast<std::size_t>(times));
+    for (std::int64_t i = 0; i < times; ++i)
+        out += piece;
+    return out;
+}
+
+// An old sparse header whose map goes on in extension blocks: its pieces all empty of data but
+// none of them the empty piece that ends a map, its extended flag set.
+inline std::string oldSparseHeader(const std::string& name) {
+    std::string pieces;
+    for (int i = 0; i < 4; ++i)
+        pieces += pelsupport::tarOctal(0, 12) + pelsupport::tarOctal(0, 12);
+    return withFields(pelsupport::tarHeader(name, pelsupport::tarOctal(0, 12), 'S'),
+                      {{257, std::string("ustar  \0", 8)},
+                       {386, pieces},
+                       {482, std::string(1, '\1')},
+                       {483, pelsupport::tarOctal(0, 12)}});
+}
+
+// A mebibyte of extension blocks, each saying another follows but the last when `ends`.
+inline std::string sparseExtensions(bool ends) {
+    std::string block(512, '\0');
+    for (int i = 0; i < 21; ++i)
+        block.replace(static_cast<std::size_t>(i) * 24, 24,
+                      pelsupport::tarOctal(0, 12) + pelsupport::tarOctal(0, 12));
+    block[504] = '\1';
+    std::string out;
+    for (int i = 0; i < 2048; ++i)
+        out += block;
+    if (ends) out[out.size() - 512 + 504] = '\0';
+    return out;
 }
 
 } // namespace expandedsize

@@ -1,5 +1,7 @@
 #include "PelKit/Update/Archive/Decompressor.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cstring>
 
@@ -11,13 +13,19 @@ constexpr std::size_t kInputChunk = 64 * 1024;
 
 } // namespace
 
-Work::Work(const Bounds& bounds) : bounds_(bounds) {
+Work::Work(const Bounds& bounds, std::int64_t archiveBytes)
+    : bounds_(bounds), limit_(bombLimit(archiveBytes)) {
     if (bounds_.decompressed != nullptr) *bounds_.decompressed = 0;
 }
 
 std::size_t Work::allow(std::size_t wanted) {
     checkStop(bounds_);
     if (bounds_.room && total_ > saturatingAdd(*bounds_.room, kDecompressedPastRoom)) throw PastRoom{total_};
+    if (total_ > limit_)
+        throw PelError(
+            ErrorCode::UNS_ARCHIVE_FORMAT,
+            fmt::format("the archive decompresses to more than {} times its own size: refused as a bomb",
+                        kBombRatio));
     return std::min(wanted, kPiece);
 }
 

@@ -26,13 +26,13 @@ struct PastRoom {
     std::int64_t decompressed;
 };
 
-// What one listing decompressed, against its bounds.
+// What one listing decompressed, against its bounds and the archive's own size.
 class Work {
 public:
-    explicit Work(const Bounds& bounds);
+    Work(const Bounds& bounds, std::int64_t archiveBytes);
 
-    // Before a step: how much it may give (at most kPiece). Throws platform::Cancelled on a stop
-    // and PastRoom once the room is used up.
+    // Before a step: how much it may give (at most kPiece). Throws platform::Cancelled on a stop,
+    // PastRoom once the room is used up, and refuses the archive as a bomb past bombLimit.
     std::size_t allow(std::size_t wanted);
     // After a step: counts what it gave.
     void gave(std::size_t n);
@@ -40,6 +40,7 @@ public:
 
 private:
     const Bounds& bounds_;
+    std::int64_t limit_;
     std::int64_t total_ = 0;
 };
 

@@ -46,10 +46,62 @@ std::string volumeName(std::string_view path) {
 
 } // namespace
 
-void DistinctFiles::add(std::string_view path) {
-    if (bounds_.entries == nullptr || seen_.size() >= kMaxDistinctFiles) return;
-    // A collision counts two files once: less room, never more.
-    if (seen_.insert(std::hash<std::string>{}(volumeName(path))).second) ++*bounds_.entries;
+namespace {
+
+std::uint64_t hashed(std::string_view name) {
+    return std::hash<std::string_view>{}(name);
+}
+
+std::int64_t roundedUp(std::int64_t size, std::int64_t block) {
+    if (size <= 0) return 0;
+    const std::int64_t rest = size % block;
+    return rest == 0 ? size : saturatingAdd(size, block - rest);
+}
+
+} // namespace
+
+WhatStays::WhatStays(const Bounds& bounds) : bounds_(bounds) {
+    if (bounds_.entries != nullptr) *bounds_.entries = 0;
+    if (bounds_.onDisk != nullptr) *bounds_.onDisk = 0;
+}
+
+void WhatStays::occupy(std::int64_t bytes) {
+    if (bounds_.onDisk != nullptr) *bounds_.onDisk = saturatingAdd(*bounds_.onDisk, bytes);
+}
+
+void WhatStays::addFolder(std::string_view name) {
+    if (name.empty() || full() || !folders_.insert(hashed(name)).second) return;
+    occupy(std::max<std::int64_t>(bounds_.blockSize, 1));
+    parentsOf(name);
+}
+
+void WhatStays::parentsOf(std::string_view name) {
+    const std::size_t slash = name.rfind('/');
+    if (slash != std::string_view::npos) addFolder(name.substr(0, slash));
+}
+
+std::int64_t WhatStays::file(std::string_view path, std::int64_t size) {
+    const std::string name = volumeName(path);
+    parentsOf(name);
+    if (size <= 0) return 0;
+    const std::int64_t block = std::max<std::int64_t>(bounds_.blockSize, 1);
+    if (full()) {
+        occupy(roundedUp(size, block));
+        return size;
+    }
+    // A collision counts two files as one: a smaller count, but the unpacker's work is still bounded
+    // by what the listing decompressed.
+    auto [it, added] = sizes_.try_emplace(hashed(name), 0);
+    if (added && bounds_.entries != nullptr) ++*bounds_.entries;
+    const std::int64_t before = it->second;
+    if (size <= before) return 0;
+    it->second = size;
+    occupy(roundedUp(size, block) - roundedUp(before, block));
+    return size - before;
+}
+
+void WhatStays::folder(std::string_view path) {
+    addFolder(volumeName(path));
 }
 
 void unreadable(std::string_view reason) {

@@ -11,6 +11,7 @@
 
 #include <sys/types.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <limits>
@@ -18,6 +19,7 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 
 namespace pelkit::expanded {
@@ -41,6 +43,12 @@ struct Bounds {
     // its size (the rest of its last block). Duplicate paths, links, empty files, folders and
     // headers that are no entry add nothing, since they write nothing new.
     std::int64_t* entries = nullptr;
+    // The block of the volume the archive unpacks to: what a file occupies is its size rounded up
+    // to it.
+    std::int64_t blockSize = 4096;
+    // What the files that stay occupy on such a volume: each distinct path's largest copy rounded
+    // up to the block, and a block for each distinct folder, named or implied by a path.
+    std::int64_t* onDisk = nullptr;
     // Every byte the listing decompressed: file data, metadata and what it skipped alike.
     std::int64_t* decompressed = nullptr;
     // Called after each piece the listing decompresses, with the total so far.
@@ -55,21 +63,48 @@ inline constexpr std::int64_t kDecompressedPastRoom = 1 << 20;
 inline constexpr std::int64_t kDecompressedPiece = 256 * 1024;
 inline constexpr std::int64_t kDecompressedBeyondRoom = kDecompressedPastRoom + kDecompressedPiece;
 
-// The distinct paths of files with data a listing met, counted into `bounds.entries`. Paths are
-// told apart as a case-insensitive volume tells them apart; at most kMaxDistinctFiles are
-// remembered, so an archive of millions of names costs bounded memory and buys no more room.
-class DistinctFiles {
-public:
-    static constexpr std::size_t kMaxDistinctFiles = std::size_t{1} << 20;
+// However small the room's bound, a listing refuses an archive as a bomb once it has decompressed
+// more than kBombRatio times the archive's own size and more than kBombFloor: no release comes
+// near that, and on a volume with hundreds of GB free the room alone would let a file of a few KB
+// keep the listing busy for half an hour.
+inline constexpr std::int64_t kBombRatio = 100;
+inline constexpr std::int64_t kBombFloor = std::int64_t{64} << 20;
 
-    explicit DistinctFiles(const Bounds& bounds) : bounds_(bounds) {
-        if (bounds_.entries != nullptr) *bounds_.entries = 0;
-    }
-    void add(std::string_view path);
+// The most a listing of an archive of `archiveBytes` decompresses before it refuses it as a bomb.
+inline std::int64_t bombLimit(std::int64_t archiveBytes) {
+    const std::int64_t scaled = archiveBytes > kMaxSize / kBombRatio
+                                    ? kMaxSize
+                                    : std::max<std::int64_t>(archiveBytes, 0) * kBombRatio;
+    return std::max(scaled, kBombFloor);
+}
+
+// What stays once the archive is unpacked, as the unpackers leave it: a path written again keeps
+// one file, at most the largest of its copies; folders, links and empty files hold no data. Paths
+// are told apart as a case-insensitive volume tells them apart. Counted into `bounds.entries` and
+// `bounds.onDisk` as it goes. At most kRemembered paths are remembered, so an archive of millions
+// of names costs bounded memory: past that a file counts whole every time (a larger count,
+// bounded by the decompression it costs) and buys no entry, and a folder nothing.
+class WhatStays {
+public:
+    static constexpr std::size_t kRemembered = std::size_t{1} << 20;
+
+    explicit WhatStays(const Bounds& bounds);
+    // A file of `size` bytes at `path` (0 for a link, a device or an empty file): how much the
+    // count of bytes grows, its size beyond the largest copy already met at that path.
+    std::int64_t file(std::string_view path, std::int64_t size);
+    // A folder the archive names.
+    void folder(std::string_view path);
 
 private:
+    bool full() const { return sizes_.size() + folders_.size() >= kRemembered; }
+    // The folders `name` (a volume name) lies in, each once.
+    void parentsOf(std::string_view name);
+    void addFolder(std::string_view name);
+    void occupy(std::int64_t bytes);
+
     const Bounds& bounds_;
-    std::unordered_set<std::uint64_t> seen_;
+    std::unordered_map<std::uint64_t, std::int64_t> sizes_;
+    std::unordered_set<std::uint64_t> folders_;
 };
 
 inline bool pastRoom(const Bounds& bounds, std::int64_t count) {

@@ -145,73 +145,50 @@ std::string_view untilNul(std::string_view bytes) {
     return bytes.substr(0, bytes.find('\0'));
 }
 
-bool printable(std::string_view text) {
-    return std::all_of(text.begin(), text.end(), [](char c) { return c >= 0x20 && c < 0x7F; });
-}
-
 bool holdsControlCharacter(std::string_view text) {
     return std::any_of(text.begin(), text.end(), [](char c) { return (c >= 0 && c < 0x20) || c == 0x7F; });
 }
 
-// The signatures an unpacker that recognises many formats bids for at the start of a stream,
-// those of archives and of compressed data alike (it unpacks what it decompresses).
-constexpr std::string_view kOtherFormats[] = {
-    "070707",
-    "070701",
-    "070702",
-    "\x71\xc7",
-    "\xc7\x71", // cpio
-    "!<arch>",
-    "!<thin>", // ar
-    "#mtree",
-    "PK",
-    "Rar!",
-    "MSCF",
-    "xar!",
-    "WARC/",
-    "<?xml",
-    "begin ",
-    "BZh",
-    "7z\xbc\xaf",
-    "\xfd"
-    "7zXZ",
-    "(\xb5/\xfd",
-    "\x89LZO",
-    "LZIP",
-    "LRZI",
-    "RZIP",
+// The signatures of the compressions the Mac's unpacker decodes inside a stream, whatever layer of
+// compression came before: bytes that begin with one are decompressed again, and what that gives
+// is unpacked in place of the tar this reader counted.
+constexpr std::string_view kCompressions[] = {
+    std::string_view("\x1f\x8b", 2), // gzip
+    std::string_view("\x1f\x9d", 2), // compress
+    "BZh",                           // bzip2
+    std::string_view("\xfd"
+                     "7zXZ\0",
+                     6),                     // xz
+    std::string_view("\x5d\0\0", 3),         // lzma
+    "LZIP",                                  // lzip
+    std::string_view("\x04\x22\x4d\x18", 4), // lz4
+    std::string_view("\x02\x21\x4c\x18", 4), // lz4, legacy frames
+    std::string_view("\x28\xb5\x2f\xfd", 4), // zstd
+    std::string_view("\x89LZO", 4),          // lzop
+    "LRZI",                                  // lrzip
+    "GRZipII",                               // grzip
+    "begin ",                                // uuencode
+    "begin-base64 ",                         // uuencode, base64
+    std::string_view("\xed\xab\xee\xdb", 4), // rpm
 };
 
-bool allNul(std::string_view bytes) {
-    return bytes.find_first_not_of('\0') == std::string_view::npos;
-}
-
-// A header of the oldest format, which has no magic: the fields after the link name are empty but
-// for device numbers, which read as numbers, and the name holds no control character and begins
-// no other format's signature.
-bool oldFormatHeader(std::string_view header) {
-    const std::string_view name = untilNul(at(header, field::name));
-    const char type = header[field::type];
-    if (name.empty() || holdsControlCharacter(name) || (type != '\0' && (type < '0' || type > '7')))
-        return false;
-    if (!allNul(at(header, field::magic)) || !allNul(at(header, field::owners)) ||
-        !headerNumber(at(header, field::deviceMajor)) || !headerNumber(at(header, field::deviceMinor)) ||
-        !allNul(header.substr(field::prefix.at)))
-        return false;
-    return std::none_of(std::begin(kOtherFormats), std::end(kOtherFormats),
-                        [&](std::string_view magic) { return name.starts_with(magic); });
-}
-
-// The magic of a POSIX or a GNU header. Without it an unpacker that recognises many formats may
-// take the stream for another one (an ar archive in the name field). Two headers are written
-// without it: a volume label in front of a GNU archive, taken as a tar's when it is empty and
-// its label is plain text, and a header of the oldest format.
-bool tarMagic(std::string_view header) {
-    if (posixMagic(header) || at(header, field::magic) == std::string_view(kGnuMagic, 8)) return true;
-    if (header[field::type] != 'V') return oldFormatHeader(header);
-    if (headerNumber(at(header, field::size)) != 0) return false;
-    const std::string_view label = untilNul(at(header, field::name));
-    return !label.empty() && printable(label);
+// The Mac's unpacker does not take a stream for a tar by its magic alone: every decompressor and
+// format reader bids on its first bytes, and the highest bid wins. A tar header bids high only
+// with its magic, and the first bytes are its name. So the first header carries a POSIX or GNU
+// magic, and its name is text up to its NUL, NULs after it, beginning no compression's signature.
+// A header without magic (the oldest format, a bare volume label) is outbid by formats that
+// cannot all be listed, and no release is written that way.
+void checkFirstHeader(std::string_view header) {
+    if (!posixMagic(header) && at(header, field::magic) != std::string_view(kGnuMagic, 8))
+        unreadable("the first header has no tar magic");
+    const std::string_view nameField = at(header, field::name);
+    const std::string_view name = untilNul(nameField);
+    if (name.empty() || holdsControlCharacter(name) ||
+        nameField.find_first_not_of('\0', name.size()) != std::string_view::npos)
+        unreadable("the first header's name is not text padded with NULs");
+    for (std::string_view signature : kCompressions) {
+        if (nameField.starts_with(signature)) unreadable("the first header's name begins as compressed data");
+    }
 }
 
 // The header's own path: a POSIX header's prefix, a "/", then its name.
@@ -262,7 +239,7 @@ std::int64_t pieceEnds(std::string_view pieces, bool extended) {
 class TarReader {
 public:
     TarReader(CompressedFile& in, const Bounds& bounds)
-        : in_(in), bounds_(bounds), files_(bounds), sink_(kPiece) {}
+        : in_(in), bounds_(bounds), stays_(bounds), sink_(kPiece) {}
 
     std::int64_t expandedSize() {
         std::string header(kBlock, '\0');
@@ -276,8 +253,8 @@ public:
                 if (first) unreadable("no tar header");
                 return total_;
             }
-            if (!checksumMatches(header) || (first && !tarMagic(header)))
-                unreadable(first ? "not a tar archive" : "a damaged tar header");
+            if (!checksumMatches(header)) unreadable(first ? "not a tar archive" : "a damaged tar header");
+            if (first) checkFirstHeader(header);
             if (!numbersRead(header)) unreadable("a tar header's number cannot be read");
             const auto size = headerNumber(at(header, field::size));
             if (!size) unreadable("a tar header's size cannot be read");
@@ -347,6 +324,10 @@ private:
         case '6': // links, devices, folders and fifos: one implementation skips their contents,
                   // the other may take the blocks that follow for the next header
             if (size != 0) unreadable("a link, folder or device with contents");
+            if (type == '5')
+                stays_.folder(path);
+            else
+                stays_.file(path, 0);
             return true;
         case 'V': // a volume label: one implementation takes its contents for the next header
             if (size != 0) unreadable("a volume label with contents");
@@ -366,25 +347,29 @@ private:
         default:
             break;
         }
+        if (type == 'D') {
+            // A folder and the listing of its names: the tools make the folder, and the listing
+            // is metadata, decompressed as work and counted as no file.
+            stays_.folder(path);
+            return skip(paddedToBlock(size));
+        }
         // A "regular" entry named as a folder is unpacked as a folder, its contents skipped by one
         // implementation only.
-        if (type != 'D' && namesFolder && size != 0) unreadable("a folder with contents");
+        if (namesFolder && size != 0) unreadable("a folder with contents");
         // A map in the data is read only while the count so far leaves room for the entry.
         std::optional<std::pair<std::int64_t, std::int64_t>> map;
         if (pending.mapInData && !pastRoom(bounds_, saturatingAdd(total_, unpacked))) {
             map = dataMap(size);
             if (map) unpacked = std::max(unpacked, map->second);
         }
-        // A folder's listing ('D') is no file of its own.
-        if (type != 'D' && unpacked > 0) files_.add(path);
-        if (countPastRoom(unpacked) || (pending.mapInData && !map)) return false;
+        if (countPastRoom(path, unpacked) || (pending.mapInData && !map)) return false;
         return skip(paddedToBlock(size) - (map ? map->first : 0));
     }
 
-    // Adds an entry to the count; true when that takes it past the room, before the entry's data
-    // is decompressed.
-    bool countPastRoom(std::int64_t unpacked) {
-        total_ = saturatingAdd(total_, unpacked);
+    // Adds what stays of a file to the count: a path met before grows it only by what its new copy
+    // adds. True when that takes it past the room, before the entry's data is decompressed.
+    bool countPastRoom(std::string_view path, std::int64_t unpacked) {
+        total_ = saturatingAdd(total_, stays_.file(path, unpacked));
         return pastRoom(bounds_, total_);
     }
 
@@ -531,7 +516,7 @@ private:
 
     CompressedFile& in_;
     const Bounds& bounds_;
-    DistinctFiles files_;
+    WhatStays stays_;
     std::vector<char> sink_;
     Pending pending_;
     std::int64_t total_ = 0;
@@ -544,7 +529,7 @@ std::int64_t tarExpandedSize(const File& file, Compression compression, const Bo
     const std::string_view magic = compression == Compression::gzip ? std::string_view("\x1f\x8b") : "BZh";
     if (file.readAt(0, magic.size()) != std::optional<std::string>(magic))
         unreadable(compression == Compression::gzip ? "not gzip data" : "not bzip2 data");
-    Work work(bounds);
+    Work work(bounds, file.size().value_or(0));
     CompressedFile in(file, compression, work, bounds);
     TarReader reader(in, bounds);
     try {

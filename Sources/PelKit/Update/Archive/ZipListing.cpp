@@ -153,7 +153,9 @@ private:
 };
 
 // Runs the `compressed` bytes at `from` through `decoder`: they must make one stream that ends
-// exactly there and gives no more than `declared` bytes. Nothing is kept of the output.
+// exactly there and gives exactly the `declared` bytes. An entry that gives less lies about its
+// size as much as one that gives more: one unpacker writes what the data gives, another fails. Nothing is
+// kept of the output.
 void decompress(Decoder& decoder, Work& work, Window& window, std::vector<char>& sink, std::int64_t from,
                 std::int64_t compressed, std::int64_t declared) {
     decoder.reset();
@@ -178,6 +180,7 @@ void decompress(Decoder& decoder, Work& work, Window& window, std::vector<char>&
         if (step.status == Decoder::Step::damaged) unreadable("an entry's compressed data is damaged");
         if (step.status == Decoder::Step::ended) {
             if (!input.empty() || at != end) unreadable("an entry's compressed size is not its data's");
+            if (given < declared) unreadable("an entry unpacks to less than its headers say");
             return;
         }
         if (step.taken == 0 && step.given == 0 && !input.empty())
@@ -330,13 +333,16 @@ class ZipReader {
 public:
     ZipReader(const File& file, std::int64_t fileSize, const Directory& d, const Bounds& bounds)
         : file_(file), d_(d), bounds_(bounds), directory_(file, fileSize, bounds),
-          data_(file, fileSize, bounds), work_(bounds), files_(bounds) {}
+          data_(file, fileSize, bounds), work_(bounds, fileSize), stays_(bounds) {}
 
     std::int64_t expandedSize() {
         std::int64_t declared = 0;
+        // What stays: a path once, at its largest copy; a folder's or a link's data is no file.
         walk([&](const Placed& p, std::string_view name) {
-            declared = saturatingAdd(declared, p.declared);
-            if (p.fileWithData && !name.ends_with('/')) files_.add(name);
+            if (name.ends_with('/'))
+                stays_.folder(name);
+            else
+                declared = saturatingAdd(declared, stays_.file(name, p.fileWithData ? p.declared : 0));
         });
         if (pastRoom(bounds_, declared)) return declared;
         try {
@@ -424,6 +430,8 @@ private:
             unreadable(fmt::format("an entry uses compression method {}", e.method));
         if (e.method == kStored && p.compressed > p.declared)
             unreadable("an entry unpacks to more than its headers say");
+        if (e.method == kStored && p.compressed < p.declared)
+            unreadable("an entry unpacks to less than its headers say");
         next_ = p.dataStart + p.compressed;
         return p;
     }
@@ -498,7 +506,7 @@ private:
     Window directory_;
     Window data_;
     Work work_;
-    DistinctFiles files_;
+    WhatStays stays_;
     Decoder inflater_{Codec::rawDeflate};
     Decoder bunzipper_{Codec::bzip2};
     std::vector<char> sink_ = std::vector<char>(kChunk);

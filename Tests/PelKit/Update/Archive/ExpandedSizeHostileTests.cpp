@@ -390,7 +390,8 @@ TEST_F(ExpandedSizeHostile, ListingsAnUnpackerCouldReadOtherwiseAreRefusedBefore
     const Case tarCases[] = {
         {"TarBadChecksum", tarGz("bad-sum", small + badSum + big + endBlocks()),
          unreadable("a damaged tar header")},
-        {"TarWithoutMagic", tarGz("v7", v7 + big + endBlocks()), unreadable("not a tar archive")},
+        {"TarWithoutMagic", tarGz("v7", v7 + big + endBlocks()),
+         unreadable("the first header has no tar magic")},
         {"TarEmpty", tarGz("empty", endBlocks() + big), unreadable("no tar header")},
         {"TarGarbledSize", tarGz("garbled-size", small + garbledSize),
          unreadable("a tar header's size cannot be read")},

@@ -1,6 +1,6 @@
 // What a listing costs and what it reports besides its count: the bytes it decompresses stay
 // within the room whatever metadata the archive declares; the entries it reports are the distinct
-// paths of files with data; tars without magic, as old writers make them, are read.
+// paths of files with data; tars without magic, as old writers make them, are refused.
 
 #include "PelKit/Update/Archive/ExpandedSize.hpp"
 #include "PelKit/Update/Install/Installer.hpp"
@@ -29,12 +29,17 @@ using pelsupport::TempDir;
 using pelsupport::writeText;
 namespace fs = std::filesystem;
 using Format = Installer::Format;
+using expandedsize::base256;
 using expandedsize::bzip2Stream;
 using expandedsize::endBlocks;
 using expandedsize::fileUrl;
 using expandedsize::gzipMember;
 using expandedsize::isUnreadable;
+using expandedsize::oldSparseHeader;
 using expandedsize::outcome;
+using expandedsize::Pack;
+using expandedsize::repeated;
+using expandedsize::sparseExtensions;
 using expandedsize::withFields;
 using expandedsize::zeros;
 
@@ -43,27 +48,6 @@ namespace {
 constexpr std::int64_t kMiB = 1 << 20;
 constexpr std::int64_t kGiB = std::int64_t{1} << 30;
 constexpr std::int64_t kRoom = 4 * kMiB;
-
-// A size field in base 256, as writers put sizes past the octal field's reach.
-std::string base256(std::int64_t size) {
-    std::string field(12, '\0');
-    field[0] = static_cast<char>(0x80);
-    for (int b = 0; b < 8; ++b)
-        field[static_cast<std::size_t>(4 + b)] = static_cast<char>((size >> (8 * (7 - b))) & 0xFF);
-    return field;
-}
-
-using Pack = std::string (*)(const std::string&);
-
-// `data` written as the same compressed piece `times` over: GiBs in a few KB.
-std::string repeated(Pack pack, const std::string& data, std::int64_t times) {
-    const std::string piece = pack(data);
-    std::string out;
-    out.reserve(piece.size() * static_cast<std::size_t>(times));
-    for (std::int64_t i = 0; i < times; ++i)
-        out += piece;
-    return out;
-}
 
 std::string regular(const std::string& name, const std::string& data) {
     return tarHeader(name, tarOctal(data.size(), 12), '0') + tarBlocks(data);
@@ -131,31 +115,6 @@ std::string longRecord(std::int64_t declared, char filler) {
     std::string first = head + std::string(static_cast<std::size_t>(kMiB) - head.size(), filler);
     if (declared == kMiB) first.back() = '\n';
     return first;
-}
-
-// An old sparse header whose map goes on in extension blocks: its pieces all empty of data but
-// none of them the empty piece that ends a map, its extended flag set.
-std::string oldSparseHeader(const std::string& name) {
-    std::string pieces;
-    for (int i = 0; i < 4; ++i)
-        pieces += tarOctal(0, 12) + tarOctal(0, 12);
-    return withFields(tarHeader(name, tarOctal(0, 12), 'S'), {{257, std::string("ustar  \0", 8)},
-                                                              {386, pieces},
-                                                              {482, std::string(1, '\1')},
-                                                              {483, tarOctal(0, 12)}});
-}
-
-// A mebibyte of extension blocks, each saying another follows but the last when `ends`.
-std::string sparseExtensions(bool ends) {
-    std::string block(512, '\0');
-    for (int i = 0; i < 21; ++i)
-        block.replace(static_cast<std::size_t>(i) * 24, 24, tarOctal(0, 12) + tarOctal(0, 12));
-    block[504] = '\1';
-    std::string out;
-    for (int i = 0; i < 2048; ++i)
-        out += block;
-    if (ends) out[out.size() - 512 + 504] = '\0';
-    return out;
 }
 
 const std::vector<Metadata>& metadataKinds() {
@@ -277,7 +236,7 @@ TEST(ExpandedSizeWork, ALongLinkNameOfGiBsOfZerosIsBoundedByTheRoom) {
 }
 
 // The entries a listing reports are the distinct paths of files with data, spelled however an
-// unpacker would write them to one file.
+// unpacker would write them to one file; such a path counts once, at its largest copy.
 TEST(ExpandedSizeWork, EntriesAreTheDistinctPathsOfFilesWithData) {
     TempDir dir("pel-expanded-work");
     const std::string empty = tarHeader("Foo.app/Contents/empty", tarOctal(0, 12), '0');
@@ -308,18 +267,18 @@ TEST(ExpandedSizeWork, EntriesAreTheDistinctPathsOfFilesWithData) {
                  t += kPlistEntry;
              return gzipMember(t + endBlocks());
          }(),
-         1, std::to_string(10 * kPlist.size())},
+         1, std::to_string(kPlist.size())},
         {"SpellingsOfOnePath",
          gzipMember(
              regular("Foo.app/Contents/Info.plist", "a") + regular("./Foo.app/Contents/Info.plist", "b") +
              regular("foo.app/contents/info.plist", "c") + regular("FOO.APP/CONTENTS/INFO.PLIST", "d") +
              regular("Foo.app//Contents/./Info.plist", "e") + regular("/Foo.app/Contents/Info.plist", "f") +
              regular("././Foo.app/Contents/Info.plist", "g") + endBlocks()),
-         1, "7"},
+         1, "1"},
         {"UnicodeSpellingsOfOnePath",
          gzipMember(regular("Caf\xc3\xa9.app/x", "a") + regular("Cafe\xcc\x81.app/x", "b") +
                     regular("CAF\xc3\x89.APP/X", "c") + regular("CAFE\xcc\x81.app/x", "d") + endBlocks()),
-         1, "4"},
+         1, "1"},
         {"NothingWithData",
          gzipMember(
              tarHeader("Foo 1.0", tarOctal(0, 12), 'V') + paxHeader({{"comment", "made here"}}, 'g') +
@@ -351,7 +310,7 @@ TEST(ExpandedSizeWork, EntriesAreTheDistinctPathsOfFilesWithData) {
         {"ExtendedPathIsAnotherFiles",
          gzipMember(regular("Foo.app/a", "a") + paxHeader({{"path", "foo.app/A"}}) + regular("other", "b") +
                     endBlocks()),
-         1, "2"},
+         1, "1"},
         {"Bzip2OneEmptyFileManyTimes",
          bzip2Stream(kPlistEntry) + repeated(bzip2Stream, thousandEmpty, 10) + bzip2Stream(endBlocks()), 1,
          std::to_string(kPlist.size())},
@@ -367,7 +326,8 @@ TEST(ExpandedSizeWork, EntriesAreTheDistinctPathsOfFilesWithData) {
     }
 }
 
-// Zips: folders and entries that declare nothing add no entry; one name spelled twice is one.
+// Zips: folders and entries that declare nothing add no entry; one name spelled twice is one, and
+// counts once.
 TEST(ExpandedSizeWork, ZipEntriesAreTheDistinctPathsOfFilesWithData) {
     using namespace zipbytes;
     TempDir dir("pel-expanded-work");
@@ -388,7 +348,7 @@ TEST(ExpandedSizeWork, ZipEntriesAreTheDistinctPathsOfFilesWithData) {
         {"OneNameSpelledTwice",
          zipOf({stored("Foo.app/Contents/Info.plist", "a"), stored("foo.app/Contents/INFO.plist", "b"),
                 stored("./Foo.app/Contents/Info.plist", "c")}),
-         1, "3"},
+         1, "1"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -438,10 +398,10 @@ TEST(ExpandedSizeWork, ArchivesTheToolsWriteReportTheirFilesWithData) {
     }
 }
 
-// Tars without magic, as old writers and both tools' v7 formats make them: read when the header's
-// checksum is right and its numbers are numbers; refused when its name holds the signature of
-// another format an unpacker would take it for.
-TEST(ExpandedSizeWork, TarsWithoutMagicAreReadUnlessAnotherFormatsSignatureLeads) {
+// Tars without magic, as old writers and both tools' v7 formats make them: refused, whatever their
+// checksum, numbers or name. Without the magic a tar bids low, and the Mac's unpacker may take the
+// stream for any of the formats that outbid it.
+TEST(ExpandedSizeWork, TarsWithoutMagicAreRefused) {
     TempDir dir("pel-expanded-work");
     const fs::path tree = dir / "tree";
     writeText(tree / "Foo.app/Contents/Info.plist", kPlist);
@@ -461,7 +421,7 @@ TEST(ExpandedSizeWork, TarsWithoutMagicAreReadUnlessAnotherFormatsSignatureLeads
         command.push_back("Foo.app");
         pelsupport::runRealTool(command, tree);
         EXPECT_EQ(outcome(dir / name, Installer::detectFormat(fileUrl(dir / name))),
-                  std::to_string(70'000 + kPlist.size()));
+                  expandedsize::unreadable("the first header has no tar magic"));
     }
 
     // By hand: the magic and everything after it zeros, as v7 headers are.
@@ -476,41 +436,35 @@ TEST(ExpandedSizeWork, TarsWithoutMagicAreReadUnlessAnotherFormatsSignatureLeads
     const struct {
         std::string name;
         std::string tar;
-        bool read;
     } rows[] = {
-        {"Plain", v7("Foo.app/f"), true},
-        {"TypeNul", v7("Foo.app/f", {{156, std::string(1, '\0')}}), true},
+        {"Plain", v7("Foo.app/f")},
+        {"TypeNul", v7("Foo.app/f", {{156, std::string(1, '\0')}})},
         {"SignedChecksum",
          [&] {
              std::string h = tarHeader("Foo.app/\xe9", tarOctal(3, 12), '0', true);
              h.replace(257, 255, zeros(255));
              pelsupport::setTarChecksum(h, true);
              return h + tarBlocks("abc");
-         }(),
-         true},
-        {"CpioOdcName", v7("070707f"), false},
-        {"CpioNewcName", v7("070701f"), false},
-        {"CpioCrcName", v7("070702f"), false},
-        {"ArName", v7("!<arch>\nf"), false},
-        {"ModeNotANumber", v7("Foo.app/f", {{100, std::string("0000x44\0", 8)}}), false},
-        {"SizeNotANumber", v7("Foo.app/f", {{124, std::string("0000000000z\0", 12)}}), false},
+         }()},
+        {"CpioOdcName", v7("070707f")},
+        {"CpioNewcName", v7("070701f")},
+        {"CpioCrcName", v7("070702f")},
+        {"ArName", v7("!<arch>\nf")},
+        {"CabinetName", v7("MZ")},
+        {"ModeNotANumber", v7("Foo.app/f", {{100, std::string("0000x44\0", 8)}})},
+        {"SizeNotANumber", v7("Foo.app/f", {{124, std::string("0000000000z\0", 12)}})},
         {"BadChecksum",
          [&] {
              std::string t = v7("Foo.app/f");
              t[148] = t[148] == '7' ? '6' : '7';
              return t;
-         }(),
-         false},
+         }()},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         const fs::path file = dir / (row.name + ".tar.gz");
         writeText(file, gzipMember(row.tar + endBlocks()));
         const std::string got = outcome(file, Format::targz);
-        if (row.read) {
-            EXPECT_EQ(got, "3");
-        } else {
-            EXPECT_TRUE(isUnreadable(got)) << got;
-        }
+        EXPECT_TRUE(isUnreadable(got)) << got;
     }
 }

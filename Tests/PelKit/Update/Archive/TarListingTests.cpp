@@ -34,6 +34,7 @@ using expandedsize::endBlocks;
 using expandedsize::fileUrl;
 using expandedsize::gzipMember;
 using expandedsize::outcome;
+using expandedsize::unpackedBy;
 using expandedsize::unreadable;
 using expandedsize::withFields;
 using expandedsize::zeros;
@@ -54,19 +55,6 @@ std::string cpioHeader(const std::string& name, std::int64_t size) {
     return fmt::format("070707000000000001100644000000000000000001000000{:011o}{:06o}{:011o}", 0,
                        name.size() + 1, size) +
            name + std::string(1, '\0');
-}
-
-// What a real unpacker writes, whatever its exit status: the apparent sizes of its regular files.
-std::int64_t unpackedBy(const std::string& tool, const fs::path& archive, const fs::path& into) {
-    fs::remove_all(into);
-    fs::create_directories(into);
-    try {
-        pelsupport::runRealTool({*FakeTools::realTool(tool), "-xf", archive.string(), "-C", into.string()});
-    } catch (const std::runtime_error&) {
-    }
-    const std::int64_t total = pelsupport::regularFileBytes(into);
-    fs::remove_all(into);
-    return total;
 }
 
 bool unpacks(const std::string& tool, const fs::path& archive, const fs::path& into) {
@@ -183,6 +171,9 @@ TEST_F(TarListing, BytesAfterTheLastMemberAreZerosOrRefused) {
         {"Bzip2GzipMemberWithoutEndBlocks", bzip2Stream(entry) + gzipMember(bigEntry), refused},
         {"Bzip2ZerosWithoutEndBlocks", bzip2Stream(entry) + zeros(1000), counted},
         {"Bzip2GarbageAfterEndBlocks", bzip2Stream(entry + endBlocks()) + "garbage", counted},
+        // Zeros longer than one read of the file, then a member: looked at to the end.
+        {"GzipLongZerosThenAMember", gzipMember(entry) + zeros(300 << 10) + gzipMember(bigEntry), refused},
+        {"Bzip2LongZerosThenAStream", bzip2Stream(entry) + zeros(300 << 10) + bzip2Stream(bigEntry), refused},
     });
     // GNU tar writes the member under the old magic, unless the end blocks come first.
     EXPECT_GE(unpackedBy("tar", dir / "GzipOldMagicMemberWithoutEndBlocks.tar.gz", dir / "out"), 16 * kMiB);
@@ -226,7 +217,7 @@ TEST_F(TarListing, HeadersAnUnpackerReadsAsSomethingElseAreRefused) {
         {"LabelWithContents", gzipMember(label + kBig), unreadable("a volume label with contents"), "bsdtar"},
         {"CpioInTheNameField", gzipMember(cpioNotNumbers), notNumbers, "bsdtar"},
         {"ArInAPlainLabel", gzipMember(arLabel + zeros(k20MiB) + endBlocks()),
-         unreadable("not a tar archive"), "bsdtar"},
+         unreadable("the first header has no tar magic"), "bsdtar"},
         {"ModeNotOctal", gzipMember(field(100, std::string("0000648\0", 8))), notNumbers},
         {"UidGarbageAfterTheDigits", gzipMember(field(108, std::string("000000\0x", 8))), notNumbers},
         {"GidLetters", gzipMember(field(116, std::string("abcdefg\0", 8))), notNumbers},
@@ -251,6 +242,89 @@ TEST_F(TarListing, HeadersAnUnpackerReadsAsSomethingElseAreRefused) {
     // bsdtar reads the numbered cpio-looking header as a tar's; GNU tar refuses the other.
     EXPECT_EQ(unpackedBy("bsdtar", dir / "CpioMagicWithNumbers.tar.gz", dir / "out"), 0);
     EXPECT_FALSE(unpacks("tar", dir / "CpioInTheNameField.tar.gz", dir / "out"));
+}
+
+// The Mac's unpacker takes a stream for whatever bids highest on its first bytes, and a tar bids
+// high only with its magic. A first header without it, or whose name (the stream's first bytes)
+// is no plain text padded with NULs or begins as compressed data, is refused; ordinary names that
+// begin with the same letters are read.
+TEST_F(TarListing, TheFirstHeaderIsReadAsTheMacsUnpackerBidsOnIt) {
+    const std::string noMagic = unreadable("the first header has no tar magic");
+    const std::string notText = unreadable("the first header's name is not text padded with NULs");
+    const std::string compressed = unreadable("the first header's name begins as compressed data");
+    // A first header named as its bytes say (a name longer than the field runs into the fields
+    // after it), ustar magic and all, then a small file.
+    auto named = [](const std::string& nameField) {
+        std::string h = tarHeader("x", tarOctal(1, 12), '0');
+        h.replace(0, 100, zeros(100));
+        h.replace(0, nameField.size(), nameField);
+        return withFields(h, {}) + tarBlocks("x") + kBig;
+    };
+    auto withoutMagic = [](std::string header) { return withFields(header, {{257, zeros(8)}}); };
+    // A bzip2 stream of a tar holding tens of MiB: about a hundred bytes, so it fits the fields
+    // before the checksum.
+    std::string innerBzip2;
+    for (std::int64_t mebibytes = 24; mebibytes <= 64; mebibytes += 8) {
+        const std::string stream = bzip2Stream(tarHeader("big", tarOctal(mebibytes * kMiB, 12), '0') +
+                                               zeros(mebibytes * kMiB) + endBlocks());
+        if (innerBzip2.empty() || stream.size() < innerBzip2.size()) innerBzip2 = stream;
+    }
+    ASSERT_LE(innerBzip2.size(), 148u);
+    std::string lzma = std::string("\x5d\0\0\x10\0", 5) + std::string(8, '\xff');
+    check({
+        {"OldFormatWithoutMagic",
+         gzipMember(withoutMagic(tarHeader("Foo.app/f", tarOctal(1, 12), '0')) + tarBlocks("x") +
+                    endBlocks()),
+         noMagic},
+        {"LabelWithoutMagic", gzipMember(withoutMagic(tarHeader("MZ", tarOctal(0, 12), 'V')) + kBig),
+         noMagic},
+        {"Bzip2StreamInTheName", gzipMember(named(innerBzip2)), unreadable(""), "bsdtar"},
+        {"LzmaHeaderInTheName", gzipMember(named(lzma)), notText},
+        {"LzmaAloneName", gzipMember(named("]")), compressed},
+        {"GzipMemberInTheName", bzip2Stream(named(gzipMember("x"))), notText},
+        {"XzInTheName",
+         gzipMember(named(std::string("\xfd"
+                                      "7zXZ",
+                                      5))),
+         compressed},
+        {"LzipName", gzipMember(named("LZIP.app")), compressed},
+        {"LrzipName", gzipMember(named("LRZI")), compressed},
+        {"GrzipName", gzipMember(named("GRZipII")), compressed},
+        {"UuencodeName", gzipMember(named("begin 644 Foo")), compressed},
+        {"BzipName", gzipMember(named("BZh91AY&SY")), compressed},
+        {"BytesAfterTheNamesNul", gzipMember(named(std::string("Foo.app\0\x01", 9))), notText},
+        {"NewlineInTheName", gzipMember(named("Foo.app\nbegin 644 x")), notText},
+        {"EmptyName", gzipMember(named("")), notText},
+        // Only the first header's name is the stream's start.
+        {"SignatureInALaterName",
+         gzipMember(tarHeader("Foo.app/f", tarOctal(1, 12), '0') + tarBlocks("x") +
+                    tarHeader("BZh.app", tarOctal(1, 12), '0') + tarBlocks("y") + endBlocks()),
+         "2"},
+    });
+    // bsdtar decodes the name as a second layer of compression and unpacks the tar inside it.
+    EXPECT_GE(unpackedBy("bsdtar", dir / "Bzip2StreamInTheName.tar.gz", dir / "out"), 24 * kMiB);
+
+    // A volume label is written without magic: refused as the first header of any other kind.
+    const fs::path tree = dir / "tree";
+    writeText(tree / "Foo.app/Contents/Info.plist", "<plist/>\n");
+    pelsupport::runRealTool({*FakeTools::realTool("tar"), "--format=gnu", "--label=Foo 1.0", "-czf",
+                             (dir / "label.tar.gz").string(), "Foo.app"},
+                            tree);
+    EXPECT_EQ(outcome(dir / "label.tar.gz", Format::targz), noMagic);
+
+    // Names that only begin with the same letters, written by the tools, and one not in ASCII.
+    const std::vector<std::string> names = {"Bz.app", "LZ.app", "begin.txt", "Caf\xc3\xa9.app"};
+    for (const std::string& name : names)
+        writeText(tree / name / "Contents/Info.plist", "<plist/>\n");
+    for (const std::string& name : names) {
+        for (const std::string tool : {"tar", "bsdtar"}) {
+            SCOPED_TRACE(tool + " " + name);
+            const fs::path file = dir / (tool + ".tar.gz");
+            fs::remove(file);
+            pelsupport::runRealTool({*FakeTools::realTool(tool), "-czf", file.string(), name}, tree);
+            EXPECT_EQ(outcome(file, Format::targz), "9");
+        }
+    }
 }
 
 // A sparse file counts at the largest of its size keys and the ends of its map's pieces, in every
@@ -423,7 +497,6 @@ TEST_F(TarListing, ArchivesTheToolsWriteCountAtWhatTheyUnpack) {
         {"GnuTarSparse00", {tar, "--format=posix", "--sparse", "--sparse-version=0.0", "-cf"}},
         {"GnuTarSparse01", {tar, "--format=posix", "--sparse", "--sparse-version=0.1", "-cf"}},
         {"GnuTarSparse10", {tar, "--format=posix", "--sparse", "--sparse-version=1.0", "-cf"}},
-        {"GnuTarLabel", {tar, "--format=gnu", "--label=Foo 1.0", "-cf"}},
         {"BsdtarDefault", {bsdtar, "-cf"}},
         {"BsdtarPax", {bsdtar, "--format=pax", "-cf"}},
         {"BsdtarUstar", {bsdtar, "--format=ustar", "-cf"}},
@@ -526,17 +599,19 @@ TEST_F(TarListing, AStopEndsTheListingWithCancelled) {
         writeText(file, bomb(gzip, 1, kGiB, gzip ? 16 * kMiB : 64 * kMiB));
         std::stop_source stop;
         std::int64_t decompressed = 0;
+        std::int64_t atStop = 0;
         int reports = 0;
         expanded::Bounds bounds;
         bounds.stop = stop.get_token();
         bounds.decompressed = &decompressed;
-        bounds.onDecompressed = [&](std::int64_t) {
-            ++reports;
+        bounds.onDecompressed = [&](std::int64_t total) {
+            if (reports++ == 0) atStop = total;
             stop.request_stop();
         };
         EXPECT_THROW(expanded::listing(fileUrl(file), gzip ? Format::targz : Format::tbz, bounds),
                      platform::Cancelled);
-        EXPECT_GE(reports, 1);
-        EXPECT_LT(decompressed, kGiB);
+        // Nothing decompressed after the piece during which the stop was asked for.
+        EXPECT_EQ(reports, 1);
+        EXPECT_EQ(decompressed, atStop);
     }
 }

@@ -1,0 +1,266 @@
+// What a listing counts is what stays once the archive is unpacked: a path written again is one
+// file at its largest copy, a folder's listing is no file, an entry that gives less than it
+// declares is refused, and what the files occupy is their blocks and their folders.
+
+#include "PelKit/Core/Proc.hpp"
+#include "PelKit/Update/Archive/ExpandedSize.hpp"
+
+#include "Platform/Errors.hpp"
+#include "Support/ArchiveBuilder.hpp"
+#include "Support/ExpandedSizeOutcome.hpp"
+#include "Support/FakeTools.hpp"
+#include "Support/TempDir.hpp"
+#include "Support/ZipBytes.hpp"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+using namespace pelkit;
+using pelsupport::FakeTools;
+using pelsupport::tarBlocks;
+using pelsupport::tarHeader;
+using pelsupport::tarOctal;
+using pelsupport::TempDir;
+using pelsupport::writeText;
+namespace fs = std::filesystem;
+using expandedsize::bzip2Stream;
+using expandedsize::endBlocks;
+using expandedsize::gzipMember;
+using expandedsize::reported;
+using expandedsize::unpackedBy;
+using expandedsize::unreadable;
+using expandedsize::withFields;
+
+namespace {
+
+constexpr std::int64_t kMiB = 1 << 20;
+constexpr std::int64_t kBlock = 4096;
+
+const std::string kPlist = "<plist><dict/></plist>\n";
+
+std::string regular(const std::string& name, const std::string& data) {
+    return tarHeader(name, tarOctal(data.size(), 12), '0') + tarBlocks(data);
+}
+
+// One archive of `files` (name, data) in each format, each file stored as the format stores it.
+struct Archived {
+    std::string suffix;
+    ArchiveFormat format;
+    std::string bytes;
+};
+
+std::vector<Archived> inEveryFormat(const std::vector<std::pair<std::string, std::string>>& files) {
+    std::string tar;
+    std::vector<zipbytes::Member> members;
+    for (const auto& [name, data] : files) {
+        tar += regular(name, data);
+        members.push_back(zipbytes::deflatedMember(name, data));
+    }
+    tar += endBlocks();
+    return {{".tar.gz", ArchiveFormat::targz, gzipMember(tar)},
+            {".tbz", ArchiveFormat::tbz, bzip2Stream(tar)},
+            {".zip", ArchiveFormat::zip, zipbytes::zipOf(members)}};
+}
+
+
+} // namespace
+
+// Copies of one path, however it is spelled on a case-insensitive volume, leave one file: the
+// count is the largest copy, the entry is one, and every copy's data is still decompressed.
+TEST(WhatStays, APathWrittenAgainCountsOnceAtItsLargestCopy) {
+    TempDir dir("pel-what-stays");
+    const std::string binary = "Foo.app/Contents/MacOS/Foo";
+    const std::string plist = "Foo.app/Contents/Info.plist";
+    const struct {
+        std::string name;
+        std::vector<std::pair<std::string, std::string>> files;
+        std::int64_t count;
+        std::int64_t copies; // the data every copy holds, all decompressed
+    } rows[] = {
+        {"FourCopies",
+         {{plist, kPlist},
+          {binary, std::string(kMiB, 'a')},
+          {binary, std::string(kMiB, 'b')},
+          {binary, std::string(kMiB, 'c')},
+          {binary, std::string(kMiB, 'd')}},
+         kMiB + static_cast<std::int64_t>(kPlist.size()),
+         4 * kMiB},
+        {"LargestInTheMiddle",
+         {{binary, std::string(3000, 'a')}, {binary, std::string(70'000, 'b')}, {binary, std::string(5000, 'c')}},
+         70'000,
+         78'000},
+        {"SpelledOtherwise",
+         {{binary, std::string(9000, 'a')},
+          {"./Foo.app//Contents/MacOS/foo", std::string(9000, 'b')},
+          {"foo.app/contents/./macos/FOO", std::string(12'000, 'c')}},
+         12'000,
+         30'000},
+    };
+    for (const auto& row : rows) {
+        for (const Archived& archive : inEveryFormat(row.files)) {
+            SCOPED_TRACE(row.name + archive.suffix);
+            const fs::path file = dir / (row.name + archive.suffix);
+            writeText(file, archive.bytes);
+            const auto r = reported(file, archive.format, std::int64_t{1} << 40);
+            EXPECT_EQ(r.outcome, std::to_string(row.count));
+            EXPECT_EQ(r.entries, row.name == "FourCopies" ? 2 : 1);
+            EXPECT_GE(r.decompressed, row.copies);
+        }
+    }
+}
+
+// Archives the tools write with a path appended again: both unpackers leave one file, never more
+// than the count.
+TEST(WhatStays, ToolsLeaveOneFileOfAPathAppendedAgain) {
+    TempDir dir("pel-what-stays");
+    const fs::path tree = dir / "tree";
+    const fs::path binary = tree / "Foo.app/Contents/MacOS/Foo";
+    writeText(tree / "Foo.app/Contents/Info.plist", kPlist);
+    const std::string tar = *FakeTools::realTool("tar");
+    writeText(binary, std::string(200'000, 'a'));
+    pelsupport::runRealTool({tar, "-cf", (dir / "foo.tar").string(), "Foo.app"}, tree);
+    for (const std::size_t size : {50'000, 120'000}) {
+        writeText(binary, std::string(size, 'b'));
+        pelsupport::runRealTool({tar, "-rf", (dir / "foo.tar").string(), "Foo.app/Contents/MacOS/Foo"}, tree);
+    }
+    pelsupport::gzipFile(dir / "foo.tar", dir / "foo.tar.gz");
+    const auto r = reported(dir / "foo.tar.gz", ArchiveFormat::targz, std::int64_t{1} << 40);
+    const std::int64_t count = 200'000 + static_cast<std::int64_t>(kPlist.size());
+    EXPECT_EQ(r.outcome, std::to_string(count));
+    EXPECT_EQ(r.entries, 2);
+    for (const char* tool : {"tar", "bsdtar"}) {
+        const std::int64_t left = unpackedBy(tool, dir / "foo.tar.gz", dir / "out");
+        EXPECT_LE(left, count) << tool;
+        EXPECT_EQ(left, 120'000 + static_cast<std::int64_t>(kPlist.size())) << tool;
+    }
+}
+
+// A folder's listing (written by incremental dumps) makes a folder: its data is decompressed as
+// work and counted as no file.
+TEST(WhatStays, AFolderListingIsWorkAndNoFile) {
+    TempDir dir("pel-what-stays");
+    std::string listing;
+    while (listing.size() < static_cast<std::size_t>(kMiB))
+        listing += std::string("Yfile\0", 6);
+    listing.resize(kMiB);
+    const std::string tar = tarHeader("Foo.app/", tarOctal(kMiB, 12), 'D') + tarBlocks(listing) +
+                            regular("Foo.app/Contents/Info.plist", kPlist) + endBlocks();
+    writeText(dir / "dump.tar.gz", gzipMember(tar));
+    const auto r = reported(dir / "dump.tar.gz", ArchiveFormat::targz, std::int64_t{1} << 40);
+    EXPECT_EQ(r.outcome, std::to_string(kPlist.size()));
+    EXPECT_EQ(r.entries, 1);
+    EXPECT_GE(r.decompressed, kMiB);
+    for (const char* tool : {"tar", "bsdtar"})
+        EXPECT_EQ(unpackedBy(tool, dir / "dump.tar.gz", dir / "out"), static_cast<std::int64_t>(kPlist.size()))
+            << tool;
+
+    // An incremental dump made by GNU tar: its folder listings count nothing.
+    const fs::path tree = dir / "tree";
+    writeText(tree / "Foo.app/Contents/Info.plist", kPlist);
+    writeText(tree / "Foo.app/Contents/MacOS/Foo", std::string(30'000, 'x'));
+    pelsupport::runRealTool({*FakeTools::realTool("tar"), "--listed-incremental=" + (dir / "snapshot").string(),
+                             "-czf", (dir / "incremental.tar.gz").string(), "Foo.app"},
+                            tree);
+    const auto made = reported(dir / "incremental.tar.gz", ArchiveFormat::targz, std::int64_t{1} << 40);
+    EXPECT_EQ(made.outcome, std::to_string(30'000 + kPlist.size()));
+    EXPECT_EQ(made.entries, 2);
+}
+
+// A zip entry whose data gives less than its headers declare lies about its size: one unpacker
+// writes what the data gives and succeeds, another fails. Refused, whatever its method or wherever
+// its sizes are. (A tar cut inside an entry makes both unpackers fail: left to them.)
+TEST(WhatStays, AnEntryGivingLessThanItDeclaresIsRefused) {
+    TempDir dir("pel-what-stays");
+    zipbytes::Member inflatesShort = zipbytes::deflatedMember("Foo.app/Contents/MacOS/Foo", "x");
+    inflatesShort.size = 4'000'000'000;
+    zipbytes::Member storedShort = zipbytes::stored("Foo.app/Contents/MacOS/Foo", "abc");
+    storedShort.size = 3'000'000;
+    zipbytes::Member describedShort = zipbytes::deflatedMember("Foo.app/Contents/MacOS/Foo", "xyz");
+    describedShort.size = 70'000;
+    describedShort.described = true;
+    const struct {
+        std::string name;
+        ArchiveFormat format;
+        std::string bytes;
+        std::string expected;
+    } rows[] = {
+        {"ZipInflatesShort.zip", ArchiveFormat::zip, zipbytes::zipOf({inflatesShort}),
+         unreadable("an entry unpacks to less than its headers say")},
+        {"ZipStoredShort.zip", ArchiveFormat::zip, zipbytes::zipOf({storedShort}),
+         unreadable("an entry unpacks to less than its headers say")},
+        {"ZipDescribedShort.zip", ArchiveFormat::zip, zipbytes::zipOf({describedShort}),
+         unreadable("an entry unpacks to less than its headers say")},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        writeText(dir / row.name, row.bytes);
+        EXPECT_EQ(reported(dir / row.name, row.format, std::int64_t{1} << 40).outcome, row.expected);
+    }
+    // unzip writes the one byte the data gives and reports success.
+    const auto unzip = FakeTools::realTool("unzip");
+    ASSERT_TRUE(unzip);
+    const ProcResult r =
+        Proc::run(*unzip, {"-o", (dir / "ZipInflatesShort.zip").string(), "-d", (dir / "out").string()}, 60);
+    EXPECT_EQ(r.status, 0) << r.stdErr;
+    EXPECT_EQ(pelsupport::regularFileBytes(dir / "out"), 1);
+}
+
+// What the files occupy: each file's largest copy rounded up to the volume's block, and a block
+// for each folder, named or implied by a path; links and empty files nothing.
+TEST(WhatStays, WhatTheFilesOccupyIsTheirBlocksAndFolders) {
+    TempDir dir("pel-what-stays");
+    const std::vector<std::pair<std::string, std::string>> files = {
+        {"Foo.app/Contents/A/one", "x"},
+        {"Foo.app/Contents/A/block", std::string(4096, 'b')},
+        {"Foo.app/Contents/B/overBlock", std::string(4097, 'c')},
+        {"Foo.app/Contents/B/overBlock", std::string(100, 'd')}, // a smaller copy takes nothing
+        {"Foo.app/Contents/B/empty", ""},
+    };
+    // Folders: Foo.app, Contents, A, B.
+    const struct {
+        std::int64_t block;
+        std::int64_t onDisk;
+    } volumes[] = {{4096, 4096 + 4096 + 8192 + 4 * 4096}, {512, 512 + 4096 + 4608 + 4 * 512}};
+    for (const Archived& archive : inEveryFormat(files)) {
+        writeText(dir / ("tree" + archive.suffix), archive.bytes);
+        for (const auto& volume : volumes) {
+            SCOPED_TRACE(archive.suffix + " " + std::to_string(volume.block));
+            const auto r = reported(dir / ("tree" + archive.suffix), archive.format, std::nullopt, volume.block);
+            EXPECT_EQ(r.outcome, std::to_string(1 + 4096 + 4097));
+            EXPECT_EQ(r.entries, 3);
+            EXPECT_EQ(r.onDisk, volume.onDisk);
+        }
+    }
+
+    // Named folders and links, as the tools write them, count what the tree holds.
+    const fs::path tree = dir / "made";
+    writeText(tree / "Foo.app/Contents/Info.plist", kPlist);
+    writeText(tree / "Foo.app/Contents/MacOS/Foo", std::string(10'000, 'x'));
+    fs::create_directories(tree / "Foo.app/Contents/Resources/Empty");
+    fs::create_symlink("../Info.plist", tree / "Foo.app/Contents/MacOS/link");
+    // Folders: Foo.app, Contents, MacOS, Resources, Empty.
+    const std::int64_t expected = kBlock + 3 * kBlock + 5 * kBlock;
+    const std::string bsdtar = *FakeTools::realTool("bsdtar");
+    const std::string tar = *FakeTools::realTool("tar");
+    for (const auto& [name, argv] : std::vector<std::pair<std::string, std::vector<std::string>>>{
+             {"gnu.tar.gz", {tar, "-czf"}},
+             {"bsd.tbz", {bsdtar, "-cjf"}},
+             {"zip.zip", {*FakeTools::realTool("zip"), "-qry", "--symlinks"}},
+         }) {
+        SCOPED_TRACE(name);
+        std::vector<std::string> command = argv;
+        command.push_back((dir / name).string());
+        command.push_back("Foo.app");
+        pelsupport::runRealTool(command, tree);
+        const ArchiveFormat format = name.ends_with(".zip")   ? ArchiveFormat::zip
+                                     : name.ends_with(".tbz") ? ArchiveFormat::tbz
+                                                              : ArchiveFormat::targz;
+        const auto r = reported(dir / name, format, std::nullopt);
+        EXPECT_EQ(r.outcome, std::to_string(10'000 + kPlist.size()));
+        EXPECT_EQ(r.onDisk, expected);
+    }
+}
