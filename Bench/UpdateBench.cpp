@@ -24,6 +24,7 @@
 // BM_Sha256VsTool: the platform digest and the sha256sum tool over the same 200 MiB archive in
 // one run, with tool_over_platform the tool's time over ours (above 1: ours is faster).
 
+#include "PelKit/Update/Archive/ExpandedSize.hpp"
 #include "PelKit/Update/Install/Installer.hpp"
 #include "Platform/Sha256.hpp"
 #include "Support/ArchiveBuilder.hpp"
@@ -205,7 +206,7 @@ void BM_ExpandedSize(benchmark::State& state) {
     std::int64_t expanded = 0;
     for (auto _ : state) {
         const auto start = Steady::now();
-        expanded = pelkit::Installer::expandedSize(zip, pelkit::Installer::Format::zip).value_or(-1);
+        expanded = pelkit::expanded::listing(zip, pelkit::ArchiveFormat::zip, {}).value_or(-1);
         const auto middle = Steady::now();
         pelsupport::runRealTool({unzip, "-q", "-o", r.zip.string(), "-d", out.string()});
         pass += msBetween(start, middle);

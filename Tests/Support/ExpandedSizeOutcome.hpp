@@ -29,7 +29,7 @@ inline pelkit::Url fileUrl(const std::filesystem::path& p) {
 // The size found, "none", or the code and message of the refusal.
 inline std::string outcome(const std::filesystem::path& file, pelkit::Installer::Format format) {
     try {
-        const auto size = pelkit::Installer::expandedSize(fileUrl(file), format);
+        const auto size = pelkit::expanded::listing(fileUrl(file), format, {});
         return size ? std::to_string(*size) : "none";
     } catch (const pelkit::PelError& e) {
         return std::string(pelkit::rawValue(e.code())) + " " + e.message();

@@ -78,7 +78,6 @@ std::string noise(std::size_t n) {
     return out;
 }
 
-
 } // namespace
 
 // Archives of a few hundred KB that would keep a listing bounded by the room alone busy for
@@ -103,8 +102,9 @@ TEST(Decompressor, ABombIsRefusedOnceItsWorkPassesAHundredTimesItsSize) {
                          pack(tarHeader(fmt::format("Foo.app/link{}", i), tarOctal(0, 12), '2'));
         rows.push_back({"LongLinkNames" + suffix, longLinks + pack(kPlistEntry + endBlocks())});
 
-        rows.push_back({"OldSparseBlocks" + suffix,
-                        pack(oldSparseHeader("Foo.app/sparse")) + repeated(pack, sparseExtensions(false), bzip2 ? 1024 : 100)});
+        rows.push_back(
+            {"OldSparseBlocks" + suffix, pack(oldSparseHeader("Foo.app/sparse")) +
+                                             repeated(pack, sparseExtensions(false), bzip2 ? 1024 : 100)});
 
         std::string empties;
         for (int i = 0; i < 2048; ++i)
@@ -158,7 +158,8 @@ TEST(Decompressor, TheBoundIsTheFloorOrAHundredTimesTheArchive) {
         SCOPED_TRACE(row.name);
         ASSERT_GE(row.size, compressed.size());
         // Zeros after the last member are read as the unpackers read them: nothing.
-        writeText(dir / "zeros.tar.gz", compressed + zeros(static_cast<std::int64_t>(row.size - compressed.size())));
+        writeText(dir / "zeros.tar.gz",
+                  compressed + zeros(static_cast<std::int64_t>(row.size - compressed.size())));
         EXPECT_EQ(reported(dir / "zeros.tar.gz", ArchiveFormat::targz, kTiB).outcome, row.expected);
     }
 }
@@ -183,7 +184,8 @@ TEST(Decompressor, MetadataPastTheHoldDeclaresTheMostWithoutARoom) {
     for (const char type : {'K', 'L', 'x', 'g'}) {
         SCOPED_TRACE(std::string(1, type));
         const std::string bytes = gzipMember(tarHeader("././@LongLink", tarOctal(past, 12), type)) +
-                                  zerosOf(gzipMember, 65) + gzipMember(zeros(512) + kPlistEntry + endBlocks());
+                                  zerosOf(gzipMember, 65) +
+                                  gzipMember(zeros(512) + kPlistEntry + endBlocks());
         writeText(dir / "meta.tar.gz", bytes);
         const auto r = reported(dir / "meta.tar.gz", ArchiveFormat::targz, std::nullopt);
         EXPECT_EQ(r.outcome, std::to_string(expanded::kMaxSize));

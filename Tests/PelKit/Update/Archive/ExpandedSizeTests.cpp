@@ -1,6 +1,7 @@
 // What archives unpack to, and extraction refusing what the volume cannot hold before any tool
-// runs. Hostile archives are in InstallerExpandedSizeHostileTests.cpp.
+// runs. Hostile archives are in ExpandedSizeHostileTests.cpp.
 
+#include "PelKit/Update/Archive/ExpandedSize.hpp"
 #include "PelKit/Update/Install/Installer.hpp"
 
 #include "Support/ArchiveBuilder.hpp"
@@ -164,14 +165,13 @@ TEST(ExpandedSize, ADiskImageDeclaresItsOwnSize) {
     TempDir dir("pel-expanded");
     const fs::path tree = fooTree(dir / "tree");
     const fs::path small = pelsupport::buildDiskImage(tree, dir / "Foo.dmg");
-    EXPECT_EQ(Installer::expandedSize(fileUrl(small), Format::dmg),
+    EXPECT_EQ(expanded::listing(fileUrl(small), Format::dmg, {}),
               static_cast<std::int64_t>(fs::file_size(small) - 512));
     const fs::path large =
         pelsupport::buildDiskImageOfSectors(tree, dir / "Large.dmg", std::uint64_t{1} << 31);
-    EXPECT_EQ(Installer::expandedSize(fileUrl(large), Format::dmg), std::int64_t{1} << 40);
+    EXPECT_EQ(expanded::listing(fileUrl(large), Format::dmg, {}), std::int64_t{1} << 40);
     const fs::path absurd = pelsupport::buildDiskImageOfSectors(tree, dir / "Absurd.dmg", ~std::uint64_t{0});
-    EXPECT_EQ(Installer::expandedSize(fileUrl(absurd), Format::dmg),
-              std::numeric_limits<std::int64_t>::max());
+    EXPECT_EQ(expanded::listing(fileUrl(absurd), Format::dmg, {}), std::numeric_limits<std::int64_t>::max());
 }
 
 // An archive whose declared size exceeds the free space of the destination's volume is refused

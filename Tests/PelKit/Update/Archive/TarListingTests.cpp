@@ -570,11 +570,12 @@ TEST_F(TarListing, ABombsListingEndsAtTheHeaderPastTheRoom) {
         writeText(file, bomb(gzip, 3, kGiB, 16 * kMiB));
         ASSERT_LT(fs::file_size(file), 8u << 20);
         const auto format = gzip ? Format::targz : Format::tbz;
-        Installer::ListingBounds bounds{4 * kMiB, {}};
-        EXPECT_EQ(Installer::expandedSize(fileUrl(file), format, bounds), kMiB + kGiB);
+        expanded::Bounds bounds;
+        bounds.room = 4 * kMiB;
+        EXPECT_EQ(expanded::listing(fileUrl(file), format, bounds), kMiB + kGiB);
         // No room at all: the first header already passes it.
         bounds.room = kMiB - 1;
-        EXPECT_EQ(Installer::expandedSize(fileUrl(file), format, bounds), kMiB);
+        EXPECT_EQ(expanded::listing(fileUrl(file), format, bounds), kMiB);
     }
 }
 
@@ -588,8 +589,8 @@ TEST_F(TarListing, AStopEndsTheListingWithCancelled) {
         writeText(file, bomb(gzip, 1, 64 * kMiB, 16 * kMiB));
         std::stop_source stop;
         stop.request_stop();
-        EXPECT_THROW(Installer::expandedSize(fileUrl(file), gzip ? Format::targz : Format::tbz,
-                                             Installer::ListingBounds{std::nullopt, stop.get_token()}),
+        EXPECT_THROW(expanded::listing(fileUrl(file), gzip ? Format::targz : Format::tbz,
+                                       expanded::Bounds{std::nullopt, stop.get_token()}),
                      platform::Cancelled);
     }
 

@@ -66,7 +66,6 @@ std::vector<Archived> inEveryFormat(const std::vector<std::pair<std::string, std
             {".zip", ArchiveFormat::zip, zipbytes::zipOf(members)}};
 }
 
-
 } // namespace
 
 // Copies of one path, however it is spelled on a case-insensitive volume, leave one file: the
@@ -90,7 +89,9 @@ TEST(WhatStays, APathWrittenAgainCountsOnceAtItsLargestCopy) {
          kMiB + static_cast<std::int64_t>(kPlist.size()),
          4 * kMiB},
         {"LargestInTheMiddle",
-         {{binary, std::string(3000, 'a')}, {binary, std::string(70'000, 'b')}, {binary, std::string(5000, 'c')}},
+         {{binary, std::string(3000, 'a')},
+          {binary, std::string(70'000, 'b')},
+          {binary, std::string(5000, 'c')}},
          70'000,
          78'000},
         {"SpelledOtherwise",
@@ -155,15 +156,17 @@ TEST(WhatStays, AFolderListingIsWorkAndNoFile) {
     EXPECT_EQ(r.entries, 1);
     EXPECT_GE(r.decompressed, kMiB);
     for (const char* tool : {"tar", "bsdtar"})
-        EXPECT_EQ(unpackedBy(tool, dir / "dump.tar.gz", dir / "out"), static_cast<std::int64_t>(kPlist.size()))
+        EXPECT_EQ(unpackedBy(tool, dir / "dump.tar.gz", dir / "out"),
+                  static_cast<std::int64_t>(kPlist.size()))
             << tool;
 
     // An incremental dump made by GNU tar: its folder listings count nothing.
     const fs::path tree = dir / "tree";
     writeText(tree / "Foo.app/Contents/Info.plist", kPlist);
     writeText(tree / "Foo.app/Contents/MacOS/Foo", std::string(30'000, 'x'));
-    pelsupport::runRealTool({*FakeTools::realTool("tar"), "--listed-incremental=" + (dir / "snapshot").string(),
-                             "-czf", (dir / "incremental.tar.gz").string(), "Foo.app"},
+    pelsupport::runRealTool({*FakeTools::realTool("tar"),
+                             "--listed-incremental=" + (dir / "snapshot").string(), "-czf",
+                             (dir / "incremental.tar.gz").string(), "Foo.app"},
                             tree);
     const auto made = reported(dir / "incremental.tar.gz", ArchiveFormat::targz, std::int64_t{1} << 40);
     EXPECT_EQ(made.outcome, std::to_string(30'000 + kPlist.size()));
@@ -229,7 +232,8 @@ TEST(WhatStays, WhatTheFilesOccupyIsTheirBlocksAndFolders) {
         writeText(dir / ("tree" + archive.suffix), archive.bytes);
         for (const auto& volume : volumes) {
             SCOPED_TRACE(archive.suffix + " " + std::to_string(volume.block));
-            const auto r = reported(dir / ("tree" + archive.suffix), archive.format, std::nullopt, volume.block);
+            const auto r =
+                reported(dir / ("tree" + archive.suffix), archive.format, std::nullopt, volume.block);
             EXPECT_EQ(r.outcome, std::to_string(1 + 4096 + 4097));
             EXPECT_EQ(r.entries, 3);
             EXPECT_EQ(r.onDisk, volume.onDisk);

@@ -59,7 +59,7 @@ Member brokenAfter(Member m, std::int64_t mebibytes) {
 
 std::string outcomeWithin(const fs::path& zip, std::optional<std::int64_t> room) {
     try {
-        const auto size = Installer::expandedSize(fileUrl(zip), Format::zip, {room, {}});
+        const auto size = expanded::listing(fileUrl(zip), Format::zip, expanded::Bounds{room, {}});
         return size ? std::to_string(*size) : "none";
     } catch (const PelError& e) {
         return std::string(rawValue(e.code())) + " " + e.message();
