@@ -36,9 +36,6 @@ constexpr Field mtime{136, 12};
 constexpr Field checksum{148, 8};
 constexpr std::size_t type = 156;
 constexpr Field magic{257, 8};   // with the version
-constexpr Field owners{265, 64}; // the user and group names
-constexpr Field deviceMajor{329, 8};
-constexpr Field deviceMinor{337, 8};
 constexpr Field prefix{345, 155}; // POSIX headers only
 // Old GNU sparse files: the first pieces of the map, whether extension blocks follow, the real size.
 constexpr Field sparseMap{386, 4 * 24};
