@@ -22,7 +22,7 @@ std::optional<std::int64_t> boundedListing(const pelkit::Url& url, pelkit::Archi
                                            std::optional<std::int64_t> room, std::int64_t archiveBytes) {
     std::int64_t most =
         expanded::saturatingAdd(expanded::bombLimit(archiveBytes), expanded::kDecompressedPiece);
-    if (room) most = std::min(most, expanded::saturatingAdd(*room, expanded::kDecompressedBeyondRoom));
+    if (room) most = std::min(most, expanded::saturatingAdd(*room, expanded::kMostPastRoom));
     std::int64_t decompressed = 0;
     std::int64_t reported = 0;
     expanded::Bounds bounds;

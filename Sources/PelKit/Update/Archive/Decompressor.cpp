@@ -20,7 +20,7 @@ Work::Work(const Bounds& bounds, std::int64_t archiveBytes)
 
 std::size_t Work::allow(std::size_t wanted) {
     checkStop(bounds_);
-    if (bounds_.room && total_ > saturatingAdd(*bounds_.room, kDecompressedPastRoom)) throw PastRoom{total_};
+    if (bounds_.room && total_ > saturatingAdd(*bounds_.room, kRoomSlack)) throw PastRoom{total_};
     if (total_ > limit_)
         throw PelError(
             ErrorCode::UNS_ARCHIVE_FORMAT,

@@ -3,7 +3,7 @@
 // The one decompressor of the archive listings. Every byte any of its decoders gives is counted
 // against the listing's room in one place (`Work`), so however an archive spends its output —
 // file data, metadata, data skipped, headers — a bounded listing decompresses at most the room
-// and kDecompressedBeyondRoom more.
+// and kMostPastRoom more.
 
 #include "PelKit/Update/Archive/ExpandedSize.hpp"
 

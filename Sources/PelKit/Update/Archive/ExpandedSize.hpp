@@ -34,7 +34,7 @@ inline std::int64_t clampToSize(std::uint64_t v) {
     return v > static_cast<std::uint64_t>(kMaxSize) ? kMaxSize : static_cast<std::int64_t>(v);
 }
 
-// How far a listing may go (see Installer::ListingBounds), and what it reports of itself when it
+// How far a listing may go, and what it reports of itself when it
 // is given a place for it.
 struct Bounds {
     std::optional<std::int64_t> room;
@@ -55,15 +55,15 @@ struct Bounds {
     std::function<void(std::int64_t)> onDecompressed = {};
 };
 
-// However many headers an archive holds and whatever they declare, a listing bounded by a room
-// decompresses at most the room and this much more: a little for the headers of an archive that
-// fits (so that its count is what its headers declare), and one piece of output. Past that it
-// ends with a count past the room.
-inline constexpr std::int64_t kDecompressedPastRoom = 1 << 20;
+// The room is the listing's one budget. However many headers an archive holds and whatever they
+// declare, a listing bounded by a room decompresses at most kMostPastRoom past it: kRoomSlack for
+// the headers of an archive that fits (so that its count is what its headers declare), and one
+// piece of output. Past that it ends with a count past the room.
+inline constexpr std::int64_t kRoomSlack = 1 << 20;
 inline constexpr std::int64_t kDecompressedPiece = 256 * 1024;
-inline constexpr std::int64_t kDecompressedBeyondRoom = kDecompressedPastRoom + kDecompressedPiece;
+inline constexpr std::int64_t kMostPastRoom = kRoomSlack + kDecompressedPiece;
 
-// However small the room's bound, a listing refuses an archive as a bomb once it has decompressed
+// Whatever the room, a listing refuses an archive as a bomb once it has decompressed
 // more than kBombRatio times the archive's own size and more than kBombFloor: no release comes
 // near that, and on a volume with hundreds of GB free the room alone would let a file of a few KB
 // keep the listing busy for half an hour.
@@ -137,12 +137,27 @@ private:
     platform::UniqueFd fd_;
 };
 
-// What the archive unpacks to (Installer::expandedSize), the entries read counted into
-// `bounds.entries`.
+// What the archive unpacks to, found without unpacking it or writing anything: what stays of a
+// zip's entries as their headers declare them, each entry's data decompressed to prove it gives
+// exactly that; the file sizes of a tar's headers with sparse files at the largest of their
+// sizes; or a disk image's own size from its trailer. A path written again counts once, at its
+// largest copy. A compressed tar that ends cleanly between members counts what its headers gave
+// so far. Nothing for a package, an unknown format, a file that cannot be opened or an image
+// without its trailer. Throws UNS_ARCHIVE_FORMAT "cannot read the archive's listing: " and a
+// reason for a zip or tar whose listing cannot be read, or that an unpacker could read otherwise
+// (a .tar.gz whose content is no gzip, damaged compressed data, a header that fails its checksum,
+// a first header another format outbids, a method that cannot be decompressed, an entry that
+// unpacks to other than its headers say): such a listing is never counted. Throws UNS_ARCHIVE_FORMAT
+// for a bomb (see kBombRatio).
+//
+// How far it may go: once its count passes `bounds.room` it ends there and returns the count so
+// far (more than the room), a zip as soon as the sizes its headers declare pass it, before
+// anything is inflated; a stop asked for through `bounds.stop` ends it with platform::Cancelled.
+// What it reports besides its count goes where `bounds` says.
 std::optional<std::int64_t> listing(const Url& archive, ArchiveFormat format, const Bounds& bounds);
 
 // What a zip unpacks to: its entries' data inflated. Ends early past the bounds' room (see
-// Installer::ListingBounds). Throws through `unreadable` and `checkStop`.
+// `listing`). Throws through `unreadable` and `checkStop`.
 std::int64_t zipExpandedSize(const File& file, const Bounds& bounds);
 
 enum class Compression { gzip, bzip2 };

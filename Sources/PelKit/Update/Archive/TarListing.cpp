@@ -35,7 +35,7 @@ constexpr Field size{124, 12};
 constexpr Field mtime{136, 12};
 constexpr Field checksum{148, 8};
 constexpr std::size_t type = 156;
-constexpr Field magic{257, 8};   // with the version
+constexpr Field magic{257, 8};    // with the version
 constexpr Field prefix{345, 155}; // POSIX headers only
 // Old GNU sparse files: the first pieces of the map, whether extension blocks follow, the real size.
 constexpr Field sparseMap{386, 4 * 24};
@@ -209,6 +209,7 @@ std::int64_t decimal(std::string_view digits, std::string_view what) {
 }
 
 constexpr std::string_view kBadNumber = "an extended header's number cannot be read";
+constexpr std::string_view kBadRecord = "an extended header cannot be read";
 constexpr std::string_view kBadMap = "a sparse file's map cannot be read";
 
 std::int64_t paddedToBlock(std::int64_t size) {
@@ -359,13 +360,13 @@ private:
             map = dataMap(size);
             if (map) unpacked = std::max(unpacked, map->second);
         }
-        if (countPastRoom(path, unpacked) || (pending.mapInData && !map)) return false;
+        if (addPastRoom(path, unpacked) || (pending.mapInData && !map)) return false;
         return skip(paddedToBlock(size) - (map ? map->first : 0));
     }
 
     // Adds what stays of a file to the count: a path met before grows it only by what its new copy
-    // adds. True when that takes it past the room, before the entry's data is decompressed.
-    bool countPastRoom(std::string_view path, std::int64_t unpacked) {
+    // adds. True once the count is past the room, before the entry's data is decompressed.
+    bool addPastRoom(std::string_view path, std::int64_t unpacked) {
         total_ = saturatingAdd(total_, stays_.file(path, unpacked));
         return pastRoom(bounds_, total_);
     }
@@ -441,18 +442,17 @@ private:
         std::string_view rest = *data;
         while (!rest.empty()) {
             const std::size_t space = rest.find(' ');
-            if (space == 0 || space == std::string_view::npos || space > 19)
-                unreadable("an extended header cannot be read");
+            if (space == 0 || space == std::string_view::npos || space > 19) unreadable(kBadRecord);
             std::size_t length = 0;
             for (char c : rest.substr(0, space)) {
-                if (c < '0' || c > '9') unreadable("an extended header cannot be read");
+                if (c < '0' || c > '9') unreadable(kBadRecord);
                 length = length * 10 + static_cast<std::size_t>(c - '0');
             }
             if (length <= space + 1 || length > rest.size() || rest[length - 1] != '\n')
-                unreadable("an extended header cannot be read");
+                unreadable(kBadRecord);
             const std::string_view record = rest.substr(space + 1, length - space - 2);
             const std::size_t equals = record.find('=');
-            if (equals == std::string_view::npos) unreadable("an extended header cannot be read");
+            if (equals == std::string_view::npos) unreadable(kBadRecord);
             const std::string_view key = record.substr(0, equals);
             const std::string_view value = record.substr(equals + 1);
             if (global) {

@@ -91,7 +91,7 @@ void expectBoundedByTheRoom(const Work& work, std::int64_t room) {
         ASSERT_NE(work.outcome, "none");
         EXPECT_GT(std::stoll(work.outcome), room) << work.outcome;
     }
-    EXPECT_LE(work.decompressed, room + expanded::kDecompressedBeyondRoom);
+    EXPECT_LE(work.decompressed, room + expanded::kMostPastRoom);
     EXPECT_GE(work.decompressed, 512);
     ASSERT_FALSE(work.reported.empty());
     EXPECT_TRUE(std::is_sorted(work.reported.begin(), work.reported.end()));
