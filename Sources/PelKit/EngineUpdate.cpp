@@ -10,7 +10,7 @@
 #include "PelKit/Core/WorkFolder.hpp"
 #include "PelKit/Discovery/BundleReader.hpp"
 #include "PelKit/Net/HTTP.hpp"
-#include "PelKit/Update/Downloads.hpp"
+#include "PelKit/Update/DownloadCache.hpp"
 #include "PelKit/Update/Verifier.hpp"
 #include "Platform/Files.hpp"
 

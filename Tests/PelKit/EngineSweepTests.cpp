@@ -2,7 +2,7 @@
 
 #include "PelKit/Engine.hpp"
 
-#include "PelKit/Update/Downloads.hpp"
+#include "PelKit/Update/DownloadCache.hpp"
 #include "Support/UpdateFixture.hpp"
 
 #include <fcntl.h>

@@ -1,7 +1,7 @@
 #include "Support/UpdateFixture.hpp"
 
 #include "PelKit/Discovery/BundleReader.hpp"
-#include "PelKit/Update/Downloads.hpp"
+#include "PelKit/Update/DownloadCache.hpp"
 #include "Platform/Sha256.hpp"
 #include "Support/ArchiveBuilder.hpp"
 #include "Support/FakeDiskTools.hpp"

@@ -1,7 +1,7 @@
 #include "PelKit/Update/Leftovers.hpp"
 
 #include "PelKit/Core/InUse.hpp"
-#include "PelKit/Update/Downloads.hpp"
+#include "PelKit/Update/DownloadCache.hpp"
 #include "PelKit/Update/Install/Installer.hpp"
 
 #include <sys/stat.h>

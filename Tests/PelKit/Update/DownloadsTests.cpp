@@ -1,4 +1,4 @@
-#include "PelKit/Update/Downloads.hpp"
+#include "PelKit/Update/DownloadCache.hpp"
 
 #include "PelKit/Core/Config.hpp"
 #include "Platform/Sha256.hpp"

@@ -2,7 +2,7 @@
 
 #include "PelKit/Core/Config.hpp"
 #include "PelKit/Core/Proc.hpp"
-#include "PelKit/Update/Downloads.hpp"
+#include "PelKit/Update/DownloadCache.hpp"
 #include "PelKit/Update/Install/ScriptQuoting.hpp"
 #include "Platform/FileOps.hpp"
 #include "Support/FakeDiskTools.hpp"
