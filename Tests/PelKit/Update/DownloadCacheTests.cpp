@@ -20,7 +20,7 @@
 #include <vector>
 
 namespace fs = std::filesystem;
-using pelkit::DownloadCache;
+using Cache = pelkit::DownloadCache;
 using pelkit::Url;
 
 namespace {
@@ -36,7 +36,7 @@ void setMtime(const fs::path& p, platform::TimePoint t) {
     ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << p;
 }
 
-class Downloads : public ::testing::Test {
+class DownloadCache : public ::testing::Test {
 protected:
     void SetUp() override {
         homeOverride_.emplace(home_.path());
@@ -61,12 +61,12 @@ protected:
 
 } // namespace
 
-TEST_F(Downloads, RootFollowsTheHomeDirectory) {
-    EXPECT_EQ(DownloadCache::root().filePath(), home_.path().string() + "/.cache/pel/downloads/");
+TEST_F(DownloadCache, RootFollowsTheHomeDirectory) {
+    EXPECT_EQ(Cache::root().filePath(), home_.path().string() + "/.cache/pel/downloads/");
     EXPECT_FALSE(fs::exists(root_)) << "computing paths creates nothing";
 }
 
-TEST_F(Downloads, PathComponentsAreSanitised) {
+TEST_F(DownloadCache, PathComponentsAreSanitised) {
     struct Case {
         std::string bundleID, version, filename, expected;
     };
@@ -93,34 +93,34 @@ TEST_F(Downloads, PathComponentsAreSanitised) {
         {"com.example.App", "./", "a.zip", "com.example.App/._/a.zip"},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(DownloadCache::path(c.bundleID, c.version, c.filename).filePath(),
-                  DownloadCache::root().filePath() + c.expected)
+        EXPECT_EQ(Cache::path(c.bundleID, c.version, c.filename).filePath(),
+                  Cache::root().filePath() + c.expected)
             << c.bundleID << " | " << c.version << " | " << c.filename;
     }
-    EXPECT_EQ(DownloadCache::sanitizedFileName(".."), "download.bin");
-    EXPECT_EQ(DownloadCache::sanitizedFileName("x/.."), "x_..");
-    EXPECT_EQ(DownloadCache::sanitizedComponent("a/..b"), "a__b");
+    EXPECT_EQ(Cache::sanitizedFileName(".."), "download.bin");
+    EXPECT_EQ(Cache::sanitizedFileName("x/.."), "x_..");
+    EXPECT_EQ(Cache::sanitizedComponent("a/..b"), "a__b");
 }
 
-TEST_F(Downloads, AVersionNamingNoFolderNeverReachesAnotherVersionsFiles) {
+TEST_F(DownloadCache, AVersionNamingNoFolderNeverReachesAnotherVersionsFiles) {
     const fs::path kept = cached("com.example.App/2.0/App.zip");
     writeText(kept, "the cached 2.0 download");
     for (const std::string version : {".", ""}) {
         SCOPED_TRACE("version \"" + version + "\"");
         // A URL ending in "/2.0" names the file "2.0", the same name as the cached version's folder.
-        EXPECT_FALSE(DownloadCache::lookup("com.example.App", version, "2.0", std::nullopt, std::nullopt));
+        EXPECT_FALSE(Cache::lookup("com.example.App", version, "2.0", std::nullopt, std::nullopt));
         const fs::path source = home_.path() / "fresh";
         writeText(source, "a fresh download");
         const Url stored =
-            DownloadCache::store(Url::fromFilePath(source.string()), "com.example.App", version, "2.0");
+            Cache::store(Url::fromFilePath(source.string()), "com.example.App", version, "2.0");
         EXPECT_EQ(readText(stored.filePath()), "a fresh download");
-        DownloadCache::evict("com.example.App", version, "2.0");
+        Cache::evict("com.example.App", version, "2.0");
         EXPECT_FALSE(fs::exists(stored.filePath()));
         EXPECT_EQ(readText(kept), "the cached 2.0 download");
     }
 }
 
-TEST_F(Downloads, LookupRules) {
+TEST_F(DownloadCache, LookupRules) {
     platform::ManualClock clock;
     const auto now = clock.now();
     using std::chrono::hours;
@@ -160,7 +160,7 @@ TEST_F(Downloads, LookupRules) {
         const fs::path file = cached("com.example.App/1.0/App.zip");
         writeText(file, c.size == 0 ? content : std::string(c.size, 'x'));
         setMtime(file, c.mtime);
-        auto hit = DownloadCache::lookup("com.example.App", "1.0", "App.zip", c.sha, c.expectedSize, clock);
+        auto hit = Cache::lookup("com.example.App", "1.0", "App.zip", c.sha, c.expectedSize, clock);
         EXPECT_EQ(hit.has_value(), c.hit);
         if (hit) {
             EXPECT_EQ(hit->filePath(), file.string());
@@ -170,33 +170,30 @@ TEST_F(Downloads, LookupRules) {
     }
 }
 
-TEST_F(Downloads, LookupOfNothingOrAFolderMissesAndKeepsTheFolder) {
+TEST_F(DownloadCache, LookupOfNothingOrAFolderMissesAndKeepsTheFolder) {
     platform::ManualClock clock;
-    EXPECT_FALSE(
-        DownloadCache::lookup("com.example.App", "1.0", "App.zip", std::nullopt, std::nullopt, clock));
+    EXPECT_FALSE(Cache::lookup("com.example.App", "1.0", "App.zip", std::nullopt, std::nullopt, clock));
 
     const fs::path folder = cached("com.example.App/1.0/App.zip");
     fs::create_directories(folder);
     writeText(folder / "inner", "x");
     setMtime(folder, clock.now());
-    EXPECT_FALSE(DownloadCache::lookup("com.example.App", "1.0", "App.zip", std::string(64, 'a'),
-                                       std::nullopt, clock));
+    EXPECT_FALSE(
+        Cache::lookup("com.example.App", "1.0", "App.zip", std::string(64, 'a'), std::nullopt, clock));
     EXPECT_TRUE(fs::is_directory(folder));
     struct stat st {};
     ASSERT_EQ(::stat(folder.c_str(), &st), 0);
     const std::int64_t folderSize = st.st_size;
     // A folder is never a usable download, whatever its size or age.
-    EXPECT_FALSE(DownloadCache::lookup("com.example.App", "1.0", "App.zip", std::nullopt, folderSize, clock));
-    EXPECT_FALSE(
-        DownloadCache::lookup("com.example.App", "1.0", "App.zip", std::nullopt, std::nullopt, clock));
+    EXPECT_FALSE(Cache::lookup("com.example.App", "1.0", "App.zip", std::nullopt, folderSize, clock));
+    EXPECT_FALSE(Cache::lookup("com.example.App", "1.0", "App.zip", std::nullopt, std::nullopt, clock));
     EXPECT_TRUE(fs::exists(folder / "inner"));
 }
 
-TEST_F(Downloads, StoreCopiesIntoPrivateFoldersAndReplaces) {
+TEST_F(DownloadCache, StoreCopiesIntoPrivateFoldersAndReplaces) {
     const fs::path source = home_.path() / "incoming.zip";
     writeText(source, "first");
-    Url url =
-        DownloadCache::store(Url::fromFilePath(source.string()), "com.example.App", "2.0/beta", "App.zip");
+    Url url = Cache::store(Url::fromFilePath(source.string()), "com.example.App", "2.0/beta", "App.zip");
     const fs::path dest = cached("com.example.App/2.0_beta/App.zip");
     EXPECT_EQ(url.filePath(), dest.string());
     EXPECT_EQ(readText(dest), "first");
@@ -206,26 +203,26 @@ TEST_F(Downloads, StoreCopiesIntoPrivateFoldersAndReplaces) {
     }
 
     writeText(source, "second, longer");
-    DownloadCache::store(Url::fromFilePath(source.string()), "com.example.App", "2.0/beta", "App.zip");
+    Cache::store(Url::fromFilePath(source.string()), "com.example.App", "2.0/beta", "App.zip");
     EXPECT_EQ(readText(dest), "second, longer");
 
     // A folder standing at the key is replaced by the file.
     const fs::path other = cached("com.example.App/3.0/App.zip");
     fs::create_directories(other / "junk");
-    DownloadCache::store(Url::fromFilePath(source.string()), "com.example.App", "3.0", "App.zip");
+    Cache::store(Url::fromFilePath(source.string()), "com.example.App", "3.0", "App.zip");
     EXPECT_EQ(readText(other), "second, longer");
 
     // Storing the cached file onto its own key keeps its content.
-    DownloadCache::store(Url::fromFilePath(dest.string()), "com.example.App", "2.0/beta", "App.zip");
+    Cache::store(Url::fromFilePath(dest.string()), "com.example.App", "2.0/beta", "App.zip");
     EXPECT_EQ(readText(dest), "second, longer");
 
     EXPECT_EQ(listingUnderRoot().size(), 5u) << "no temporary file left";
 }
 
-TEST_F(Downloads, StoreFailingPartWayKeepsThePreviousFile) {
+TEST_F(DownloadCache, StoreFailingPartWayKeepsThePreviousFile) {
     const fs::path source = home_.path() / "incoming.zip";
     writeText(source, "previous");
-    DownloadCache::store(Url::fromFilePath(source.string()), "com.example.App", "1.0", "App.zip");
+    Cache::store(Url::fromFilePath(source.string()), "com.example.App", "1.0", "App.zip");
 
     writeText(source, std::string(2 * 1024 * 1024, 'n')); // several chunks
     int calls = 0;
@@ -235,9 +232,8 @@ TEST_F(Downloads, StoreFailingPartWayKeepsThePreviousFile) {
             if (written > 300 * 1024)
                 throw fs::filesystem_error("write", std::make_error_code(std::errc::no_space_on_device));
         });
-        EXPECT_THROW(
-            DownloadCache::store(Url::fromFilePath(source.string()), "com.example.App", "1.0", "App.zip"),
-            fs::filesystem_error);
+        EXPECT_THROW(Cache::store(Url::fromFilePath(source.string()), "com.example.App", "1.0", "App.zip"),
+                     fs::filesystem_error);
     }
     EXPECT_GE(calls, 2) << "the failure came part way through the copy";
     EXPECT_EQ(readText(cached("com.example.App/1.0/App.zip")), "previous");
@@ -245,29 +241,28 @@ TEST_F(Downloads, StoreFailingPartWayKeepsThePreviousFile) {
                                                             "com.example.App/1.0/App.zip"}));
 }
 
-TEST_F(Downloads, StoreErrorsAreThrown) {
+TEST_F(DownloadCache, StoreErrorsAreThrown) {
     const fs::path source = home_.path() / "incoming.zip";
     writeText(source, "data");
     // A regular file where the version folder belongs.
     writeText(cached("com.example.App/1.0"), "in the way");
-    EXPECT_THROW(
-        DownloadCache::store(Url::fromFilePath(source.string()), "com.example.App", "1.0", "App.zip"),
-        fs::filesystem_error);
+    EXPECT_THROW(Cache::store(Url::fromFilePath(source.string()), "com.example.App", "1.0", "App.zip"),
+                 fs::filesystem_error);
     // A missing source leaves no temporary file.
-    EXPECT_THROW(DownloadCache::store(Url::fromFilePath((home_.path() / "missing").string()),
-                                      "com.example.App", "2.0", "App.zip"),
+    EXPECT_THROW(Cache::store(Url::fromFilePath((home_.path() / "missing").string()), "com.example.App",
+                              "2.0", "App.zip"),
                  fs::filesystem_error);
     EXPECT_TRUE(fs::is_empty(cached("com.example.App/2.0")));
 }
 
-TEST_F(Downloads, ConcurrentStoresUnderOneKeyLeaveOneWholeFile) {
+TEST_F(DownloadCache, ConcurrentStoresUnderOneKeyLeaveOneWholeFile) {
     const fs::path a = home_.path() / "a.bin", b = home_.path() / "b.bin";
     const std::string contentA(1024 * 1024 + 7, 'A'), contentB(700 * 1024, 'B');
     writeText(a, contentA);
     writeText(b, contentB);
     auto storeMany = [](const fs::path& src) {
         for (int i = 0; i < 10; ++i)
-            DownloadCache::store(Url::fromFilePath(src.string()), "com.example.App", "1.0", "App.zip");
+            Cache::store(Url::fromFilePath(src.string()), "com.example.App", "1.0", "App.zip");
     };
     std::thread ta(storeMany, a), tb(storeMany, b);
     ta.join();
@@ -277,11 +272,11 @@ TEST_F(Downloads, ConcurrentStoresUnderOneKeyLeaveOneWholeFile) {
     EXPECT_EQ(listingUnderRoot().size(), 3u);
 }
 
-TEST_F(Downloads, EvictRemovesQuietly) {
-    DownloadCache::evict("com.example.App", "1.0", "App.zip"); // nothing there, no root
+TEST_F(DownloadCache, EvictRemovesQuietly) {
+    Cache::evict("com.example.App", "1.0", "App.zip"); // nothing there, no root
     writeText(cached("com.example.App/1.0/App.zip"), "x");
     writeText(cached("com.example.App/1.0/Other.zip"), "y");
-    DownloadCache::evict("com.example.App", "1.0", "App.zip");
+    Cache::evict("com.example.App", "1.0", "App.zip");
     EXPECT_FALSE(fs::exists(cached("com.example.App/1.0/App.zip")));
     EXPECT_TRUE(fs::exists(cached("com.example.App/1.0/Other.zip")));
 }
@@ -296,8 +291,8 @@ std::int64_t lsize(const fs::path& p) {
 
 } // namespace
 
-TEST_F(Downloads, PruneWithoutRootOrUnderTheLimitDeletesNothing) {
-    DownloadCache::prune(0); // no root
+TEST_F(DownloadCache, PruneWithoutRootOrUnderTheLimitDeletesNothing) {
+    Cache::prune(0); // no root
     EXPECT_FALSE(fs::exists(root_));
 
     writeText(cached("app/1.0/a"), std::string(100, 'a'));
@@ -305,11 +300,11 @@ TEST_F(Downloads, PruneWithoutRootOrUnderTheLimitDeletesNothing) {
     std::int64_t total = 0;
     for (const auto& rel : listingUnderRoot())
         total += lsize(root_ / rel);
-    DownloadCache::prune(total);
+    Cache::prune(total);
     EXPECT_EQ(listingUnderRoot().size(), 4u);
 }
 
-TEST_F(Downloads, PruneRemovesOldestFirstAndStopsAtTheLimit) {
+TEST_F(DownloadCache, PruneRemovesOldestFirstAndStopsAtTheLimit) {
     const platform::TimePoint base{std::chrono::seconds{1'600'000'000}};
     writeText(cached("app/1.0/a"), std::string(1000, 'a'));
     writeText(cached("app/1.0/b"), std::string(2000, 'b'));
@@ -324,14 +319,14 @@ TEST_F(Downloads, PruneRemovesOldestFirstAndStopsAtTheLimit) {
     for (const auto& rel : listingUnderRoot())
         total += lsize(root_ / rel);
     // Removing a alone leaves one byte too many; removing b as well is enough.
-    DownloadCache::prune(total - 1000 - 1);
+    Cache::prune(total - 1000 - 1);
     EXPECT_FALSE(fs::exists(cached("app/1.0/a")));
     EXPECT_FALSE(fs::exists(cached("app/1.0/b")));
     EXPECT_TRUE(fs::exists(cached("app/1.0/c")));
     EXPECT_TRUE(fs::exists(cached("app/1.0")));
 }
 
-TEST_F(Downloads, PruneKeepsListingOrderForEqualTimes) {
+TEST_F(DownloadCache, PruneKeepsListingOrderForEqualTimes) {
     const platform::TimePoint same{std::chrono::seconds{1'600'000'000}};
     for (const char* n : {"x", "y", "z"})
         writeText(cached(std::string("app/1.0/") + n), std::string(500, 'q'));
@@ -348,13 +343,13 @@ TEST_F(Downloads, PruneKeepsListingOrderForEqualTimes) {
         if (fs::is_regular_file(root_ / rel)) files.push_back(rel);
     }
     ASSERT_EQ(files.size(), 3u);
-    DownloadCache::prune(total - 500);
+    Cache::prune(total - 500);
     EXPECT_FALSE(fs::exists(root_ / files[0])) << "the first listed of equal times goes first";
     EXPECT_TRUE(fs::exists(root_ / files[1]));
     EXPECT_TRUE(fs::exists(root_ / files[2]));
 }
 
-TEST_F(Downloads, PruneOfAnOldFolderRemovesItsContents) {
+TEST_F(DownloadCache, PruneOfAnOldFolderRemovesItsContents) {
     const platform::TimePoint base{std::chrono::seconds{1'600'000'000}};
     writeText(cached("old/1.0/a"), std::string(1000, 'a'));
     writeText(cached("new/1.0/b"), std::string(1000, 'b'));
@@ -363,7 +358,7 @@ TEST_F(Downloads, PruneOfAnOldFolderRemovesItsContents) {
     for (const char* rel : {"new/1.0/b", "new/1.0", "new"})
         setMtime(cached(rel), base + std::chrono::hours(1));
     std::int64_t newSize = lsize(cached("new/1.0/b")) + lsize(cached("new/1.0")) + lsize(cached("new"));
-    DownloadCache::prune(newSize);
+    Cache::prune(newSize);
     EXPECT_FALSE(fs::exists(cached("old")));
     EXPECT_TRUE(fs::exists(cached("new/1.0/b")));
 }
