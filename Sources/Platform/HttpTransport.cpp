@@ -172,9 +172,7 @@ using Clock = std::chrono::steady_clock;
 struct Hop {
     const HttpRequest* request = nullptr;
     const Url* url = nullptr;
-    bool isHead = false;
     BodySink* sink = nullptr;
-    int maxRedirectsLeft = 0;
 
     int status = 0;
     HttpHeaders headers;
@@ -504,7 +502,6 @@ HttpResponseHead CurlTransport::perform(const HttpRequest& request, BodySink& si
         Hop hop;
         hop.request = &request;
         hop.url = &target.url;
-        hop.isHead = target.method == "HEAD";
         hop.sink = &sink;
 
         configure(handles, hop, request, target, caFile);

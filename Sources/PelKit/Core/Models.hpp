@@ -118,6 +118,7 @@ template <> std::optional<ErrorCode> fromRawValue<ErrorCode>(std::string_view ra
 template <> std::optional<ErrorClass> fromRawValue<ErrorClass>(std::string_view raw);
 std::optional<ExitCode> exitCodeFromRawValue(std::int32_t raw);
 
+// The name `klass` is fixed with the error table, so it stays (`class` is a keyword).
 ErrorClass klass(ErrorCode code);
 bool retryable(ErrorClass c);
 
