@@ -12,6 +12,7 @@
 #include "PelKit/Net/HTTP.hpp"
 #include "PelKit/Update/DownloadCache.hpp"
 #include "PelKit/Update/Verifier.hpp"
+#include "Platform/Ascii.hpp"
 #include "Platform/Files.hpp"
 
 #include <fmt/format.h>
@@ -48,16 +49,6 @@ std::optional<std::string> expectedTeamID(const Overrides& overrides, const Inst
     if (auto entry = overrides.entry(app.bundleID); entry && entry->expectedTeamID)
         return entry->expectedTeamID;
     return app.teamID;
-}
-
-std::string lowerExtension(const std::string& name) {
-    const std::size_t dot = name.rfind('.');
-    if (dot == std::string::npos || dot == 0) return {};
-    std::string ext = name.substr(dot + 1);
-    for (char& c : ext) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return ext;
 }
 
 // " (installed V, advertised R)" when the package left a version older than advertised. The
@@ -345,7 +336,7 @@ InstallResult Engine::installDownload(const InstalledApp& app, const RemoteVersi
     const Url extracted =
         Installer::extract(workFile, Url::fromFilePath((workDir / "extracted").string()), freeBytes, stop);
 
-    if (lowerExtension(extracted.lastPathComponent()) == "pkg") {
+    if (platform::asciiLower(platform::fileExtension(extracted.lastPathComponent())) == "pkg") {
         report(progress, "Inspecting inner pkg signature");
         settleVerification(journal, app, downloadChecked);
         const TimePoint started = clock.now();

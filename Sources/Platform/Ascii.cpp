@@ -30,4 +30,10 @@ std::string_view trim(std::string_view text, std::string_view chars) {
     return trimEnd(trimStart(text, chars), chars);
 }
 
+std::string_view fileExtension(std::string_view name) {
+    const std::size_t dot = name.rfind('.');
+    if (dot == std::string_view::npos || dot == 0) return {};
+    return name.substr(dot + 1);
+}
+
 } // namespace platform

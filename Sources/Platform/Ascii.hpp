@@ -20,4 +20,9 @@ std::string_view trimStart(std::string_view text, std::string_view chars);
 std::string_view trimEnd(std::string_view text, std::string_view chars);
 std::string_view trim(std::string_view text, std::string_view chars);
 
+// The text after the last "." of a file name, as written (no case folding), or "" where there is
+// none. A leading dot starts no extension (".app" has none), and a "/" is not looked for: pass
+// one path component ("a.b/c" gives "b/c"). The result points into `name`.
+std::string_view fileExtension(std::string_view name);
+
 } // namespace platform

@@ -31,4 +31,14 @@ TEST(InspectorTexts, ValuesOfTheRowFollowTheirRules) {
     EXPECT_TRUE(isSafetyAbort(ErrorCode::SEC_BUNDLEID_CHANGED));
 }
 
+TEST(InspectorTexts, InstallerPackageIsTheLastComponentEndingInPkgInAnyCase) {
+    const std::pair<const char*, bool> cases[] = {
+        {"/dl/App.pkg", true},      {"/dl/App.PKG", true},   {"/dl/.pkg", true}, // a bare ".pkg" counts here
+        {"/dl/App.pkg.zip", false}, {"/dl/App.mpkg", false}, {"/dl/pkg", false},
+        {"/dl.pkg/App", false},     {"/dl/App.", false},
+    };
+    for (const auto& [path, package] : cases)
+        EXPECT_EQ(pelapp::inspector::isInstallerPackage(platform::Url::fromFilePath(path)), package) << path;
+}
+
 } // namespace

@@ -56,3 +56,25 @@ TEST(Ascii, TrimDropsOnlyTheGivenBytesAtEachEnd) {
         EXPECT_EQ(platform::trim(c.text, c.chars), c.both);
     }
 }
+
+TEST(Ascii, FileExtensionIsTheTextAfterTheLastDotButNotALeadingOne) {
+    struct Case {
+        std::string_view name, extension;
+    };
+    const Case cases[] = {
+        {"Foo.app", "app"},
+        {"Foo.APP", "APP"},       // as written: callers that ignore case fold it themselves
+        {"Archive.tar.gz", "gz"}, // only the last dot counts
+        {"Foo.", ""},             // a trailing dot: an empty extension
+        {".app", ""},             // a hidden file has no extension
+        {"..pkg", "pkg"},         // the last dot is not the leading one
+        {"Foo", ""},
+        {"", ""},
+        {".", ""},
+        {"a.b/c", "b/c"},             // one component is expected: a slash is not looked for
+        {"Caf\xC3\xA9.Pkg", "Pkg"},   // bytes before the dot do not matter
+        {"Foo.\xC3\xA9", "\xC3\xA9"}, // nor UTF-8 after it
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(platform::fileExtension(c.name), c.extension) << c.name;
+}

@@ -1,6 +1,7 @@
 #include "PelApp/Model/InspectorTexts.hpp"
 
 #include "PelApp/Model/ApplicationTableTexts.hpp"
+#include "Platform/Ascii.hpp"
 
 namespace pelapp {
 
@@ -23,13 +24,9 @@ std::string downloadText(const platform::Url& url, std::optional<std::int64_t> s
 
 bool isInstallerPackage(const platform::Url& url) {
     const std::string name = url.lastPathComponent();
-    const auto dot = name.rfind('.');
-    if (dot == std::string::npos) return false;
-    std::string extension = name.substr(dot + 1);
-    for (char& c : extension) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return extension == "pkg";
+    // Unlike a bundle's extension, a bare ".pkg" counts here too.
+    return platform::equalsIgnoringCase(platform::fileExtension(name), "pkg") ||
+           platform::equalsIgnoringCase(name, ".pkg");
 }
 
 bool needsCaskHandoff(const std::optional<std::string>& artifactType) {

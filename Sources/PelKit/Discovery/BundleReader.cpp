@@ -26,9 +26,10 @@ bool exists(const std::string& path) {
     return ::stat(path.c_str(), &st) == 0;
 }
 
+// A trailing dot goes too: "Foo." names "Foo".
 std::string withoutExtension(std::string name) {
-    auto dot = name.rfind('.');
-    if (dot != std::string::npos && dot > 0) name.erase(dot);
+    const std::size_t extension = platform::fileExtension(name).size();
+    if (extension > 0 || (name.size() > 1 && name.back() == '.')) name.erase(name.size() - extension - 1);
     return name;
 }
 

@@ -3,6 +3,7 @@
 #include "PelKit/Core/Config.hpp"
 #include "PelKit/Core/DB.hpp"
 #include "PelKit/Discovery/BundleReader.hpp"
+#include "Platform/Ascii.hpp"
 #include "Platform/Files.hpp"
 
 #include <dirent.h>
@@ -23,8 +24,7 @@ using platform::joinPath;
 
 // The extension as written: "Foo.app" is a bundle, "Foo.APP" and ".app" are not.
 bool hasAppExtension(const std::string& name) {
-    auto dot = name.rfind('.');
-    return dot != std::string::npos && dot > 0 && name.compare(dot + 1, std::string::npos, "app") == 0;
+    return platform::fileExtension(name) == "app";
 }
 
 bool isDirectoryFollowingLinks(const std::string& path) {

@@ -47,16 +47,10 @@ std::string requireTool(std::string_view name) {
 }
 
 using platform::asciiLower;
+using platform::fileExtension;
 
 bool endsWith(std::string_view s, std::string_view suffix) {
     return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
-}
-
-// The text after the last "." of a file name; a leading dot starts no extension.
-std::string_view pathExtension(std::string_view name) {
-    size_t dot = name.rfind('.');
-    if (dot == std::string_view::npos || dot == 0) return {};
-    return name.substr(dot + 1);
 }
 
 // The folder holding a bundle: its path without the last component.
@@ -445,12 +439,12 @@ Url findApp(const Url& folder) {
 
 std::vector<Url> shallowApps(const Url& folder, const Url& within) {
     return shallowMatching(folder, within,
-                           [](const std::string& name) { return pathExtension(name) == "app"; });
+                           [](const std::string& name) { return fileExtension(name) == "app"; });
 }
 
 std::vector<Url> shallowPkgs(const Url& folder, const Url& within) {
     return shallowMatching(folder, within,
-                           [](const std::string& name) { return asciiLower(pathExtension(name)) == "pkg"; });
+                           [](const std::string& name) { return asciiLower(fileExtension(name)) == "pkg"; });
 }
 
 } // namespace install_detail
