@@ -80,37 +80,55 @@ void atomicWrite(const fs::path& target, std::string_view data, mode_t newFileMo
     std::vector<char> name(pattern.begin(), pattern.end());
     name.push_back('\0');
 
-    int fd = ::mkstemp(name.data());
-    if (fd < 0) throw fileError("create temporary file", fs::path(pattern), errno);
+    UniqueFd fd(::mkstemp(name.data()));
+    if (!fd.isOpen()) throw fileError("create temporary file", fs::path(pattern), errno);
     fs::path temp(name.data());
     bool done = false;
     ScopeGuard cleanup([&] {
-        if (fd >= 0) ::close(fd);
+        fd.reset();
         if (!done) ::unlink(temp.c_str());
     });
 
     mode_t mode = newFileMode;
     struct stat st {};
     if (::stat(target.c_str(), &st) == 0) mode = st.st_mode & 07777;
-    if (::fchmod(fd, mode) != 0) throw fileError("set file mode", temp, errno);
+    if (::fchmod(fd.get(), mode) != 0) throw fileError("set file mode", temp, errno);
     if (auto fault = injectedWriteFault(target)) {
-        writeAll(fd, data.substr(0, data.size() / 2));
+        writeAll(fd.get(), data.substr(0, data.size() / 2));
         throw fileError("write", temp, *fault);
     }
-    if (int e = writeAll(fd, data)) throw fileError("write", temp, e);
-    if (::fsync(fd) != 0) throw fileError("flush", temp, errno);
-    int closing = fd;
-    fd = -1;
-    if (::close(closing) != 0) throw fileError("close", temp, errno);
+    if (int e = writeAll(fd.get(), data)) throw fileError("write", temp, e);
+    if (::fsync(fd.get()) != 0) throw fileError("flush", temp, errno);
+    if (fd.close() != 0) throw fileError("close", temp, errno);
     if (::rename(temp.c_str(), target.c_str()) != 0) throw fileError("replace", target, errno);
     done = true;
 
     // Make the rename itself durable; a failure here does not undo the write.
-    int dirFd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dirFd >= 0) {
-        ::fsync(dirFd);
-        ::close(dirFd);
+    const UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir.isOpen()) ::fsync(dir.get());
+}
+
+void copyFileInto(const fs::path& from, int out, const fs::path& outPath,
+                  const std::function<void(std::int64_t written)>& wrote) {
+    const UniqueFd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!in.isOpen()) throw fileError("open", from, errno);
+    struct stat st {};
+    if (::fstat(in.get(), &st) != 0) throw fileError("read attributes", from, errno);
+    if (S_ISDIR(st.st_mode)) throw fileError("read", from, EISDIR);
+    if (::fchmod(out, st.st_mode & 0777) != 0) throw fileError("set file mode", outPath, errno);
+
+    std::vector<char> buffer(256 * 1024);
+    std::int64_t written = 0;
+    for (;;) {
+        const ssize_t n = readSome(in.get(), buffer.data(), buffer.size());
+        if (n < 0) throw fileError("read", from, errno);
+        if (n == 0) break;
+        if (int e = writeAll(out, std::string_view(buffer.data(), static_cast<std::size_t>(n))))
+            throw fileError("write", outPath, e);
+        written += n;
+        if (wrote) wrote(written);
     }
+    if (::fsync(out) != 0) throw fileError("flush", outPath, errno);
 }
 
 std::string joinPath(std::string_view base, std::string_view name) {

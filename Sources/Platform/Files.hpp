@@ -2,6 +2,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -25,6 +26,14 @@ void createDirectories(const std::filesystem::path& dir, mode_t mode = 0700);
 // the target. The folder must exist. A failure at any step leaves the old file as it was and
 // removes the temporary file. A new file gets `newFileMode`; a replaced file keeps its mode.
 void atomicWrite(const std::filesystem::path& target, std::string_view data, mode_t newFileMode = 0644);
+
+// Copies the file at `from` into `out`, an open file that errors call `outPath`: its permission bits,
+// then every byte (read, writeAll), then an fsync of `out`. `wrote`, when set, hears the bytes
+// written so far after each write and may throw to stop the copy. Closing `out` is the caller's.
+// Throws filesystem_error: "open", "read attributes" or "read" about `from` (EISDIR for a folder),
+// "set file mode", "write" or "flush" about `outPath`.
+void copyFileInto(const std::filesystem::path& from, int out, const std::filesystem::path& outPath,
+                  const std::function<void(std::int64_t written)>& wrote = {});
 
 // `base` and `name` with one "/" between them ("" as base gives "/name"); `name` is not cleaned.
 std::string joinPath(std::string_view base, std::string_view name);

@@ -1,6 +1,7 @@
 #include "Platform/HttpTransport.hpp"
 
 #include "Platform/Errors.hpp"
+#include "Platform/FileDescriptor.hpp"
 #include "Platform/Io.hpp"
 
 #include <curl/curl.h>
@@ -71,31 +72,24 @@ RedirectRefused::RedirectRefused(std::string scheme, std::string location)
 
 // ---- File sink ----
 
-FileSink::~FileSink() {
-    if (fd_ >= 0) ::close(fd_);
-}
-
 void FileSink::begin(const HttpResponseHead&) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd_ < 0) {
+    fd_.reset(); // an earlier answer's file is closed first
+    fd_.reset(::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    if (!fd_.isOpen()) {
         throw std::filesystem::filesystem_error("cannot create file", path_,
                                                 std::error_code(errno, std::generic_category()));
     }
 }
 
 void FileSink::write(std::string_view bytes) {
-    if (int e = writeAll(fd_, bytes)) {
+    if (int e = writeAll(fd_.get(), bytes)) {
         throw std::filesystem::filesystem_error("cannot write file", path_,
                                                 std::error_code(e, std::generic_category()));
     }
 }
 
 void FileSink::close() {
-    if (fd_ < 0) return;
-    int fd = fd_;
-    fd_ = -1;
-    if (::close(fd) != 0) {
+    if (fd_.close() != 0) {
         throw std::filesystem::filesystem_error("cannot close file", path_,
                                                 std::error_code(errno, std::generic_category()));
     }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Platform/Ascii.hpp"
+#include "Platform/FileDescriptor.hpp"
 #include "Platform/Url.hpp"
 
 #include <chrono>
@@ -97,7 +98,6 @@ public:
 class FileSink final : public BodySink {
 public:
     explicit FileSink(std::filesystem::path path) : path_(std::move(path)) {}
-    ~FileSink() override;
     FileSink(const FileSink&) = delete;
     FileSink& operator=(const FileSink&) = delete;
     void begin(const HttpResponseHead& head) override;
@@ -107,7 +107,7 @@ public:
 
 private:
     std::filesystem::path path_;
-    int fd_ = -1;
+    UniqueFd fd_;
 };
 
 using ProgressHandler = std::function<void(std::int64_t received, std::int64_t expected)>;

@@ -1,5 +1,6 @@
 #include "Platform/Plist.hpp"
 
+#include "Platform/FileDescriptor.hpp"
 #include "Platform/Io.hpp"
 #include "Platform/PlistInput.hpp"
 #include "Platform/Unicode.hpp"
@@ -250,24 +251,20 @@ PlistValue PlistValue::readFile(const std::string& path) {
     // Plain reads, so that every failure (a folder in the file's place included) surfaces with
     // its own errno rather than as an empty property list. Not blocking: a pipe in the file's
     // place must not hang the caller.
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) throw std::system_error(errno, std::generic_category(), path);
+    const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (!fd.isOpen()) throw std::system_error(errno, std::generic_category(), path);
     struct stat st {};
     int refused = 0;
-    if (::fstat(fd, &st) != 0) {
+    if (::fstat(fd.get(), &st) != 0) {
         refused = errno;
     } else if (S_ISDIR(st.st_mode)) {
         refused = EISDIR;
     } else if (!S_ISREG(st.st_mode)) {
         refused = EINVAL;
     }
-    if (refused != 0) {
-        ::close(fd);
-        throw std::system_error(refused, std::generic_category(), path);
-    }
+    if (refused != 0) throw std::system_error(refused, std::generic_category(), path);
     std::string bytes;
-    const int e = readAll(fd, bytes, kMaxPlistBytes); // past the bound, parse refuses it
-    ::close(fd);
+    const int e = readAll(fd.get(), bytes, kMaxPlistBytes); // past the bound, parse refuses it
     if (e != 0) throw std::system_error(e, std::generic_category(), path);
     return parse(bytes);
 }

@@ -2,6 +2,7 @@
 
 #include "PelKit/Core/Config.hpp"
 #include "PelKit/Core/DB.hpp"
+#include "Platform/FileDescriptor.hpp"
 #include "Platform/Io.hpp"
 #include "Platform/Time.hpp"
 
@@ -23,20 +24,18 @@ namespace {
 
 // Creates the day file empty with mode 0600 unless something is already there.
 void createDayFile(const std::string& path) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0) return; // exists already (left as it is), or cannot be made: lines are then lost
-    ::fchmod(fd, 0600);
-    ::close(fd);
+    const platform::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    if (!fd.isOpen()) return; // exists already (left as it is), or cannot be made: lines are then lost
+    ::fchmod(fd.get(), 0600);
 }
 
 // Appends each line with one write so concurrent appenders never interleave; never creates the
 // file (a deleted day file stays deleted).
 void appendLines(const std::string& path, const std::vector<std::string>& lines) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-    if (fd < 0) return;
+    const platform::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+    if (!fd.isOpen()) return;
     for (const std::string& line : lines)
-        platform::writeAll(fd, line); // a line that cannot be written is lost; the next may fit
-    ::close(fd);
+        platform::writeAll(fd.get(), line); // a line that cannot be written is lost; the next may fit
 }
 
 bool allNumbersFinite(const Json& j) {

@@ -1,6 +1,7 @@
 #include "PelKit/Discovery/MachOHeader.hpp"
 
 #include "Platform/Endian.hpp"
+#include "Platform/FileDescriptor.hpp"
 #include "Platform/Io.hpp"
 
 #include <fcntl.h>
@@ -137,17 +138,16 @@ std::vector<std::string> MachOHeader::architectures(std::string_view header, std
 }
 
 std::vector<std::string> MachOHeader::architecturesOfFile(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return {};
+    const platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    if (!fd.isOpen()) return {};
     struct stat st {};
     std::optional<std::string> header;
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= 0) {
+    if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= 0) {
         std::string bytes(maxHeaderBytes, '\0');
-        const platform::ReadCount got = platform::readFull(fd, bytes.data(), bytes.size());
+        const platform::ReadCount got = platform::readFull(fd.get(), bytes.data(), bytes.size());
         bytes.resize(got.bytes);
         if (got.error == 0) header = std::move(bytes);
     }
-    ::close(fd);
     if (!header) return {};
     return architectures(*header, static_cast<std::uint64_t>(st.st_size));
 }

@@ -1,5 +1,6 @@
 #include "PelKit/Discovery/PermissionProbe.hpp"
 
+#include "Platform/FileDescriptor.hpp"
 #include "Platform/Unicode.hpp"
 
 #include <array>

@@ -3,6 +3,7 @@
 #include "PelKit/Core/InUse.hpp"
 #include "PelKit/Core/Models.hpp"
 #include "Platform/Errors.hpp"
+#include "Platform/FileDescriptor.hpp"
 #include "Platform/Files.hpp"
 #include "Platform/Io.hpp"
 #include "Platform/Sha256.hpp"
@@ -19,7 +20,6 @@
 #include <sys/stat.h>
 #include <system_error>
 #include <unistd.h>
-#include <vector>
 
 namespace pelkit {
 
@@ -142,7 +142,7 @@ struct BodyCut {};
 // The temporary file of one download, kept across its attempts.
 struct Downloader::Partial {
     fs::path path;
-    int fd = -1;
+    platform::UniqueFd fd;
     std::int64_t size = 0; // bytes on disk, contiguous from byte 0
     // The digest of those bytes so far, so the finished file needs no second read.
     std::optional<platform::Sha256> hash;
@@ -157,10 +157,10 @@ struct Downloader::Partial {
     ~Partial() { discard(); }
 
     void create(const fs::path& dir) {
-        if (fd >= 0) return;
+        if (fd.isOpen()) return;
         path = dir / ("pel-dl-" + platform::uuidV4());
-        fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-        if (fd < 0) {
+        fd.reset(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+        if (!fd.isOpen()) {
             int e = errno;
             path.clear();
             throw fileError("create download file", dir, e);
@@ -175,14 +175,10 @@ struct Downloader::Partial {
         return std::exchange(path, {});
     }
     void closeFile() {
-        if (fd < 0) return;
-        int e = ::close(fd);
-        fd = -1;
-        if (e != 0) throw fileError("close download file", path, errno);
+        if (fd.close() != 0) throw fileError("close download file", path, errno);
     }
     void discard() noexcept {
-        if (fd >= 0) ::close(fd);
-        fd = -1;
+        fd.reset();
         if (!path.empty()) ::unlink(path.c_str());
         path.clear();
         inUse.reset();
@@ -339,8 +335,8 @@ Downloader::Result Downloader::runOnce(const Url& url, Partial& partial, const f
         request.headers.set("Range", fmt::format("bytes={}-", resumeFrom));
         request.headers.set("If-Range", *partial.validator);
     }
-    AttemptSink sink(partial.size, partial.validator, partial.hash, partial.fd, partial.path, resumeFrom,
-                     progress, limit, space, directory, options_);
+    AttemptSink sink(partial.size, partial.validator, partial.hash, partial.fd.get(), partial.path,
+                     resumeFrom, progress, limit, space, directory, options_);
     try {
         HttpResponseHead head = transport_.perform(request, sink, std::move(stop));
         return Result{{}, sink.status(), std::move(head.url), std::move(head.headers), {}};
@@ -357,28 +353,15 @@ void moveFile(const fs::path& from, const fs::path& to) {
     if (errno != EXDEV) throw fileError("move file", from, errno);
 
     // Another file system: copy beside the destination, flush, rename into place, unlink.
-    int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
-    if (in < 0) throw fileError("open file", from, errno);
-    platform::ScopeGuard closeIn([&] { ::close(in); });
-    fs::path staging = to.parent_path() / (".pel-dl-" + platform::uuidV4() + ".partial");
-    int out = ::open(staging.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (out < 0) throw fileError("create file", staging, errno);
+    const fs::path staging = to.parent_path() / (".pel-dl-" + platform::uuidV4() + ".partial");
+    platform::UniqueFd out(::open(staging.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    if (!out.isOpen()) throw fileError("create file", staging, errno);
     platform::ScopeGuard dropStaging([&] {
-        if (out >= 0) ::close(out);
+        out.reset();
         ::unlink(staging.c_str());
     });
-    std::vector<char> buffer(1 << 20);
-    for (;;) {
-        const ssize_t n = platform::readSome(in, buffer.data(), buffer.size());
-        if (n < 0) throw fileError("read file", from, errno);
-        if (n == 0) break;
-        if (int e = platform::writeAll(out, std::string_view(buffer.data(), static_cast<size_t>(n))))
-            throw fileError("write download", staging, e);
-    }
-    if (::fsync(out) != 0) throw fileError("flush file", staging, errno);
-    int closed = ::close(out);
-    out = -1;
-    if (closed != 0) throw fileError("close file", staging, errno);
+    platform::copyFileInto(from, out.get(), staging);
+    if (out.close() != 0) throw fileError("close file", staging, errno);
     if (::rename(staging.c_str(), to.c_str()) != 0) throw fileError("move file", to, errno);
     dropStaging.dismiss();
     ::unlink(from.c_str()); // the file is in place; a leftover source is only litter

@@ -7,7 +7,6 @@
 #include "Platform/Ascii.hpp"
 #include "Platform/FileDescriptor.hpp"
 #include "Platform/Files.hpp"
-#include "Platform/Io.hpp"
 #include "Platform/Sha256.hpp"
 
 #include <fcntl.h>
@@ -46,30 +45,6 @@ using platform::equalsIgnoringCase;
 platform::TimePoint modificationTime(const struct stat& st) {
     auto since = std::chrono::seconds{st.st_mtim.tv_sec} + std::chrono::nanoseconds{st.st_mtim.tv_nsec};
     return platform::TimePoint{std::chrono::duration_cast<platform::TimePoint::duration>(since)};
-}
-
-// Streams `source` into the already open `out`, then flushes it to disk.
-void copyInto(const fs::path& source, int out, const fs::path& temp) {
-    const platform::UniqueFd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!in.isOpen()) throw platform::fileError("open", source, errno);
-    struct stat st {};
-    if (::fstat(in.get(), &st) != 0) throw platform::fileError("read attributes", source, errno);
-    if (S_ISDIR(st.st_mode)) throw platform::fileError("read", source, EISDIR);
-    if (::fchmod(out, st.st_mode & 0777) != 0) throw platform::fileError("set file mode", temp, errno);
-
-    const testing::StoreWriteHook hook = currentHook();
-    std::vector<char> buffer(256 * 1024);
-    std::int64_t written = 0;
-    for (;;) {
-        const ssize_t n = platform::readSome(in.get(), buffer.data(), buffer.size());
-        if (n < 0) throw platform::fileError("read", source, errno);
-        if (n == 0) break;
-        if (int e = platform::writeAll(out, std::string_view(buffer.data(), static_cast<std::size_t>(n))))
-            throw platform::fileError("write", temp, e);
-        written += n;
-        if (hook) hook(written);
-    }
-    if (::fsync(out) != 0) throw platform::fileError("flush", temp, errno);
 }
 
 } // namespace
@@ -160,7 +135,7 @@ Url DownloadCache::store(const Url& from, const std::string& bundleID, const std
         if (!renamed) ::unlink(temp.c_str());
     });
 
-    copyInto(from.filePath(), out.get(), temp);
+    platform::copyFileInto(from.filePath(), out.get(), temp, currentHook());
     if (out.close() != 0) throw platform::fileError("close", temp, errno);
 
     // rename cannot replace a folder with a file; a folder standing at the key is stale.

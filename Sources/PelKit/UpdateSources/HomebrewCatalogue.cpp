@@ -1,6 +1,7 @@
 #include "PelKit/UpdateSources/HomebrewCatalogue.hpp"
 
 #include "PelKit/Core/Models.hpp"
+#include "Platform/FileDescriptor.hpp"
 #include "Platform/Files.hpp"
 #include "Platform/Io.hpp"
 
@@ -347,11 +348,10 @@ HomebrewCatalogue HomebrewCatalogue::decode(std::string& bytes, std::string_view
 }
 
 std::string HomebrewCatalogue::readFile(const std::filesystem::path& file) {
-    int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) throw platform::fileError("cannot open", file, errno);
-    platform::ScopeGuard closer([fd] { ::close(fd); });
+    const platform::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.isOpen()) throw platform::fileError("cannot open", file, errno);
     struct stat st {};
-    if (::fstat(fd, &st) != 0) throw platform::fileError("cannot stat", file, errno);
+    if (::fstat(fd.get(), &st) != 0) throw platform::fileError("cannot stat", file, errno);
     if (S_ISDIR(st.st_mode)) throw platform::fileError("cannot read", file, EISDIR);
     // Read straight into the buffer the parser will use, with its padding already reserved: the
     // catalogue is tens of megabytes and is never copied. A file that grows while it is read is
@@ -361,7 +361,7 @@ std::string HomebrewCatalogue::readFile(const std::filesystem::path& file) {
     bytes.resize(static_cast<std::size_t>(st.st_size) + simdjson::SIMDJSON_PADDING);
     for (;;) {
         if (got == bytes.size()) bytes.resize(bytes.size() * 2 + 65536);
-        const ssize_t n = platform::readSome(fd, bytes.data() + got, bytes.size() - got);
+        const ssize_t n = platform::readSome(fd.get(), bytes.data() + got, bytes.size() - got);
         if (n < 0) throw platform::fileError("cannot read", file, errno);
         if (n == 0) break;
         got += static_cast<std::size_t>(n);
