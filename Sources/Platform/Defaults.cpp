@@ -45,6 +45,7 @@ struct Defaults::Store {
                 return;
             }
         } catch (const Json::exception&) {
+            // Not JSON: handled below like any other content that is not an object.
         }
         keepCorrupt = true;
     }

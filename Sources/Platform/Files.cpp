@@ -108,6 +108,11 @@ void atomicWrite(const fs::path& target, std::string_view data, mode_t newFileMo
     if (dir.isOpen()) ::fsync(dir.get());
 }
 
+void removeQuietly(const fs::path& path) {
+    std::error_code ignored;
+    fs::remove_all(path, ignored);
+}
+
 void copyFileInto(const fs::path& from, int out, const fs::path& outPath,
                   const std::function<void(std::int64_t written)>& wrote) {
     const UniqueFd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));

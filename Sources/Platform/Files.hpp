@@ -27,6 +27,10 @@ void createDirectories(const std::filesystem::path& dir, mode_t mode = 0700);
 // removes the temporary file. A new file gets `newFileMode`; a replaced file keeps its mode.
 void atomicWrite(const std::filesystem::path& target, std::string_view data, mode_t newFileMode = 0644);
 
+// Removes a file or a folder with all it holds, for clean-up that may fail: what cannot be removed
+// stays, and nothing is reported. A missing path is no error.
+void removeQuietly(const std::filesystem::path& path);
+
 // Copies the file at `from` into `out`, an open file that errors call `outPath`: its permission bits,
 // then every byte (read, writeAll), then an fsync of `out`. `wrote`, when set, hears the bytes
 // written so far after each write and may throw to stop the copy. Closing `out` is the caller's.

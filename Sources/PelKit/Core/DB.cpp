@@ -226,6 +226,7 @@ DB::DB(const Url& url, platform::Clock& clock) : clock_(clock) {
     try {
         exec(kAddArtifactType); // fails with a duplicate column on every opening but the first
     } catch (const PelError&) {
+        // The column is there already: the only failure this statement meets.
     }
     if (usesWriteAheadLog(handle_)) {
         // A commit then syncs at checkpoints only, not each time: a power cut may lose the newest
@@ -440,6 +441,7 @@ void DB::clearScanAndResolveCaches() {
         try {
             exec(sql);
         } catch (const PelError&) {
+            // Best effort, as declared: the rows are only a cache, and one left stays usable.
         }
     }
 }
@@ -448,6 +450,7 @@ void DB::purgeStaleResolves() {
     try {
         exec("DELETE FROM resolved WHERE bundle_id LIKE '%-setapp'");
     } catch (const PelError&) {
+        // Best effort, as declared: a row left behind is a stale cache entry, nothing worse.
     }
 }
 

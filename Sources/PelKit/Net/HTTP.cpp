@@ -245,6 +245,7 @@ std::optional<std::int64_t> HTTP::head(const Url& url, std::stop_token stop) {
         try {
             transport_.perform(ranged, answer, stop);
         } catch (const HeadOnlySink::Seen&) {
+            // The sink stops the transfer this way once the head is in; the head is all we want.
         }
         if (!answer.head) return std::nullopt;
         auto range = answer.head->headers.get("Content-Range");

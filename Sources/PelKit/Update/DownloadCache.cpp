@@ -154,9 +154,9 @@ Url DownloadCache::store(const Url& from, const std::string& bundleID, const std
 void DownloadCache::evict(const std::string& bundleID, const std::string& version,
                           const std::string& filename) {
     try {
-        std::error_code ec;
-        fs::remove_all(fs::path(path(bundleID, version, filename).filePath()), ec);
+        platform::removeQuietly(path(bundleID, version, filename).filePath());
     } catch (...) {
+        // Never throws: a cache that cannot even be named holds nothing to evict.
     }
 }
 
@@ -189,12 +189,12 @@ void DownloadCache::prune(std::int64_t maxBytes) {
         std::stable_sort(entries.begin(), entries.end(),
                          [](const Entry& a, const Entry& b) { return a.mtime < b.mtime; });
         for (const auto& e : entries) {
-            std::error_code ec;
-            fs::remove_all(e.url, ec);
+            platform::removeQuietly(e.url);
             total -= e.size;
             if (total <= maxBytes) return;
         }
     } catch (...) {
+        // Never throws: pruning is tidying, and what it did not reach stays for the next one.
     }
 }
 

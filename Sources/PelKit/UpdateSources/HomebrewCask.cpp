@@ -151,6 +151,7 @@ void HomebrewCaskSource::ensureLoaded() {
         }
         if (!same) platform::atomicWrite(tokenMapFile, encoded, 0600);
     } catch (const std::exception&) {
+        // Nothing reads the file back, so a failed write costs nothing but a stale copy.
     }
 }
 
