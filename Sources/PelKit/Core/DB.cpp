@@ -226,7 +226,7 @@ DB::DB(const Url& url, platform::Clock& clock) : clock_(clock) {
     try {
         exec(kAddArtifactType); // fails with a duplicate column on every opening but the first
     } catch (const PelError&) {
-        // The column is there already: the only failure this statement meets.
+        // Expected at every opening but the first: the column is there already.
     }
     if (usesWriteAheadLog(handle_)) {
         // A commit then syncs at checkpoints only, not each time: a power cut may lose the newest
