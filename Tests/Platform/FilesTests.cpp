@@ -1,13 +1,20 @@
 #include "Platform/Files.hpp"
 #include "Platform/Time.hpp"
+#include "Support/OpenDescriptors.hpp"
 #include "Support/TempDir.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <ctime>
+#include <optional>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -248,4 +255,130 @@ TEST(Files, JoinPathPutsOneSlashBetweenBaseAndName) {
     };
     for (const auto& c : cases)
         EXPECT_EQ(platform::joinPath(c.base, c.name), c.joined) << c.base << " + " << c.name;
+}
+
+namespace {
+
+// A file opened for the copy to write into, closed when the test is done with it.
+struct CopyTarget {
+    explicit CopyTarget(const fs::path& p, int flags = O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC)
+        : path(p), fd(::open(p.c_str(), flags, 0600)) {}
+    ~CopyTarget() {
+        if (fd >= 0) ::close(fd);
+    }
+    fs::path path;
+    int fd;
+};
+
+std::string bytePattern(std::size_t n) {
+    std::string s(n, '\0');
+    for (std::size_t i = 0; i < n; ++i)
+        s[i] = static_cast<char>((i * 131 + i / 7) & 0xff);
+    return s;
+}
+
+} // namespace
+
+TEST(Files, CopyFileIntoCopiesEveryByteAndTheModeAndTellsEachWrite) {
+    TempDir tmp;
+    const std::string content = bytePattern(600 * 1024 + 13); // more than one read
+    writeText(tmp / "source", content);
+    ::chmod((tmp / "source").c_str(), 0640);
+    const auto before = pelsupport::openDescriptorCount();
+    {
+        CopyTarget out(tmp / "copy");
+        ASSERT_GE(out.fd, 0);
+        std::vector<std::int64_t> told;
+        platform::copyFileInto(tmp / "source", out.fd, out.path, [&](std::int64_t n) { told.push_back(n); });
+        ASSERT_GE(told.size(), 2u);
+        EXPECT_TRUE(std::is_sorted(told.begin(), told.end()));
+        EXPECT_EQ(told.back(), static_cast<std::int64_t>(content.size()));
+    }
+    EXPECT_TRUE(readText(tmp / "copy") == content);
+    EXPECT_EQ(modeOf(tmp / "copy"), 0640);
+    EXPECT_EQ(pelsupport::openDescriptorCount(), before) << "the source stays open";
+
+    // An empty source gives an empty copy and tells no write.
+    writeText(tmp / "empty", "");
+    CopyTarget out(tmp / "copy");
+    int calls = 0;
+    platform::copyFileInto(tmp / "empty", out.fd, out.path, [&](std::int64_t) { ++calls; });
+    EXPECT_EQ(readText(tmp / "copy"), "");
+    EXPECT_EQ(calls, 0);
+}
+
+TEST(Files, CopyFileIntoNamesTheFileThatFailedAndClosesTheSource) {
+    TempDir tmp;
+    writeText(tmp / "source", bytePattern(600 * 1024));
+    fs::create_directory(tmp / "folder");
+    writeText(tmp / "readonly", "");
+    struct Case {
+        const char* name;
+        fs::path from;
+        int outFlags;
+        int expectedErrno;
+        bool aboutTheCopy; // the error names the file written, not the source
+    };
+    const Case cases[] = {
+        {"missing source", tmp / "absent", O_WRONLY | O_CREAT | O_CLOEXEC, ENOENT, false},
+        {"folder as source", tmp / "folder", O_WRONLY | O_CREAT | O_CLOEXEC, EISDIR, false},
+        // A descriptor open for reading only: the write fails whatever the permission bits say.
+        {"target not writable", tmp / "source", O_RDONLY | O_CLOEXEC, EBADF, true},
+    };
+    const auto before = pelsupport::openDescriptorCount();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        CopyTarget out(c.aboutTheCopy ? tmp / "readonly" : tmp / "copy", c.outFlags);
+        ASSERT_GE(out.fd, 0);
+        try {
+            platform::copyFileInto(c.from, out.fd, out.path);
+            ADD_FAILURE() << "no error";
+        } catch (const fs::filesystem_error& e) {
+            EXPECT_EQ(errnoOf(e), c.expectedErrno);
+            EXPECT_EQ(e.path1(), c.aboutTheCopy ? out.path : c.from);
+        }
+    }
+    EXPECT_EQ(pelsupport::openDescriptorCount(), before);
+
+    // A throw from the write callback stops the copy part way and reaches the caller unchanged.
+    CopyTarget out(tmp / "copy");
+    EXPECT_THROW(platform::copyFileInto(tmp / "source", out.fd, out.path,
+                                        [](std::int64_t n) {
+                                            if (n > 0) throw std::length_error("full");
+                                        }),
+                 std::length_error);
+    EXPECT_GT(fs::file_size(tmp / "copy"), 0u);
+    EXPECT_LT(fs::file_size(tmp / "copy"), fs::file_size(tmp / "source"));
+}
+
+TEST(Files, RemoveQuietlyRemovesWhatItCanAndNeverThrows) {
+    TempDir tmp;
+    writeText(tmp / "file", "x");
+    writeText(tmp / "tree/a/b", "y");
+    fs::create_symlink(tmp / "tree", tmp / "link");
+    platform::removeQuietly(tmp / "link"); // the link goes, not what it points at
+    EXPECT_FALSE(fs::is_symlink(tmp / "link"));
+    EXPECT_EQ(readText(tmp / "tree/a/b"), "y");
+    platform::removeQuietly(tmp / "file");
+    platform::removeQuietly(tmp / "tree");
+    EXPECT_TRUE(fs::is_empty(tmp.path()));
+    // Nothing there, or a file where a folder should be: no error.
+    writeText(tmp / "plain", "z");
+    EXPECT_NO_THROW(platform::removeQuietly(tmp / "absent"));
+    EXPECT_NO_THROW(platform::removeQuietly(tmp / "plain/child"));
+    EXPECT_EQ(readText(tmp / "plain"), "z");
+}
+
+TEST(Files, WritesAndReadsCloseTheirDescriptorsOnEveryPath) {
+    TempDir tmp;
+    const auto before = pelsupport::openDescriptorCount();
+    platform::atomicWrite(tmp / "f", "data");
+    EXPECT_EQ(platform::readFile(tmp / "f"), "data");
+    EXPECT_THROW(platform::readFile(tmp.path()), fs::filesystem_error);
+    EXPECT_THROW(platform::atomicWrite(tmp / "missing/f", "x"), fs::filesystem_error);
+    platform::testing::setAtomicWriteFault([](const fs::path&) { return std::optional<int>(ENOSPC); });
+    EXPECT_THROW(platform::atomicWrite(tmp / "f", "new data"), fs::filesystem_error);
+    platform::testing::setAtomicWriteFault({});
+    EXPECT_EQ(readText(tmp / "f"), "data");
+    EXPECT_EQ(pelsupport::openDescriptorCount(), before);
 }

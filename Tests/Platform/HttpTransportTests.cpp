@@ -1,6 +1,7 @@
 #include "Platform/Errors.hpp"
 #include "Platform/HttpTransport.hpp"
 #include "Support/LoopbackPort.hpp"
+#include "Support/OpenDescriptors.hpp"
 #include "Support/TempDir.hpp"
 #include "Support/TestServer.hpp"
 
@@ -224,6 +225,36 @@ TEST_F(HttpTransport, SinkErrorsReachTheCallerUnchanged) {
     server.script("/a", {Reply::ok("body")});
     platform::FileSink sink(dir / "file" / "child"); // a regular file where a folder should be
     EXPECT_THROW(transport.perform(request("/a"), sink, {}), std::filesystem::filesystem_error);
+}
+
+TEST(FileSink, EachAnswerStartsTheFileAgainAndEveryPathClosesIt) {
+    TempDir dir;
+    const platform::HttpResponseHead head{};
+    const auto before = pelsupport::openDescriptorCount();
+    {
+        platform::FileSink sink(dir / "body");
+        sink.begin(head);
+        sink.write("the first answer, cut short");
+        sink.begin(head); // a second answer replaces what the first one wrote
+        sink.write("second");
+        EXPECT_EQ(pelsupport::openDescriptorCount(), before + 1);
+        sink.close();
+        EXPECT_EQ(pelsupport::openDescriptorCount(), before);
+        EXPECT_NO_THROW(sink.close()); // closing again is nothing
+    }
+    EXPECT_EQ(readFile(dir / "body"), "second");
+    {
+        platform::FileSink dropped(dir / "dropped"); // never closed by its owner
+        dropped.begin(head);
+    }
+    EXPECT_EQ(pelsupport::openDescriptorCount(), before);
+    {
+        std::ofstream(dir / "plain") << "x";
+        platform::FileSink refused(dir / "plain" / "child"); // a regular file where a folder should be
+        EXPECT_THROW(refused.begin(head), std::filesystem::filesystem_error);
+        EXPECT_NO_THROW(refused.close());
+    }
+    EXPECT_EQ(pelsupport::openDescriptorCount(), before);
 }
 
 TEST_F(HttpTransport, FailuresAreReportedByKind) {

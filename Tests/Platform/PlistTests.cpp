@@ -1,4 +1,5 @@
 #include "Platform/Plist.hpp"
+#include "Support/OpenDescriptors.hpp"
 #include "Support/TempDir.hpp"
 
 #include <gtest/gtest.h>
@@ -238,6 +239,19 @@ TEST(Plist, SomethingOtherThanAFileIsAReadError) {
         if (w >= 0) ::close(w);
     }
     EXPECT_THROW(read.get(), std::system_error);
+}
+
+TEST(Plist, ReadingClosesTheFileWhateverTheOutcome) {
+    pelsupport::TempDir dir("pel-plist");
+    pelsupport::writeText(dir / "good.plist", "<plist><dict><key>A</key><string>b</string></dict></plist>");
+    pelsupport::writeText(dir / "bad.plist", "<plist><dict>");
+    std::filesystem::create_directory(dir / "folder.plist");
+    ASSERT_EQ(::mkfifo((dir / "pipe.plist").c_str(), 0600), 0);
+    const auto before = pelsupport::openDescriptorCount();
+    EXPECT_EQ(PlistValue::readFile((dir / "good.plist").string()).stringForKey("A"), "b");
+    for (const char* refused : {"bad.plist", "folder.plist", "pipe.plist", "absent.plist"})
+        EXPECT_ANY_THROW(PlistValue::readFile((dir / refused).string())) << refused;
+    EXPECT_EQ(pelsupport::openDescriptorCount(), before);
 }
 
 // libplist is quadratic in the members of one dictionary and the entities of one text: a
