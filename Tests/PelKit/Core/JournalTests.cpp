@@ -1,6 +1,7 @@
 #include "PelKit/Core/Config.hpp"
 #include "PelKit/Core/DB.hpp"
 #include "PelKit/Core/Journal.hpp"
+#include "Support/OpenDescriptors.hpp"
 #include "Support/TempDir.hpp"
 
 #include <fmt/format.h>
@@ -208,6 +209,27 @@ TEST_F(Journal, ADeletedDayFileStopsTheLinesButNotTheRows) {
     journal.flush();
     EXPECT_FALSE(fs::exists(dayFile));
     EXPECT_EQ(eventRows(dbFile).size(), 2u);
+}
+
+TEST_F(Journal, CreatingAndAppendingLeaveNoDescriptorOpen) {
+    auto noDB = DB::disconnected();
+    const auto before = pelsupport::openDescriptorCount();
+    {
+        pelkit::Journal journal("01RUN", noDB.get(), clock);
+        journal.emit("one");
+        journal.flush();
+        fs::remove(dayFile); // the next append finds no file and writes nothing
+        journal.emit("two");
+        journal.flush();
+    }
+    {
+        pelkit::Journal again("01RUN", noDB.get(), clock); // the day file made anew
+        again.emit("three");
+        again.flush();
+    }
+    EXPECT_EQ(readText(dayFile).find("\"two\""), std::string::npos);
+    EXPECT_NE(readText(dayFile).find("\"three\""), std::string::npos);
+    EXPECT_EQ(pelsupport::openDescriptorCount(), before);
 }
 
 TEST_F(Journal, TwoJournalsOnOneFileWriteWholeLinesOnly) {

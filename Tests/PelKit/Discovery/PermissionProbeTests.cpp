@@ -1,4 +1,5 @@
 #include "PelKit/Discovery/PermissionProbe.hpp"
+#include "Support/OpenDescriptors.hpp"
 #include "Support/TempDir.hpp"
 
 #include <gtest/gtest.h>
@@ -178,6 +179,15 @@ TEST(PermissionProbe, RealOpenOfADirectoryIsInconclusive) {
     EXPECT_EQ(PermissionProbe::appManagementGranted("com.me", apps.root), PermissionStatus::unknown);
     EXPECT_EQ(PermissionProbe::openForWriting(apps.plistOf("Odd.app")), EISDIR);
     EXPECT_EQ(PermissionProbe::openForWriting(apps.root + "/missing"), ENOENT);
+}
+
+TEST(PermissionProbe, RealOpenClosesWhatItOpens) {
+    AppsFolder apps;
+    const auto plist = apps.bundle("Other.app");
+    const auto before = pelsupport::openDescriptorCount();
+    EXPECT_EQ(PermissionProbe::openForWriting(plist), 0);
+    EXPECT_EQ(PermissionProbe::appManagementGranted("com.me", apps.root), PermissionStatus::granted);
+    EXPECT_EQ(pelsupport::openDescriptorCount(), before);
 }
 
 TEST(PermissionProbe, GrantedProbeLeavesTheFileAsItWas) {
