@@ -5,6 +5,7 @@
 #include "Platform/Errors.hpp"
 #include "Platform/Sha256.hpp"
 #include "Support/LoopbackPort.hpp"
+#include "Support/OpenDescriptors.hpp"
 #include "Support/TempDir.hpp"
 #include "Support/TestServer.hpp"
 #include "Support/VirtualSleeper.hpp"
@@ -465,6 +466,31 @@ TEST_F(Downloader, FallsBackToCopyAcrossFileSystems) {
     writeFile(shm / "pel-dl-y", content);
     EXPECT_THROW(pelkit::moveFile(shm / "pel-dl-y", dest / "missing-dir" / "file.zip"), fs::filesystem_error);
     EXPECT_TRUE(fs::exists(shm / "pel-dl-y"));
+    fs::remove_all(shm);
+}
+
+TEST_F(Downloader, MovingAcrossFileSystemsClosesBothFilesWhateverTheOutcome) {
+    struct stat tmpStat {};
+    struct stat shmStat {};
+    if (::stat("/tmp", &tmpStat) != 0 || ::stat("/dev/shm", &shmStat) != 0 ||
+        tmpStat.st_dev == shmStat.st_dev) {
+        GTEST_SKIP() << "no second file system at /dev/shm";
+    }
+    char shmPattern[] = "/dev/shm/pel-move-XXXXXX";
+    ASSERT_TRUE(::mkdtemp(shmPattern));
+    const fs::path shm = shmPattern;
+    TempDir dest;
+    writeFile(shm / "a", pattern(300'000));
+    writeFile(shm / "b", pattern(300'000));
+    fs::create_directory(shm / "folder");
+    const auto before = pelsupport::openDescriptorCount();
+    pelkit::moveFile(shm / "a", dest / "a.zip");
+    EXPECT_THROW(pelkit::moveFile(shm / "b", dest / "missing-dir" / "b.zip"), fs::filesystem_error);
+    EXPECT_THROW(pelkit::moveFile(shm / "folder", dest / "folder.zip"),
+                 fs::filesystem_error); // cannot be read
+    EXPECT_EQ(pelsupport::openDescriptorCount(), before);
+    EXPECT_EQ(std::distance(fs::directory_iterator(dest.path()), fs::directory_iterator()), 1)
+        << "no staging file stays beside the destination";
     fs::remove_all(shm);
 }
 
