@@ -19,12 +19,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <fstream>
 #include <future>
 #include <iterator>
 #include <limits>
 #include <mutex>
+#include <optional>
+#include <system_error>
 #include <thread>
 
 using namespace std::chrono_literals;
@@ -443,16 +446,27 @@ TEST_F(Downloader, DownloadsToOneHostTakeTurnsOtherHostsRunTogether) {
     EXPECT_EQ(logD.calls.back(), std::make_pair(std::int64_t(40'000), std::int64_t(40'000)));
 }
 
-TEST_F(Downloader, FallsBackToCopyAcrossFileSystems) {
+namespace {
+
+// A new folder on another file system than the temporary folder's, or none where /dev/shm is
+// not one: moving from there cannot be a rename.
+std::optional<fs::path> folderOnAnotherFileSystem() {
     struct stat tmpStat {};
     struct stat shmStat {};
     if (::stat("/tmp", &tmpStat) != 0 || ::stat("/dev/shm", &shmStat) != 0 ||
-        tmpStat.st_dev == shmStat.st_dev) {
-        GTEST_SKIP() << "no second file system at /dev/shm";
-    }
+        tmpStat.st_dev == shmStat.st_dev)
+        return std::nullopt;
     char shmPattern[] = "/dev/shm/pel-move-XXXXXX";
-    ASSERT_TRUE(::mkdtemp(shmPattern));
-    fs::path shm = shmPattern;
+    if (!::mkdtemp(shmPattern)) throw std::system_error(errno, std::generic_category(), "mkdtemp");
+    return fs::path(shmPattern);
+}
+
+} // namespace
+
+TEST_F(Downloader, FallsBackToCopyAcrossFileSystems) {
+    const auto other = folderOnAnotherFileSystem();
+    if (!other) GTEST_SKIP() << "no second file system at /dev/shm";
+    const fs::path shm = *other;
     TempDir dest;
     std::string content = pattern(3 << 20);
     writeFile(shm / "pel-dl-x", content);
@@ -470,15 +484,9 @@ TEST_F(Downloader, FallsBackToCopyAcrossFileSystems) {
 }
 
 TEST_F(Downloader, MovingAcrossFileSystemsClosesBothFilesWhateverTheOutcome) {
-    struct stat tmpStat {};
-    struct stat shmStat {};
-    if (::stat("/tmp", &tmpStat) != 0 || ::stat("/dev/shm", &shmStat) != 0 ||
-        tmpStat.st_dev == shmStat.st_dev) {
-        GTEST_SKIP() << "no second file system at /dev/shm";
-    }
-    char shmPattern[] = "/dev/shm/pel-move-XXXXXX";
-    ASSERT_TRUE(::mkdtemp(shmPattern));
-    const fs::path shm = shmPattern;
+    const auto other = folderOnAnotherFileSystem();
+    if (!other) GTEST_SKIP() << "no second file system at /dev/shm";
+    const fs::path shm = *other;
     TempDir dest;
     writeFile(shm / "a", pattern(300'000));
     writeFile(shm / "b", pattern(300'000));
