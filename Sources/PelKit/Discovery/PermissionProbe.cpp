@@ -40,10 +40,8 @@ template <> std::optional<PermissionStatus> fromRawValue<PermissionStatus>(std::
 }
 
 int PermissionProbe::openForWriting(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDWR);
-    if (fd < 0) return errno;
-    ::close(fd);
-    return 0;
+    const platform::UniqueFd fd(::open(path.c_str(), O_RDWR));
+    return fd.isOpen() ? 0 : errno;
 }
 
 PermissionStatus PermissionProbe::appManagementGranted(const std::optional<std::string>& ownBundleID) {
