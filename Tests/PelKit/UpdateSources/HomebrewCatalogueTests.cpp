@@ -1,10 +1,15 @@
 #include "PelKit/UpdateSources/HomebrewCatalogue.hpp"
 #include "Support/CatalogueBuilder.hpp"
+#include "Support/OpenDescriptors.hpp"
+#include "Support/TempDir.hpp"
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <filesystem>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 using namespace pelkit;
@@ -396,3 +401,24 @@ TEST(HomebrewCatalogue, GeneratedCatalogueIndexesEveryCask) {
 }
 
 } // namespace
+
+TEST(HomebrewCatalogue, ReadFileTakesTheWholeFileOrNamesItsErrorAndClosesIt) {
+    pelsupport::TempDir dir;
+    const std::string text = "[" + std::string(200'000, ' ') + "]";
+    pelsupport::writeText(dir / "casks.json", text);
+    std::filesystem::create_directory(dir / "folder.json");
+    const auto before = pelsupport::openDescriptorCount();
+    EXPECT_EQ(HomebrewCatalogue::readFile(dir / "casks.json"), text);
+    const std::pair<std::filesystem::path, int> failures[] = {{dir / "absent.json", ENOENT},
+                                                              {dir / "folder.json", EISDIR}};
+    for (const auto& [path, expected] : failures) {
+        try {
+            HomebrewCatalogue::readFile(path);
+            ADD_FAILURE() << path << ": no error";
+        } catch (const std::filesystem::filesystem_error& e) {
+            EXPECT_EQ(e.code().value(), expected) << path;
+            EXPECT_EQ(e.path1(), path);
+        }
+    }
+    EXPECT_EQ(pelsupport::openDescriptorCount(), before);
+}
