@@ -149,80 +149,88 @@ void Engine::sourceFailed(const InstalledApp& app, AppSource kind, std::string_v
 
 ResolvedApp Engine::check(const InstalledApp& app, bool useCache) {
     const std::optional<OverrideEntry> entry = overrides.entry(app.bundleID);
-
-    if (isSetapp(app)) {
-        const std::string installed = shownInstalled(app);
-        journal.emit("app_resolved", Json{{"bundleID", app.bundleID},
-                                          {"installed", installed},
-                                          {"latest", installed},
-                                          {"source", "setapp"},
-                                          {"outcome", rawValue(Outcome::unsupported)}});
-        return ResolvedApp{app, setappPlaceholder(app), Outcome::unsupported, std::nullopt};
-    }
-
-    if (app.isMacAppStore) {
-        std::optional<RemoteVersion> remote;
-        auto store = std::find_if(sources.begin(), sources.end(),
-                                  [](const auto& s) { return s->kind() == AppSource::macAppStore; });
-        if (store != sources.end()) {
-            try {
-                remote = (*store)->latest(app, entry);
-            } catch (...) {
-                // The placeholder says all there is to say about an App Store application.
-            }
-        }
-        if (!remote) remote = appStorePlaceholder(app);
-        journal.emit("app_resolved", Json{{"bundleID", app.bundleID},
-                                          {"installed", shownInstalled(app)},
-                                          {"latest", remote->version},
-                                          {"source", rawValue(AppSource::macAppStore)},
-                                          {"outcome", rawValue(Outcome::unsupported)}});
-        return ResolvedApp{app, std::move(remote), Outcome::unsupported, std::nullopt};
-    }
-
+    if (isSetapp(app)) return resolveSetapp(app);
+    if (app.isMacAppStore) return resolveAppStore(app, entry);
     if (useCache) {
-        if (auto cached = db().getResolved(app.bundleID, resolvedMaxAgeSeconds)) {
-            const Outcome outcome = outcomeFor(app, cached->remote, cached->remote.source);
-            journal.emit("app_resolved", Json{{"bundleID", app.bundleID},
-                                              {"installed", app.shortVersion.value_or("0")},
-                                              {"latest", cached->remote.version},
-                                              {"source", rawValue(cached->remote.source)},
-                                              {"cache", true},
-                                              {"outcome", rawValue(outcome)}});
-            return ResolvedApp{app, std::move(cached->remote), outcome, std::nullopt};
+        if (std::optional<ResolvedApp> cached = resolveFromCache(app)) return std::move(*cached);
+    }
+    return resolveFromSources(app, entry);
+}
+
+void Engine::journalResolved(const InstalledApp& app, const std::string& installed, const std::string& latest,
+                             std::string_view source, Outcome outcome, Json formFields) {
+    formFields["bundleID"] = app.bundleID;
+    formFields["installed"] = installed;
+    formFields["latest"] = latest;
+    formFields["source"] = source;
+    formFields["outcome"] = rawValue(outcome);
+    journal.emit("app_resolved", formFields);
+}
+
+ResolvedApp Engine::resolveSetapp(const InstalledApp& app) {
+    const std::string installed = shownInstalled(app);
+    journalResolved(app, installed, installed, "setapp", Outcome::unsupported);
+    return ResolvedApp{app, setappPlaceholder(app), Outcome::unsupported, std::nullopt};
+}
+
+ResolvedApp Engine::resolveAppStore(const InstalledApp& app, const std::optional<OverrideEntry>& entry) {
+    std::optional<RemoteVersion> remote;
+    auto store = std::find_if(sources.begin(), sources.end(),
+                              [](const auto& s) { return s->kind() == AppSource::macAppStore; });
+    if (store != sources.end()) {
+        try {
+            remote = (*store)->latest(app, entry);
+        } catch (...) {
+            // The placeholder says all there is to say about an App Store application.
         }
     }
+    if (!remote) remote = appStorePlaceholder(app);
+    journalResolved(app, shownInstalled(app), remote->version, rawValue(AppSource::macAppStore),
+                    Outcome::unsupported);
+    return ResolvedApp{app, std::move(remote), Outcome::unsupported, std::nullopt};
+}
 
+std::optional<ResolvedApp> Engine::resolveFromCache(const InstalledApp& app) {
+    std::optional<DB::CachedRemote> cached = db().getResolved(app.bundleID, resolvedMaxAgeSeconds);
+    if (!cached) return std::nullopt;
+    const Outcome outcome = outcomeFor(app, cached->remote, cached->remote.source);
+    // Unlike the other forms, this one records a missing short version as "0": the version its
+    // outcome was compared as.
+    journalResolved(app, app.shortVersion.value_or("0"), cached->remote.version,
+                    rawValue(cached->remote.source), outcome, Json{{"cache", true}});
+    return ResolvedApp{app, std::move(cached->remote), outcome, std::nullopt};
+}
+
+std::optional<RemoteVersion> Engine::askSource(UpdateSource& source, const InstalledApp& app,
+                                               const std::optional<OverrideEntry>& entry) {
+    const AppSource kind = source.kind();
+    try {
+        return source.latest(app, entry);
+    } catch (const PelError& e) {
+        sourceFailed(app, kind, rawValue(e.code()), e.message());
+    } catch (const std::exception& e) {
+        sourceFailed(app, kind, rawValue(ErrorCode::INT_UNEXPECTED), e.what());
+    } catch (...) {
+        sourceFailed(app, kind, rawValue(ErrorCode::INT_UNEXPECTED), kUnknownFailure);
+    }
+    return std::nullopt;
+}
+
+ResolvedApp Engine::resolveFromSources(const InstalledApp& app, const std::optional<OverrideEntry>& entry) {
     platform::Clock& clock = *seams_.clock;
     for (const auto& source : sources) {
-        const AppSource kind = source->kind();
         const TimePoint started = clock.now();
-        std::optional<RemoteVersion> remote;
-        try {
-            remote = source->latest(app, entry);
-        } catch (const PelError& e) {
-            sourceFailed(app, kind, rawValue(e.code()), e.message());
-            continue;
-        } catch (const std::exception& e) {
-            sourceFailed(app, kind, rawValue(ErrorCode::INT_UNEXPECTED), e.what());
-            continue;
-        } catch (...) {
-            sourceFailed(app, kind, rawValue(ErrorCode::INT_UNEXPECTED), kUnknownFailure);
-            continue;
-        }
+        std::optional<RemoteVersion> remote = askSource(*source, app, entry);
         if (!remote) continue;
 
+        const AppSource kind = source->kind();
         const std::int64_t durationMs = elapsedMilliseconds(started, clock.now());
         const Outcome outcome = outcomeFor(app, *remote, kind);
         db().setResolved(app.bundleID, *remote);
-        journal.emit("app_resolved", Json{{"bundleID", app.bundleID},
-                                          {"installed", shownInstalled(app)},
-                                          {"latest", remote->version},
-                                          {"source", rawValue(kind)},
-                                          {"sourceToken", textOrNull(remote->sourceToken)},
-                                          {"durationMs", durationMs},
-                                          {"usedOverride", entry.has_value()},
-                                          {"outcome", rawValue(outcome)}});
+        journalResolved(app, shownInstalled(app), remote->version, rawValue(kind), outcome,
+                        Json{{"sourceToken", textOrNull(remote->sourceToken)},
+                             {"durationMs", durationMs},
+                             {"usedOverride", entry.has_value()}});
         return ResolvedApp{app, std::move(remote), outcome, std::nullopt};
     }
 

@@ -65,9 +65,11 @@ struct EngineSeams {
     platform::FileOps* fileOps = nullptr;
 };
 
-// The one object through which the application drives the library: scan, resolve, update.
-// Its fields are set by the constructor and never change. The overrides and the journal belong
-// to the caller and must outlive the engine.
+// What the application scans, resolves and updates through. The rest of what it uses of the library
+// it calls directly: the Homebrew hand-off (Installer::installViaBrew) and the size probe
+// (HTTP::shared().head), which work without an engine, and the paths, overrides, journal, tools,
+// permission probe, kill switch and telemetry sink. Its fields are set by the constructor and never change.
+// The overrides and the journal belong to the caller and must outlive the engine.
 //
 // Threads: scan, check and update may run at the same time on different threads, and so may
 // updates of different applications; a second update of a bundle identifier while one runs is
@@ -137,6 +139,17 @@ private:
     DB& db() const;
     void sourceFailed(const InstalledApp& app, AppSource kind, std::string_view code,
                       const std::string& message);
+    // The steps of a check, in order; the first that applies decides it.
+    ResolvedApp resolveSetapp(const InstalledApp& app);
+    ResolvedApp resolveAppStore(const InstalledApp& app, const std::optional<OverrideEntry>& entry);
+    std::optional<ResolvedApp> resolveFromCache(const InstalledApp& app);
+    ResolvedApp resolveFromSources(const InstalledApp& app, const std::optional<OverrideEntry>& entry);
+    // One source's answer; a failure is journalled and answers nothing.
+    std::optional<RemoteVersion> askSource(UpdateSource& source, const InstalledApp& app,
+                                           const std::optional<OverrideEntry>& entry);
+    // The "app_resolved" line of every form; `formFields` are those only that form records.
+    void journalResolved(const InstalledApp& app, const std::string& installed, const std::string& latest,
+                         std::string_view source, Outcome outcome, Json formFields = Json::object());
     InstallResult updateInner(const InstalledApp& app, const RemoteVersion& remote, const EngineOptions& opts,
                               const UpdateProgress& progress, const BytesProgress& bytesProgress,
                               std::stop_token stop);
