@@ -12,6 +12,7 @@
 #include "Platform/Workspace.hpp"
 
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <map>
 #include <memory>
@@ -200,6 +201,14 @@ private:
     // left running or waiting.
     void releaseSlot(const std::string& id);
     Task<void> doUpdate(AppRow row, pelkit::RemoteVersion remote, bool dryRun, EngineApi* engine);
+    // The steps of doUpdate that do not await.
+    struct ReportGate;
+    void announceUpdate(const AppRow& row);
+    MainTask startElapsedTicker(const std::string& id);
+    pelkit::Engine::UpdateProgress phaseReporter(const std::string& id, std::shared_ptr<ReportGate> gate);
+    pelkit::Engine::BytesProgress byteReporter(const std::string& id, std::shared_ptr<ReportGate> gate);
+    void recordSuccess(const std::string& id, const std::string& name, const pelkit::InstallResult& result);
+    void recordFailure(const std::string& id, const std::string& name, std::exception_ptr error);
     void markUpdating(const std::string& id, const std::string& text);
     void setProgress(const std::string& id, const std::string& text);
     void markDone(const std::string& id, bool ok, const std::string& message);

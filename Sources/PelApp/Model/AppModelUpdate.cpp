@@ -54,12 +54,6 @@ Ending endingOf(std::exception_ptr error) {
     return ending;
 }
 
-// Reports of one update reach the model only while it runs: a report that arrives after its end,
-// or one of an earlier update of the same row, is dropped. Read and written on the main executor.
-struct ReportGate {
-    bool open = true;
-};
-
 // Byte reports come once per received chunk, thousands a second: only the newest one waiting is
 // delivered, so the main executor, and every view it redraws, takes at most one per turn.
 struct LatestBytes {
@@ -77,18 +71,47 @@ std::string byteProgressText(std::int64_t done, std::int64_t total) {
                        static_cast<double>(total) / kMiB, percent);
 }
 
+// What the engine's update came back with: its result, or what it threw.
+struct EngineAnswer {
+    std::optional<pelkit::InstallResult> result;
+    std::exception_ptr error;
+};
+
+// Runs the update on the engine off the main executor. Cancelled before the engine began, there is
+// nothing to stop, so it is not started at all.
+Task<EngineAnswer> runOnEngine(bool cancelled, EngineApi* engine, pelkit::InstalledApp app,
+                               pelkit::RemoteVersion remote, bool dryRun,
+                               pelkit::Engine::UpdateProgress onPhase,
+                               pelkit::Engine::BytesProgress onBytes) {
+    EngineAnswer answer;
+    if (cancelled) {
+        answer.error = std::make_exception_ptr(platform::Cancelled());
+        co_return answer;
+    }
+    const pelkit::EngineOptions opts{dryRun, false, false};
+    auto work = [engine, app, remote, opts, onPhase, onBytes](std::stop_token stop) {
+        return engine->update(app, remote, opts, onPhase, onBytes, std::move(stop));
+    };
+    try {
+        answer.result = co_await offMain(work);
+    } catch (...) {
+        answer.error = std::current_exception();
+    }
+    co_return answer;
+}
+
 } // namespace
+
+// Reports of one update reach the model only while it runs: a report that arrives after its end,
+// or one of an earlier update of the same row, is dropped. Read and written on the main executor.
+struct AppModel::ReportGate {
+    bool open = true;
+};
 
 Task<void> AppModel::doUpdate(AppRow row, pelkit::RemoteVersion remote, bool dryRun, EngineApi* engine) {
     const std::string id = row.id;
     const std::string name = row.app.name;
-    activeUpdateID = id;
-    activePhase = "Starting";
-    changed(ModelChange::run);
-    markUpdating(id, "Preparing…");
-    updateLog.push_back("→ " + name + " " + row.app.shortVersion.value_or("?") + " → " +
-                        (row.remote ? row.remote->version : std::string("—")));
-    changed(ModelChange::log);
+    announceUpdate(row);
 
     const MainTask self = co_await currentTask();
     if (quitAppBeforeUpdate && !dryRun && !self.isCancelled()) {
@@ -96,6 +119,31 @@ Task<void> AppModel::doUpdate(AppRow row, pelkit::RemoteVersion remote, bool dry
         co_await quit;
     }
 
+    const MainTask ticker = startElapsedTicker(id);
+    auto gate = std::make_shared<ReportGate>();
+    Task<EngineAnswer> running = runOnEngine(self.isCancelled(), engine, row.app, remote, dryRun,
+                                             phaseReporter(id, gate), byteReporter(id, gate));
+    const EngineAnswer answer = co_await running;
+    gate->open = false;
+    ticker.cancel();
+
+    if (answer.result)
+        recordSuccess(id, name, *answer.result);
+    else
+        recordFailure(id, name, answer.error);
+}
+
+void AppModel::announceUpdate(const AppRow& row) {
+    activeUpdateID = row.id;
+    activePhase = "Starting";
+    changed(ModelChange::run);
+    markUpdating(row.id, "Preparing…");
+    updateLog.push_back("→ " + row.app.name + " " + row.app.shortVersion.value_or("?") + " → " +
+                        (row.remote ? row.remote->version : std::string("—")));
+    changed(ModelChange::log);
+}
+
+MainTask AppModel::startElapsedTicker(const std::string& id) {
     // The seconds are summed tick by tick, a step of the wall clock back counting as none: a clock set
     // back during the update neither shows negative seconds nor holds them still until it catches up.
     auto tick = [this, id, last = clock_->now(), elapsed = platform::TimePoint::duration{}]() mutable {
@@ -106,13 +154,15 @@ Task<void> AppModel::doUpdate(AppRow row, pelkit::RemoteVersion remote, bool dry
         const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(elapsed).count();
         setProgress(id, fmt::format("{} ({}s elapsed)", activePhase.value_or("Working"), seconds));
     };
-    const MainTask ticker = MainTask::start(main_, tickUntilCancelled(kTickInterval, tick));
+    return MainTask::start(main_, tickUntilCancelled(kTickInterval, tick));
+}
 
-    // The engine calls back on its worker thread; each report is posted to the main executor, in
-    // the order made, ahead of the update's own resumption (byte reports folded into the newest).
-    auto gate = std::make_shared<ReportGate>();
+// The engine calls back on its worker thread; each report is posted to the main executor, in the
+// order made, ahead of the update's own resumption (byte reports folded into the newest).
+pelkit::Engine::UpdateProgress AppModel::phaseReporter(const std::string& id,
+                                                       std::shared_ptr<ReportGate> gate) {
     platform::Executor* const mainExecutor = &main_;
-    pelkit::Engine::UpdateProgress onPhase = [this, mainExecutor, gate, id](const std::string& text) {
+    return [this, mainExecutor, gate, id](const std::string& text) {
         mainExecutor->post([this, gate, id, text] {
             if (!gate->open) return;
             setProgress(id, text);
@@ -122,9 +172,13 @@ Task<void> AppModel::doUpdate(AppRow row, pelkit::RemoteVersion remote, bool dry
             changed(ModelChange::log);
         });
     };
+}
+
+pelkit::Engine::BytesProgress AppModel::byteReporter(const std::string& id,
+                                                     std::shared_ptr<ReportGate> gate) {
+    platform::Executor* const mainExecutor = &main_;
     auto latest = std::make_shared<LatestBytes>();
-    pelkit::Engine::BytesProgress onBytes = [this, mainExecutor, gate, id, latest](std::int64_t done,
-                                                                                   std::int64_t total) {
+    return [this, mainExecutor, gate, id, latest](std::int64_t done, std::int64_t total) {
         {
             std::lock_guard lock(latest->mutex);
             latest->done = done;
@@ -150,33 +204,16 @@ Task<void> AppModel::doUpdate(AppRow row, pelkit::RemoteVersion remote, bool dry
             changed(ModelChange::run);
         });
     };
+}
 
-    std::exception_ptr error;
-    std::optional<pelkit::InstallResult> result;
-    if (self.isCancelled()) {
-        // Cancelled before the engine began: nothing to stop, so it is not started at all.
-        error = std::make_exception_ptr(platform::Cancelled());
-    } else {
-        const pelkit::InstalledApp app = row.app;
-        const pelkit::EngineOptions opts{dryRun, false, false};
-        auto work = [engine, app, remote, opts, onPhase, onBytes](std::stop_token stop) {
-            return engine->update(app, remote, opts, onPhase, onBytes, std::move(stop));
-        };
-        try {
-            result = co_await offMain(work);
-        } catch (...) {
-            error = std::current_exception();
-        }
-    }
-    gate->open = false;
-    ticker.cancel();
+void AppModel::recordSuccess(const std::string& id, const std::string& name,
+                             const pelkit::InstallResult& result) {
+    markDone(id, result.success(), result.message());
+    updateLog.push_back("✓ " + name + ": " + result.message());
+    changed(ModelChange::log);
+}
 
-    if (result) {
-        markDone(id, result->success(), result->message());
-        updateLog.push_back("✓ " + name + ": " + result->message());
-        changed(ModelChange::log);
-        co_return;
-    }
+void AppModel::recordFailure(const std::string& id, const std::string& name, std::exception_ptr error) {
     const Ending ending = endingOf(error);
     markDone(id, false, ending.errorText);
     if (ending.pelError) {
