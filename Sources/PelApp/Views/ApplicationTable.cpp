@@ -66,6 +66,114 @@ protected:
     }
 };
 
+// The view of the rows: whole rows selected, nothing edited in place, no vertical header.
+RowTableView* makeView(ApplicationTableModel* rows, ApplicationTableCells* cells, QWidget* parent) {
+    auto* view = new RowTableView(parent);
+    view->setObjectName("applicationTableView");
+    view->setAccessibleName(ui::localized("Applications"));
+    view->setModel(rows);
+    view->setItemDelegate(cells);
+    view->setSelectionBehavior(QAbstractItemView::SelectRows);
+    view->setSelectionMode(QAbstractItemView::ExtendedSelection);
+    view->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    view->setSortingEnabled(false);
+    view->setShowGrid(false);
+    view->setAlternatingRowColors(true);
+    view->setWordWrap(false);
+    view->setFrameShape(QFrame::NoFrame);
+    view->setHorizontalScrollMode(QAbstractItemView::ScrollPerPixel);
+    view->setContextMenuPolicy(Qt::CustomContextMenu);
+    view->setCornerButtonEnabled(false);
+    // Named like every other control (the vertical header it serves is hidden).
+    for (auto* corner : view->findChildren<QAbstractButton*>(Qt::FindDirectChildrenOnly)) {
+        if (corner->objectName().isEmpty()) corner->setObjectName("tableCornerButton");
+    }
+    view->verticalHeader()->hide();
+    view->verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
+    view->verticalHeader()->setDefaultSectionSize(ApplicationTableCells::rowHeight());
+    return view;
+}
+
+// The columns' header: not sorting, not moving. The layout sets every width (fitColumns); the user
+// may drag the columns after Name.
+void setUpHeader(QHeaderView* header) {
+    header->setSectionsClickable(false);
+    header->setSectionsMovable(false);
+    header->setSortIndicatorShown(false);
+    header->setMinimumSectionSize(std::min(columns::kWidths[Column::glyphColumn].minimum, 24));
+    header->setDefaultAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+    header->setStretchLastSection(false);
+    for (int c = 0; c < Column::columnTotal; ++c) {
+        const bool userSized = !columns::kWidths[c].fixed && c != Column::nameColumn;
+        header->setSectionResizeMode(c, userSized ? QHeaderView::Interactive : QHeaderView::Fixed);
+    }
+}
+
+// What shows instead of the rows when none is shown: a message and, for some filters, a way back
+// to all applications.
+struct EmptyState {
+    QWidget* box;
+    QLabel* message;
+    QPushButton* showAll;
+};
+
+EmptyState makeEmptyState(QWidget* parent) {
+    auto* box = new QWidget(parent);
+    box->setObjectName("emptyState");
+    auto* layout = new QVBoxLayout(box);
+    layout->setContentsMargins(kEmptyStateMargin, kEmptyStateMargin, kEmptyStateMargin, kEmptyStateMargin);
+    layout->setSpacing(kEmptyStateSpacing);
+    QLabel* message = ui::plainLabel({}, box);
+    message->setObjectName("emptyStateMessage");
+    message->setAlignment(Qt::AlignCenter);
+    message->setWordWrap(true);
+    ui::styleLabel(message, ui::TextStyle::body, ui::SystemColor::secondary);
+    QPushButton* showAll = ui::borderlessButton("Show all apps", "showAllAppsButton", box);
+    ui::setButtonTextColor(showAll, ui::systemColor(ui::SystemColor::blue));
+    layout->addWidget(message);
+    layout->addWidget(showAll, 0, Qt::AlignHCenter);
+    return EmptyState{box, message, showAll};
+}
+
+// The status footer: the counts on the left, the last scan and the status text on the right.
+struct Footer {
+    QWidget* box;
+    QLabel* counts;
+    QLabel* lastScan;
+    QLabel* status;
+};
+
+Footer makeFooter(QWidget* parent) {
+    auto* box = new QWidget(parent);
+    box->setObjectName("statusFooter");
+    auto* layout = new QHBoxLayout(box);
+    layout->setContentsMargins(12, 6, 12, 6);
+    QLabel* counts = ui::plainLabel({}, box);
+    counts->setObjectName("footerCounts");
+    QLabel* lastScan = ui::plainLabel({}, box);
+    lastScan->setObjectName("lastScanLabel");
+    ui::styleLabel(lastScan, ui::TextStyle::caption, ui::SystemColor::secondary);
+    QLabel* status = ui::plainLabel({}, box);
+    status->setObjectName("statusLabel");
+    ui::styleLabel(status, ui::TextStyle::caption, ui::SystemColor::secondary);
+    layout->addWidget(counts);
+    layout->addStretch(1);
+    layout->addWidget(lastScan);
+    layout->addWidget(status);
+    return Footer{box, counts, lastScan, status};
+}
+
+// The view takes all the height the others leave.
+void stack(QWidget* table, QWidget* view, QWidget* emptyState, QWidget* divider, QWidget* footer) {
+    auto* layout = new QVBoxLayout(table);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(0);
+    layout->addWidget(view, 1);
+    layout->addWidget(emptyState);
+    layout->addWidget(divider);
+    layout->addWidget(footer);
+}
+
 } // namespace
 
 ApplicationTable::ApplicationTable(AppModel& model, WindowState& state, QWidget* parent)
@@ -75,97 +183,40 @@ ApplicationTable::ApplicationTable(AppModel& model, WindowState& state, QWidget*
     rows_ = new ApplicationTableModel(this);
     rows_->setObjectName("applicationTableModel");
     cells_ = new ApplicationTableCells(*rows_, this);
-    auto* view = new RowTableView(this);
+    RowTableView* view = makeView(rows_, cells_, this);
     view_ = view;
-    view_->setObjectName("applicationTableView");
-    view_->setAccessibleName(ui::localized("Applications"));
-    view_->setModel(rows_);
-    view_->setItemDelegate(cells_);
-    view_->setSelectionBehavior(QAbstractItemView::SelectRows);
-    view_->setSelectionMode(QAbstractItemView::ExtendedSelection);
-    view_->setEditTriggers(QAbstractItemView::NoEditTriggers);
-    view_->setSortingEnabled(false);
-    view_->setShowGrid(false);
-    view_->setAlternatingRowColors(true);
-    view_->setWordWrap(false);
-    view_->setFrameShape(QFrame::NoFrame);
-    view_->setHorizontalScrollMode(QAbstractItemView::ScrollPerPixel);
-    view_->setContextMenuPolicy(Qt::CustomContextMenu);
-    view_->setCornerButtonEnabled(false);
-    // Named like every other control (the vertical header it serves is hidden).
-    for (auto* corner : view_->findChildren<QAbstractButton*>(Qt::FindDirectChildrenOnly)) {
-        if (corner->objectName().isEmpty()) corner->setObjectName("tableCornerButton");
-    }
-    view_->verticalHeader()->hide();
-    view_->verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
-    view_->verticalHeader()->setDefaultSectionSize(ApplicationTableCells::rowHeight());
+    setUpHeader(view_->horizontalHeader());
+    keepDraggedWidths();
+    view->onViewportResize = [this] { fitColumns(); };
 
-    QHeaderView* header = view_->horizontalHeader();
-    header->setSectionsClickable(false);
-    header->setSectionsMovable(false);
-    header->setSortIndicatorShown(false);
-    header->setMinimumSectionSize(std::min(columns::kWidths[Column::glyphColumn].minimum, 24));
-    header->setDefaultAlignment(Qt::AlignLeft | Qt::AlignVCenter);
-    header->setStretchLastSection(false);
-    // The layout sets every width (fitColumns); the user may drag the columns after Name.
-    for (int c = 0; c < Column::columnTotal; ++c) {
-        const bool userSized = !columns::kWidths[c].fixed && c != Column::nameColumn;
-        header->setSectionResizeMode(c, userSized ? QHeaderView::Interactive : QHeaderView::Fixed);
-    }
-    connect(header, &QHeaderView::sectionResized, this, [this](int c, int, int size) {
+    const EmptyState empty = makeEmptyState(this);
+    emptyState_ = empty.box;
+    emptyMessage_ = empty.message;
+    showAll_ = empty.showAll;
+    QFrame* divider = ui::divider(this, "footerDivider");
+    const Footer footer = makeFooter(this);
+    counts_ = footer.counts;
+    lastScan_ = footer.lastScan;
+    status_ = footer.status;
+    stack(this, view_, emptyState_, divider, footer.box);
+
+    spinner_ = new QTimer(this);
+    spinner_->setObjectName("spinnerTimer");
+    spinner_->setInterval(kSpinnerIntervalMs);
+    connectControls();
+    refresh(0);
+}
+
+void ApplicationTable::keepDraggedWidths() {
+    connect(view_->horizontalHeader(), &QHeaderView::sectionResized, this, [this](int c, int, int size) {
         if (fitting_ || c < 0 || c >= Column::columnTotal || c == Column::nameColumn) return;
         // The user dragged this column's edge: it keeps that width, never below its minimum.
         keptWidths_[c] = std::max(size, columns::kWidths[c].minimum);
         fitColumns();
     });
-    view->onViewportResize = [this] { fitColumns(); };
+}
 
-    emptyState_ = new QWidget(this);
-    emptyState_->setObjectName("emptyState");
-    auto* emptyLayout = new QVBoxLayout(emptyState_);
-    emptyLayout->setContentsMargins(kEmptyStateMargin, kEmptyStateMargin, kEmptyStateMargin,
-                                    kEmptyStateMargin);
-    emptyLayout->setSpacing(kEmptyStateSpacing);
-    emptyMessage_ = ui::plainLabel({}, emptyState_);
-    emptyMessage_->setObjectName("emptyStateMessage");
-    emptyMessage_->setAlignment(Qt::AlignCenter);
-    emptyMessage_->setWordWrap(true);
-    ui::styleLabel(emptyMessage_, ui::TextStyle::body, ui::SystemColor::secondary);
-    showAll_ = ui::borderlessButton("Show all apps", "showAllAppsButton", emptyState_);
-    ui::setButtonTextColor(showAll_, ui::systemColor(ui::SystemColor::blue));
-    emptyLayout->addWidget(emptyMessage_);
-    emptyLayout->addWidget(showAll_, 0, Qt::AlignHCenter);
-
-    QFrame* divider = ui::divider(this, "footerDivider");
-
-    auto* footer = new QWidget(this);
-    footer->setObjectName("statusFooter");
-    auto* footerLayout = new QHBoxLayout(footer);
-    footerLayout->setContentsMargins(12, 6, 12, 6);
-    counts_ = ui::plainLabel({}, footer);
-    counts_->setObjectName("footerCounts");
-    lastScan_ = ui::plainLabel({}, footer);
-    lastScan_->setObjectName("lastScanLabel");
-    ui::styleLabel(lastScan_, ui::TextStyle::caption, ui::SystemColor::secondary);
-    status_ = ui::plainLabel({}, footer);
-    status_->setObjectName("statusLabel");
-    ui::styleLabel(status_, ui::TextStyle::caption, ui::SystemColor::secondary);
-    footerLayout->addWidget(counts_);
-    footerLayout->addStretch(1);
-    footerLayout->addWidget(lastScan_);
-    footerLayout->addWidget(status_);
-
-    auto* layout = new QVBoxLayout(this);
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->setSpacing(0);
-    layout->addWidget(view_, 1);
-    layout->addWidget(emptyState_);
-    layout->addWidget(divider);
-    layout->addWidget(footer);
-
-    spinner_ = new QTimer(this);
-    spinner_->setObjectName("spinnerTimer");
-    spinner_->setInterval(kSpinnerIntervalMs);
+void ApplicationTable::connectControls() {
     connect(spinner_, &QTimer::timeout, this, [this] {
         cells_->advanceSpinner();
         const int x = view_->columnViewportPosition(Column::latestColumn);
@@ -182,7 +233,6 @@ ApplicationTable::ApplicationTable(AppModel& model, WindowState& state, QWidget*
     auto* relay = new ModelRelay(model_, this);
     connect(relay, &ModelRelay::refresh, this, &ApplicationTable::refresh);
     connect(&state_, &WindowState::changed, this, [this] { refresh(0); });
-    refresh(0);
 }
 
 ApplicationTable::~ApplicationTable() = default;

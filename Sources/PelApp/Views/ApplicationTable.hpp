@@ -44,6 +44,9 @@ public:
     ApplicationTableModel* tableModel() const { return rows_; }
 
 private:
+    // Steps of the constructor: the user's drags of column edges are kept; the controls reach the model.
+    void keepDraggedWidths();
+    void connectControls();
     void refresh(unsigned groups);
     // Sets the columns' widths for the viewport's width and the shown names (ApplicationTableColumns).
     void fitColumns();
