@@ -42,7 +42,7 @@ constexpr std::size_t kReadChunk = 64 * 1024;
 // Longer than any tool runs; keeps the deadline arithmetic far from overflow.
 constexpr double kMaxTimeoutSeconds = 1e9;
 
-// ---- test overrides ----
+// ---- settings: the tool directories, and the test overrides ----
 
 std::mutex& overrideMutex() {
     static std::mutex m;
@@ -52,6 +52,25 @@ std::optional<std::vector<std::string>>& directoryOverride() {
     static std::optional<std::vector<std::string>> dirs;
     return dirs;
 }
+
+// The directories `which` searches now (the override when one is set). Each ends with "/".
+std::vector<std::string> searchedDirectories() {
+    std::lock_guard lock(overrideMutex());
+    if (directoryOverride()) return *directoryOverride();
+    return Proc::defaultToolDirectories();
+}
+
+// Replaces the searched directories (a missing trailing "/" is added); none: the defaults again.
+void setSearchedDirectories(std::optional<std::vector<std::string>> directories) {
+    if (directories) {
+        for (auto& d : *directories) {
+            if (d.empty() || d.back() != '/') d.push_back('/');
+        }
+    }
+    std::lock_guard lock(overrideMutex());
+    directoryOverride() = std::move(directories);
+}
+
 testing::TimeoutMap& timeoutMap() {
     static testing::TimeoutMap map;
     return map;
@@ -437,13 +456,13 @@ const std::vector<std::string>& Proc::defaultToolDirectories() {
 }
 
 void Proc::useToolDirectories(std::vector<std::string> directories) {
-    testing::setToolDirectories(std::move(directories));
+    setSearchedDirectories(std::move(directories));
 }
 
 std::optional<std::string> Proc::which(std::string_view name) {
     // A name is a single path component; anything else could reach outside the tool directories.
     if (name.empty() || name.find('/') != std::string_view::npos) return std::nullopt;
-    for (const auto& dir : testing::toolDirectories()) {
+    for (const auto& dir : searchedDirectories()) {
         std::string path = dir;
         path.append(name);
         struct stat st;
@@ -466,19 +485,11 @@ ProcResult Proc::run(const std::string& path, const std::vector<std::string>& ar
 namespace testing {
 
 std::vector<std::string> toolDirectories() {
-    std::lock_guard lock(overrideMutex());
-    if (directoryOverride()) return *directoryOverride();
-    return Proc::defaultToolDirectories();
+    return searchedDirectories();
 }
 
 void setToolDirectories(std::optional<std::vector<std::string>> directories) {
-    if (directories) {
-        for (auto& d : *directories) {
-            if (d.empty() || d.back() != '/') d.push_back('/');
-        }
-    }
-    std::lock_guard lock(overrideMutex());
-    directoryOverride() = std::move(directories);
+    setSearchedDirectories(std::move(directories));
 }
 
 ScopedToolDirectories::ScopedToolDirectories(std::vector<std::string> directories) {
