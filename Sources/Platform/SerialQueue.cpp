@@ -134,7 +134,11 @@ SerialQueue::SerialQueue(std::string name, const Clock& clock)
     // The worker keeps the state alive by itself, so a detached worker outlives this object safely.
     impl_->thread = std::thread([impl = impl_] {
         std::string shortName = impl->name.substr(0, 15); // the kernel keeps 15 bytes
+#if defined(__APPLE__)
+        ::pthread_setname_np(shortName.c_str()); // macOS names only the calling thread
+#else
         ::pthread_setname_np(::pthread_self(), shortName.c_str());
+#endif
         impl->run();
     });
 }

@@ -96,8 +96,16 @@ WorkerPool::WorkerPool(std::string name, std::size_t threads) : impl_(std::make_
     const std::string threadName = impl_->name.substr(impl_->name.size() > 15 ? impl_->name.size() - 15 : 0);
     for (std::size_t i = 0; i < (threads == 0 ? 1 : threads); ++i) {
         // Each thread shares the state, so a thread detached by the pool's own task never outlives it.
+#if defined(__APPLE__)
+        // macOS names only the calling thread.
+        impl_->threads.emplace_back([impl = impl_, threadName] {
+            ::pthread_setname_np(threadName.c_str());
+            impl->work();
+        });
+#else
         impl_->threads.emplace_back([impl = impl_] { impl->work(); });
         ::pthread_setname_np(impl_->threads.back().native_handle(), threadName.c_str());
+#endif
     }
 }
 

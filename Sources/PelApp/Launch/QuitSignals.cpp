@@ -33,12 +33,35 @@ void onQuitSignal(int signo) {
     errno = saved;
 }
 
+// Both ends close-on-exec and non-blocking; false with errno set when that fails.
+bool openWakePipe(int fds[2]) {
+#if defined(__APPLE__)
+    // No pipe2 on macOS: the flags follow at once. A tool started meanwhile inherits neither end,
+    // since every spawn there keeps only the three standard descriptors.
+    if (::pipe(fds) != 0) return false;
+    for (int i = 0; i < 2; ++i) {
+        const int status = ::fcntl(fds[i], F_GETFL);
+        if (status < 0 || ::fcntl(fds[i], F_SETFL, status | O_NONBLOCK) != 0 ||
+            ::fcntl(fds[i], F_SETFD, FD_CLOEXEC) != 0) {
+            const int saved = errno;
+            ::close(fds[0]);
+            ::close(fds[1]);
+            errno = saved;
+            return false;
+        }
+    }
+    return true;
+#else
+    return ::pipe2(fds, O_CLOEXEC | O_NONBLOCK) == 0;
+#endif
+}
+
 } // namespace
 
 void quitOnSignals(std::function<void()> quit) {
     if (wakeRead >= 0) throw std::logic_error("quit signals are already handled");
     int fds[2];
-    if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0)
+    if (!openWakePipe(fds))
         throw std::runtime_error("quit signal pipe: " + std::string(std::strerror(errno)));
     wakeRead = fds[0];
     wakeWrite = fds[1];

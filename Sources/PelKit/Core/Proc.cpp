@@ -100,9 +100,19 @@ using Fd = platform::UniqueFd;
 // Both ends close-on-exec from the start, so a tool started on another thread never inherits them.
 void makePipe(Fd& readEnd, Fd& writeEnd) {
     int fds[2];
+#if defined(__APPLE__)
+    // No pipe2 on macOS: the flag follows at once, and a tool started meanwhile inherits neither
+    // end, since every spawn there keeps only the three standard descriptors.
+    if (::pipe(fds) != 0) throw std::system_error(errno, std::generic_category(), "pipe");
+    readEnd.reset(fds[0]);
+    writeEnd.reset(fds[1]);
+    ::fcntl(readEnd.get(), F_SETFD, FD_CLOEXEC);
+    ::fcntl(writeEnd.get(), F_SETFD, FD_CLOEXEC);
+#else
     if (::pipe2(fds, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category(), "pipe");
     readEnd.reset(fds[0]);
     writeEnd.reset(fds[1]);
+#endif
     int flags = ::fcntl(readEnd.get(), F_GETFL);
     if (flags >= 0) ::fcntl(readEnd.get(), F_SETFL, flags | O_NONBLOCK);
 }
@@ -292,8 +302,11 @@ pid_t spawnTool(const std::string& path, const std::vector<std::string>& args, c
     // case a pipe end took descriptor 0 in a process started without standard input.
     check(posix_spawn_file_actions_addopen(&setup.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0),
           "spawn setup");
-    // Descriptors opened elsewhere without close-on-exec stay out of the tool too.
+    // Descriptors opened elsewhere without close-on-exec stay out of the tool too (on macOS by
+    // POSIX_SPAWN_CLOEXEC_DEFAULT below, which keeps only the descriptors these actions set up).
+#if !defined(__APPLE__)
     check(posix_spawn_file_actions_addclosefrom_np(&setup.actions, STDERR_FILENO + 1), "spawn setup");
+#endif
 
     // A tool starts with default signal handling, whatever this thread blocks or ignores;
     // otherwise an inherited blocked SIGTERM would turn every time-out into a SIGKILL.
@@ -305,6 +318,9 @@ pid_t spawnTool(const std::string& path, const std::vector<std::string>& args, c
     check(posix_spawnattr_setsigmask(&setup.attr, &empty), "spawn setup");
     check(posix_spawnattr_setsigdefault(&setup.attr, &defaults), "spawn setup");
     short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+#if defined(__APPLE__)
+    flags |= POSIX_SPAWN_CLOEXEC_DEFAULT;
+#endif
     if (ownGroup) {
         check(posix_spawnattr_setpgroup(&setup.attr, 0), "spawn setup");
         flags |= POSIX_SPAWN_SETPGROUP;

@@ -6,6 +6,7 @@
 #include "Platform/Ascii.hpp"
 #include "Platform/Files.hpp"
 #include "Platform/Plist.hpp"
+#include "Platform/StatTime.hpp"
 #include "Platform/Unicode.hpp"
 
 #include <sys/stat.h>
@@ -113,7 +114,8 @@ EntryStamp entryStamp(const std::string& path) {
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) return {};
     EntryStamp stamp;
-    stamp.mtime = static_cast<double>(st.st_mtim.tv_sec) + static_cast<double>(st.st_mtim.tv_nsec) / 1e9;
+    const struct timespec& mtime = platform::modificationTime(st);
+    stamp.mtime = static_cast<double>(mtime.tv_sec) + static_cast<double>(mtime.tv_nsec) / 1e9;
     if (st.st_size >= 0 && static_cast<std::uintmax_t>(st.st_size) <=
                                static_cast<std::uintmax_t>(std::numeric_limits<std::int64_t>::max()))
         stamp.size = static_cast<std::int64_t>(st.st_size);

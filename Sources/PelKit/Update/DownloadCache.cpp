@@ -8,6 +8,7 @@
 #include "Platform/FileDescriptor.hpp"
 #include "Platform/Files.hpp"
 #include "Platform/Sha256.hpp"
+#include "Platform/StatTime.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -43,7 +44,8 @@ testing::StoreWriteHook currentHook() {
 using platform::equalsIgnoringCase;
 
 platform::TimePoint modificationTime(const struct stat& st) {
-    auto since = std::chrono::seconds{st.st_mtim.tv_sec} + std::chrono::nanoseconds{st.st_mtim.tv_nsec};
+    const struct timespec& mtime = platform::modificationTime(st);
+    auto since = std::chrono::seconds{mtime.tv_sec} + std::chrono::nanoseconds{mtime.tv_nsec};
     return platform::TimePoint{std::chrono::duration_cast<platform::TimePoint::duration>(since)};
 }
 

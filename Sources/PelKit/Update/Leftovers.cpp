@@ -3,6 +3,7 @@
 #include "PelKit/Core/InUse.hpp"
 #include "PelKit/Update/DownloadCache.hpp"
 #include "PelKit/Update/Install/Installer.hpp"
+#include "Platform/StatTime.hpp"
 
 #include <sys/stat.h>
 
@@ -43,8 +44,8 @@ std::optional<struct stat> entryStat(const fs::path& p) {
 }
 
 bool olderThanMinimum(const struct stat& st, const platform::Clock& clock) {
-    const auto modified =
-        std::chrono::seconds{st.st_mtim.tv_sec} + std::chrono::nanoseconds{st.st_mtim.tv_nsec};
+    const auto modified = std::chrono::seconds{platform::modificationTime(st).tv_sec} +
+                          std::chrono::nanoseconds{platform::modificationTime(st).tv_nsec};
     const TimePoint at{std::chrono::duration_cast<TimePoint::duration>(modified)};
     return clock.now() - at > kMinimumAge;
 }

@@ -5,6 +5,7 @@
 #include "PelKit/Net/HTTP.hpp"
 #include "Platform/Errors.hpp"
 #include "Platform/Files.hpp"
+#include "Platform/StatTime.hpp"
 
 #include <fmt/format.h>
 
@@ -34,7 +35,8 @@ bool HomebrewCaskSource::isFresh(const fs::path& file) const {
     struct stat st {};
     if (::stat(file.c_str(), &st) != 0) return false;
     auto modified = platform::TimePoint{std::chrono::duration_cast<platform::TimePoint::duration>(
-        std::chrono::seconds{st.st_mtim.tv_sec} + std::chrono::nanoseconds{st.st_mtim.tv_nsec})};
+        std::chrono::seconds{platform::modificationTime(st).tv_sec} +
+        std::chrono::nanoseconds{platform::modificationTime(st).tv_nsec})};
     // A modification time in the future gives a negative age, which counts as fresh.
     return clock_.now() - modified < cacheTTL;
 }
