@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <future>
+#include <optional>
 #include <random>
 #include <system_error>
 
@@ -217,6 +218,72 @@ TEST(Plist, DeepNestingIsRefusedWithoutCrashing) {
         }
     }
     EXPECT_EQ(PlistValue::parse(xmlNest(200)).stringForKey("CFBundleIdentifier"), "x");
+}
+
+// The trailer's widths, count, top object and table position each come from their own bytes:
+// with offsets two bytes wide and references one, a document reads and a cycle is still seen,
+// and a trailer whose numbers cannot describe the table is refused before parsing.
+TEST(Plist, BinaryTrailerFieldsAreReadFromTheirOwnPlaces) {
+    struct Trailer {
+        int offsetSize = 2;
+        int refSize = 1;
+        std::optional<std::uint64_t> count = std::nullopt;
+        std::optional<std::uint64_t> top = std::nullopt;
+        std::optional<std::uint64_t> table = std::nullopt;
+    };
+    const auto document = [](const std::vector<std::string>& objects, const Trailer& t) {
+        std::string s = "bplist00";
+        std::vector<std::uint64_t> offsets;
+        for (const std::string& object : objects) {
+            offsets.push_back(s.size());
+            s += object;
+        }
+        const std::uint64_t table = s.size();
+        for (auto o : offsets)
+            bigEndian(s, o, 2);
+        s.append(6, '\0');
+        s.push_back(static_cast<char>(t.offsetSize));
+        s.push_back(static_cast<char>(t.refSize));
+        bigEndian(s, t.count.value_or(objects.size()), 8);
+        bigEndian(s, t.top.value_or(0), 8);
+        bigEndian(s, t.table.value_or(table), 8);
+        return s;
+    };
+    const std::vector<std::string> pair = {"\xA2\x01\x02",
+                                           "\x51"
+                                           "a",
+                                           "\x51"
+                                           "b"};
+    const std::vector<std::string> cycle = {"\xA1\x01", "\xA1\x00"};
+    const std::string pairBytes = document(pair, {});
+    const std::uint64_t trailerStart = pairBytes.size() - 32;
+    const std::string malformed = "property list could not be parsed";
+    struct Case {
+        const char* name;
+        std::string bytes;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"a cycle through one-byte references", document(cycle, {}),
+         "property list nested too deeply or too large"},
+        {"offsets no bytes wide", document(pair, {.offsetSize = 0}), malformed},
+        {"offsets nine bytes wide", document(pair, {.offsetSize = 9}), malformed},
+        {"references no bytes wide", document(pair, {.refSize = 0}), malformed},
+        {"references nine bytes wide", document(pair, {.refSize = 9}), malformed},
+        {"top object past the last", document(pair, {.top = 3}), malformed},
+        {"offset table reaching into the trailer", document(pair, {.table = trailerStart - 5}), malformed},
+        {"offset table after the trailer's start", document(pair, {.table = trailerStart + 1}), malformed},
+        {"more objects than the table holds", document(pair, {.count = 4}), malformed},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(errorOf(c.bytes), c.error);
+    }
+    const PlistValue read = PlistValue::parse(pairBytes);
+    ASSERT_NE(read.array(), nullptr);
+    ASSERT_EQ(read.array()->size(), 2u);
+    EXPECT_EQ(*(*read.array())[0].string(), "a");
+    EXPECT_EQ(*(*read.array())[1].string(), "b");
 }
 
 TEST(Plist, SomethingOtherThanAFileIsAReadError) {
