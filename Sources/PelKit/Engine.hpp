@@ -65,11 +65,11 @@ struct EngineSeams {
     platform::FileOps* fileOps = nullptr;
 };
 
-// What the application scans, resolves and updates through. The rest of what it uses of the library
-// it calls directly: the Homebrew hand-off (Installer::installViaBrew) and the size probe
-// (HTTP::shared().head), which work without an engine, and the paths, overrides, journal, tools,
-// permission probe, kill switch and telemetry sink. Its fields are set by the constructor and never change.
-// The overrides and the journal belong to the caller and must outlive the engine.
+// What the application scans, resolves and updates through. The rest of what it uses of the
+// library it calls directly: the Homebrew hand-off (Installer::installViaBrew) and the size probe
+// (HTTP::shared().head), which work without an engine, and the paths, overrides, journal, bundle
+// reader, tools, permission probe, kill switch and telemetry sink. Its fields are set by the
+// constructor and never change; the overrides and the journal are the caller's and outlive it.
 //
 // Threads: scan, check and update may run at the same time on different threads, and so may
 // updates of different applications; a second update of a bundle identifier while one runs is
