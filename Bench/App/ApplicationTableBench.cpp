@@ -4,10 +4,10 @@
 // row announcements, selection, footer; painting follows in later events), "per_refresh_us" the mean
 // of one refresh; the baseline runs the same scan with no table. Nothing is written to disk.
 
-#include "PelApp/AppModelTestAccess.hpp"
-#include "PelApp/FakeEngine.hpp"
 #include "PelApp/Model/AppModel.hpp"
 #include "PelApp/Model/ModelRelay.hpp"
+#include "PelApp/Support/AppModelTestAccess.hpp"
+#include "PelApp/Support/FakeEngine.hpp"
 #include "PelApp/Views/ApplicationTable.hpp"
 #include "PelApp/Views/QtExecutor.hpp"
 #include "PelApp/Views/WindowState.hpp"

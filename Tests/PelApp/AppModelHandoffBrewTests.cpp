@@ -1,4 +1,4 @@
-#include "PelApp/QueueHarness.hpp"
+#include "PelApp/Support/QueueHarness.hpp"
 #include "Support/FakeInstallTools.hpp"
 #include "Support/FakeTools.hpp"
 

@@ -1,4 +1,4 @@
-#include "PelApp/ScanHarness.hpp"
+#include "PelApp/Support/ScanHarness.hpp"
 
 #include "PelKit/Core/Journal.hpp"
 #include "PelKit/UpdateSources/Sparkle.hpp"

@@ -1,4 +1,4 @@
-#include "PelApp/ScanHarness.hpp"
+#include "PelApp/Support/ScanHarness.hpp"
 
 #include "Support/BundleBuilder.hpp"
 #include "Support/FakeBundleTools.hpp"

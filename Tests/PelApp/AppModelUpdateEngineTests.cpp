@@ -1,6 +1,6 @@
-#include "PelApp/AppModelTestAccess.hpp"
-#include "PelApp/FakeEngine.hpp"
-#include "PelApp/RunUntil.hpp"
+#include "PelApp/Support/AppModelTestAccess.hpp"
+#include "PelApp/Support/FakeEngine.hpp"
+#include "PelApp/Support/RunUntil.hpp"
 #include "Support/ScriptedWorkspace.hpp"
 #include "Support/UpdateFixture.hpp"
 

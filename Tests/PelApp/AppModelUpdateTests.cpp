@@ -1,4 +1,4 @@
-#include "PelApp/QueueHarness.hpp"
+#include "PelApp/Support/QueueHarness.hpp"
 
 #include "Platform/Clock.hpp"
 #include "Platform/Errors.hpp"

@@ -1,5 +1,5 @@
-#include "PelApp/ModelHarness.hpp"
-#include "PelApp/QtTestApp.hpp"
+#include "PelApp/Support/ModelHarness.hpp"
+#include "PelApp/Support/QtTestApp.hpp"
 #include "PelApp/Views/ApplicationTable.hpp"
 #include "PelApp/Views/ApplicationTableColumns.hpp"
 #include "PelApp/Views/MainWindow.hpp"

@@ -1,4 +1,4 @@
-#include "PelApp/ModelHarness.hpp"
+#include "PelApp/Support/ModelHarness.hpp"
 #include "PelApp/Views/ApplicationTableModel.hpp"
 
 #include <QAbstractItemModelTester>

@@ -1,6 +1,6 @@
 #include "PelApp/Model/ApplicationTableTexts.hpp"
 #include "PelApp/Model/RelativeDateFormatter.hpp"
-#include "PelApp/ModelHarness.hpp"
+#include "PelApp/Support/ModelHarness.hpp"
 
 #include <gtest/gtest.h>
 

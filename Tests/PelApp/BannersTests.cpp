@@ -1,6 +1,6 @@
 #include "PelApp/Model/AppModel.hpp"
-#include "PelApp/ModelHarness.hpp"
-#include "PelApp/StripsHarness.hpp"
+#include "PelApp/Support/ModelHarness.hpp"
+#include "PelApp/Support/StripsHarness.hpp"
 #include "PelApp/Views/Banners.hpp"
 #include "PelApp/Views/SettingsPanes.hpp"
 #include "PelApp/Views/WindowState.hpp"

@@ -1,6 +1,6 @@
 #include "PelApp/Model/AppModel.hpp"
-#include "PelApp/ModelHarness.hpp"
-#include "PelApp/StripsHarness.hpp"
+#include "PelApp/Support/ModelHarness.hpp"
+#include "PelApp/Support/StripsHarness.hpp"
 #include "PelApp/Views/BucketBar.hpp"
 #include "PelApp/Views/ChipButton.hpp"
 #include "PelApp/Views/UiKit.hpp"

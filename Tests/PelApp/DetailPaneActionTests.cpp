@@ -1,5 +1,5 @@
-#include "PelApp/AppModelTestAccess.hpp"
-#include "PelApp/DetailPaneHarness.hpp"
+#include "PelApp/Support/AppModelTestAccess.hpp"
+#include "PelApp/Support/DetailPaneHarness.hpp"
 #include "PelKit/Core/Config.hpp"
 #include "Support/TempDir.hpp"
 

@@ -1,4 +1,4 @@
-#include "PelApp/DetailPaneHarness.hpp"
+#include "PelApp/Support/DetailPaneHarness.hpp"
 
 #include <QLabel>
 #include <QPointer>

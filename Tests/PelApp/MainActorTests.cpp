@@ -1,5 +1,5 @@
 #include "PelApp/Model/MainActor.hpp"
-#include "PelApp/RunUntil.hpp"
+#include "PelApp/Support/RunUntil.hpp"
 #include "PelKit/Core/Models.hpp"
 #include "Platform/Errors.hpp"
 #include "Platform/ManualExecutor.hpp"

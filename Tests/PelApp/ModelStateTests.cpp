@@ -1,5 +1,5 @@
-#include "PelApp/AppModelTestAccess.hpp"
-#include "PelApp/ModelHarness.hpp"
+#include "PelApp/Support/AppModelTestAccess.hpp"
+#include "PelApp/Support/ModelHarness.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 #include "PelApp/Model/MainActor.hpp"
 #include "PelApp/Model/ModelRelay.hpp"
-#include "PelApp/ModelHarness.hpp"
+#include "PelApp/Support/ModelHarness.hpp"
 #include "PelApp/Views/QtExecutor.hpp"
 
 #include <QCoreApplication>

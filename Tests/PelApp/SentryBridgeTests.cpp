@@ -1,5 +1,5 @@
-#include "PelApp/RecordingAnalytics.hpp"
-#include "PelApp/SinkState.hpp"
+#include "PelApp/Support/RecordingAnalytics.hpp"
+#include "PelApp/Support/SinkState.hpp"
 #include "PelApp/Telemetry/Scrubbing.hpp"
 #include "PelApp/Telemetry/SentryBridge.hpp"
 #include "Sentry/Envelope.hpp"

@@ -1,5 +1,5 @@
-#include "PelApp/QtTestApp.hpp"
-#include "PelApp/QueueHarness.hpp"
+#include "PelApp/Support/QtTestApp.hpp"
+#include "PelApp/Support/QueueHarness.hpp"
 #include "PelApp/Views/UpdateSheet.hpp"
 #include "PelApp/Views/WindowState.hpp"
 

@@ -1,6 +1,6 @@
 #include "PelApp/Model/UpdateSheetTexts.hpp"
-#include "PelApp/ModelHarness.hpp"
-#include "PelApp/QtTestApp.hpp"
+#include "PelApp/Support/ModelHarness.hpp"
+#include "PelApp/Support/QtTestApp.hpp"
 #include "PelApp/Views/MainWindow.hpp"
 #include "PelApp/Views/UpdateSheet.hpp"
 #include "PelApp/Views/WindowState.hpp"

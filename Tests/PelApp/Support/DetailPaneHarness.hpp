@@ -1,7 +1,7 @@
 #pragma once
 
-#include "PelApp/QtTestApp.hpp"
-#include "PelApp/QueueHarness.hpp"
+#include "PelApp/Support/QtTestApp.hpp"
+#include "PelApp/Support/QueueHarness.hpp"
 #include "PelApp/Views/DetailPane.hpp"
 #include "PelApp/Views/WindowState.hpp"
 #include "Support/FakeTools.hpp"

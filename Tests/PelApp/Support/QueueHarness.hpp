@@ -1,9 +1,9 @@
 #pragma once
 
-#include "PelApp/AppModelTestAccess.hpp"
-#include "PelApp/FakeEngine.hpp"
-#include "PelApp/ModelHarness.hpp"
-#include "PelApp/RunUntil.hpp"
+#include "PelApp/Support/AppModelTestAccess.hpp"
+#include "PelApp/Support/FakeEngine.hpp"
+#include "PelApp/Support/ModelHarness.hpp"
+#include "PelApp/Support/RunUntil.hpp"
 #include "Support/ScriptedWorkspace.hpp"
 
 #include <algorithm>

@@ -1,6 +1,6 @@
-#include "PelApp/FakeEngine.hpp"
 #include "PelApp/Model/MainActor.hpp"
-#include "PelApp/RunUntil.hpp"
+#include "PelApp/Support/FakeEngine.hpp"
+#include "PelApp/Support/RunUntil.hpp"
 #include "Platform/Errors.hpp"
 #include "Platform/ManualExecutor.hpp"
 

@@ -1,9 +1,9 @@
 #pragma once
 
-#include "PelApp/AppModelTestAccess.hpp"
-#include "PelApp/FakeEngine.hpp"
 #include "PelApp/Model/AppModel.hpp"
-#include "PelApp/RunUntil.hpp"
+#include "PelApp/Support/AppModelTestAccess.hpp"
+#include "PelApp/Support/FakeEngine.hpp"
+#include "PelApp/Support/RunUntil.hpp"
 #include "PelKit/Core/Config.hpp"
 #include "Platform/ManualExecutor.hpp"
 #include "Support/SharedTestDB.hpp"

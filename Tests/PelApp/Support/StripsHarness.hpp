@@ -1,8 +1,8 @@
 #pragma once
 
-#include "PelApp/FakeEngine.hpp"
 #include "PelApp/Model/AppModel.hpp"
-#include "PelApp/QtTestApp.hpp"
+#include "PelApp/Support/FakeEngine.hpp"
+#include "PelApp/Support/QtTestApp.hpp"
 #include "Platform/ManualExecutor.hpp"
 #include "Platform/Workspace.hpp"
 #include "Support/TempDir.hpp"

@@ -1,4 +1,4 @@
-#include "PelApp/FakeEngine.hpp"
+#include "PelApp/Support/FakeEngine.hpp"
 
 #include "Platform/Errors.hpp"
 

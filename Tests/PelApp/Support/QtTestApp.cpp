@@ -1,4 +1,4 @@
-#include "PelApp/QtTestApp.hpp"
+#include "PelApp/Support/QtTestApp.hpp"
 
 #include <QCoreApplication>
 #include <QEvent>
