@@ -1,10 +1,10 @@
-#include "CapturingPipeline.hpp"
 #include "Support/TempDir.hpp"
 #include "Tally/HostInfo.hpp"
 #include "Tally/SessionManager.hpp"
 #include "Tally/Signals/DefaultSignalPayload.hpp"
+#include "Tally/Support/CapturingPipeline.hpp"
+#include "Tally/Support/TallyTestSupport.hpp"
 #include "Tally/Tally.hpp"
-#include "TallyTestSupport.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
-#include "SignalTestFixture.hpp"
 #include "Tally/Signals/DurationSignalTracker.hpp"
+#include "Tally/Support/SignalTestFixture.hpp"
 
 #include <gtest/gtest.h>
 

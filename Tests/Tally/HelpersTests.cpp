@@ -2,7 +2,7 @@
 #include "Tally/Helpers/Dictionary.hpp"
 #include "Tally/Helpers/LogHandler.hpp"
 #include "Tally/Helpers/TelemetryEncoder.hpp"
-#include "TallyTestSupport.hpp"
+#include "Tally/Support/TallyTestSupport.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
-#include "SignalTestFixture.hpp"
 #include "Tally/Modifiers/TrackNavigation.hpp"
 #include "Tally/Presets/IdentifiableError.hpp"
 #include "Tally/Presets/NavigationStatus.hpp"
+#include "Tally/Support/SignalTestFixture.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
-#include "ScriptedTransactionUpdates.hpp"
-#include "SignalTestFixture.hpp"
 #include "Tally/Helpers/TelemetryEncoder.hpp"
 #include "Tally/Presets/TrialConversionTracker.hpp"
+#include "Tally/Support/ScriptedTransactionUpdates.hpp"
+#include "Tally/Support/SignalTestFixture.hpp"
 
 #include <gtest/gtest.h>
 

@@ -2,8 +2,8 @@
 #include "Tally/AppEvents.hpp"
 #include "Tally/DefaultsStore.hpp"
 #include "Tally/Runtime.hpp"
+#include "Tally/Support/TallyTestSupport.hpp"
 #include "Tally/Vendor.hpp"
-#include "TallyTestSupport.hpp"
 
 #include <gtest/gtest.h>
 

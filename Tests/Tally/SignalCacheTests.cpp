@@ -1,7 +1,7 @@
 #include "Platform/Files.hpp"
 #include "Support/TempDir.hpp"
 #include "Tally/Signals/SignalCache.hpp"
-#include "TallyTestSupport.hpp"
+#include "Tally/Support/TallyTestSupport.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,11 +1,11 @@
 #include "Platform/Files.hpp"
-#include "ScriptedTransport.hpp"
 #include "Support/TempDir.hpp"
 #include "Tally/Helpers/CryptoHashing.hpp"
 #include "Tally/Signals/SignalManager.hpp"
+#include "Tally/Support/ScriptedTransport.hpp"
+#include "Tally/Support/TallyTestSupport.hpp"
 #include "Tally/Tally.hpp"
 #include "Tally/TelemetryManager.hpp"
-#include "TallyTestSupport.hpp"
 
 #include <gtest/gtest.h>
 

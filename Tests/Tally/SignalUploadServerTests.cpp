@@ -1,8 +1,8 @@
 #include "Support/TempDir.hpp"
 #include "Support/TestServer.hpp"
 #include "Tally/Signals/SignalManager.hpp"
+#include "Tally/Support/TallyTestSupport.hpp"
 #include "Tally/Tally.hpp"
-#include "TallyTestSupport.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
-#include "CapturingPipeline.hpp"
 #include "Platform/Uuid.hpp"
+#include "Tally/Support/CapturingPipeline.hpp"
+#include "Tally/Support/TallyTestSupport.hpp"
 #include "Tally/Tally.hpp"
 #include "Tally/TelemetryManager.hpp"
-#include "TallyTestSupport.hpp"
 
 #include <gtest/gtest.h>
 

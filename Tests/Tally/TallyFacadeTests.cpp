@@ -1,9 +1,9 @@
-#include "CapturingPipeline.hpp"
 #include "Support/TempDir.hpp"
 #include "Tally/Helpers/CryptoHashing.hpp"
+#include "Tally/Support/CapturingPipeline.hpp"
+#include "Tally/Support/TallyTestSupport.hpp"
 #include "Tally/Tally.hpp"
 #include "Tally/TelemetryManager.hpp"
-#include "TallyTestSupport.hpp"
 
 #include <gtest/gtest.h>
 

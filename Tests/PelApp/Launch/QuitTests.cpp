@@ -15,7 +15,7 @@
 #include "Support/TestServer.hpp"
 #include "Tally/Runtime.hpp"
 #include "Tally/Signals/SignalPostBody.hpp"
-#include "Tally/TallyTestSupport.hpp"
+#include "Tally/Support/TallyTestSupport.hpp"
 
 #include <QCoreApplication>
 #include <QTimer>

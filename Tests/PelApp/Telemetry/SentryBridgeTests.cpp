@@ -4,7 +4,7 @@
 #include "PelApp/Telemetry/SentryBridge.hpp"
 #include "Sentry/Envelope.hpp"
 #include "Support/TestServer.hpp"
-#include "Tally/ScriptedTransport.hpp"
+#include "Tally/Support/ScriptedTransport.hpp"
 
 #include <gtest/gtest.h>
 

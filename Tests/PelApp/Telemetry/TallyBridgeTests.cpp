@@ -1,11 +1,11 @@
 #include "PelApp/Telemetry/TallyBridge.hpp"
 #include "Platform/ManualExecutor.hpp"
 #include "Support/TempDir.hpp"
-#include "Tally/CapturingPipeline.hpp"
 #include "Tally/Runtime.hpp"
 #include "Tally/Signals/SignalManager.hpp"
+#include "Tally/Support/CapturingPipeline.hpp"
+#include "Tally/Support/TallyTestSupport.hpp"
 #include "Tally/Tally.hpp"
-#include "Tally/TallyTestSupport.hpp"
 
 #include <QGuiApplication>
 #include <QScreen>

@@ -1,8 +1,8 @@
 #pragma once
 
-#include "CapturingPipeline.hpp"
+#include "Tally/Support/CapturingPipeline.hpp"
+#include "Tally/Support/TallyTestSupport.hpp"
 #include "Tally/Tally.hpp"
-#include "TallyTestSupport.hpp"
 
 #include <gtest/gtest.h>
 
