@@ -437,4 +437,21 @@ TEST(QuitOnSignal, TheApplicationEndsWithStatusZeroAndBacksUpItsPendingSignals) 
     EXPECT_EQ(types.count("app.launched"), 1u) << saved.dump();
 }
 
+TEST(Quit, TheJournalIsWrittenOutBeforeTheProcessEnds) {
+    pelapptest::ScanHarness h;
+    h.startedWithRows({});
+    const auto runs = h.dir / "home/.local/state/pel/runs";
+    // In the child, the journal (and its writer) is made, fed and left to terminate.
+    EXPECT_EXIT(
+        {
+            h.engine.journal().emit("quit_probe", {{"n", 1}});
+            pelapp::PelAppMain::terminate(*h.model, 3);
+        },
+        ::testing::ExitedWithCode(3), "");
+    std::string written;
+    for (const auto& entry : std::filesystem::directory_iterator(runs))
+        written += pelsupport::readText(entry.path());
+    EXPECT_NE(written.find("\"event\":\"quit_probe\""), std::string::npos) << written;
+}
+
 } // namespace
