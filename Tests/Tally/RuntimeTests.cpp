@@ -18,7 +18,7 @@
 using tally::AppEvent;
 using tally::AppEvents;
 
-TEST(AppEvents, PostCallsTheHandlersSubscribedAtThatMomentOnItsThread) {
+TEST(Runtime, PostCallsTheHandlersSubscribedAtThatMomentOnItsThread) {
     AppEvents hub;
     std::vector<std::string> calls;
     AppEvents::Subscription late;
@@ -40,7 +40,7 @@ TEST(AppEvents, PostCallsTheHandlersSubscribedAtThatMomentOnItsThread) {
     EXPECT_EQ(calls, (std::vector<std::string>{"first", "first", "late", "late", "resign"}));
 }
 
-TEST(AppEvents, TokenDestroyedInsideItsOwnHandler) {
+TEST(Runtime, TokenDestroyedInsideItsOwnHandler) {
     AppEvents hub;
     int calls = 0;
     auto token = std::make_unique<AppEvents::Subscription>();
@@ -53,7 +53,7 @@ TEST(AppEvents, TokenDestroyedInsideItsOwnHandler) {
     EXPECT_EQ(calls, 1);
 }
 
-TEST(AppEvents, UnsubscribeWaitsForADeliveryOnAnotherThread) {
+TEST(Runtime, UnsubscribeWaitsForADeliveryOnAnotherThread) {
     AppEvents hub;
     std::promise<void> entered;
     std::promise<void> release;
@@ -77,7 +77,7 @@ TEST(AppEvents, UnsubscribeWaitsForADeliveryOnAnotherThread) {
     EXPECT_TRUE(unsubscribed.load());
 }
 
-TEST(AppEvents, SubscriptionOutlivingItsHub) {
+TEST(Runtime, SubscriptionOutlivingItsHub) {
     AppEvents::Subscription token;
     {
         AppEvents hub;
@@ -87,7 +87,7 @@ TEST(AppEvents, SubscriptionOutlivingItsHub) {
     EXPECT_FALSE(token);
 }
 
-TEST(DefaultsStore, HandlesOfOneSuiteShareTheirValues) {
+TEST(Runtime, HandlesOfOneSuiteShareTheirValues) {
     pelsupport::TempDir dir{"tally-defaults"};
     for (const auto& store :
          {tally::DefaultsStore::inMemory(), tally::DefaultsStore::inDirectory(dir.path())}) {

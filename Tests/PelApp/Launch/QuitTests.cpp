@@ -58,7 +58,7 @@ int runLoop() {
 
 // ---- Signals into the orderly quit ----
 
-TEST(QuitSignals, EachSignalQuitsOnceThroughTheEventLoop) {
+TEST(Quit, EachSignalQuitsOnceThroughTheEventLoop) {
     GTEST_FLAG_SET(death_test_style, "threadsafe"); // handlers stay installed: one child each
     for (int signo : {SIGTERM, SIGINT, SIGHUP}) {
         SCOPED_TRACE(signo);
@@ -79,7 +79,7 @@ TEST(QuitSignals, EachSignalQuitsOnceThroughTheEventLoop) {
     }
 }
 
-TEST(QuitSignals, ASecondSignalDuringTheQuitEndsTheProcessAtOnce) {
+TEST(Quit, ASecondSignalDuringTheQuitEndsTheProcessAtOnce) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     for (int second : {SIGTERM, SIGINT, SIGHUP}) {
         SCOPED_TRACE(second);
@@ -97,7 +97,7 @@ TEST(QuitSignals, ASecondSignalDuringTheQuitEndsTheProcessAtOnce) {
     }
 }
 
-TEST(QuitSignals, ASignalTheStarterIgnoresStaysIgnored) {
+TEST(Quit, ASignalTheStarterIgnoresStaysIgnored) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
         {
@@ -119,7 +119,7 @@ TEST(QuitSignals, ASignalTheStarterIgnoresStaysIgnored) {
 
 // ---- The application's events reach the analytics client ----
 
-TEST(ApplicationEvents, QuittingTheEventLoopPostsWillTerminateOnce) {
+TEST(Quit, QuittingTheEventLoopPostsWillTerminateOnce) {
     GTEST_FLAG_SET(death_test_style, "threadsafe"); // connections to the one application stay
     EXPECT_EXIT(
         {
@@ -157,7 +157,7 @@ sentry::Event report(const std::string& message) {
     return event;
 }
 
-TEST(QuitCrashReports, AReportCapturedJustBeforeQuitIsSentFirst) {
+TEST(Quit, AReportCapturedJustBeforeQuitIsSentFirst) {
     TestServer server;
     Reply slow = Reply::withStatus(200, "{}");
     slow.delay = 300ms;
@@ -173,7 +173,7 @@ TEST(QuitCrashReports, AReportCapturedJustBeforeQuitIsSentFirst) {
     EXPECT_NE(sent[0].body.find("last words"), std::string::npos);
 }
 
-TEST(QuitCrashReports, AnEndpointThatDoesNotAnswerHoldsTheQuitNoLongerThanTheBound) {
+TEST(Quit, AnEndpointThatDoesNotAnswerHoldsTheQuitNoLongerThanTheBound) {
     TestServer server; // its destruction ends the wait below
     Reply silent = Reply::withStatus(200, "{}");
     silent.delay = 10min;
@@ -256,7 +256,7 @@ private:
 // started by a signal or by closing the last window, then the event loop's end handed to
 // PelAppMain::terminate. The endpoint holds the first report until the last writes begin, so the
 // second is still queued when the loop ends: it reaches the endpoint only if the quit waits for it.
-TEST(QuitCrashReports, AReportStillQueuedWhenTheQuitBeginsIsSentBeforeTheProcessEnds) {
+TEST(Quit, AReportStillQueuedWhenTheQuitBeginsIsSentBeforeTheProcessEnds) {
     GTEST_FLAG_SET(death_test_style, "threadsafe"); // the Qt application, signal handlers: one child each
     enum class Quit { signal, lastWindowClosed };
     for (Quit quit : {Quit::signal, Quit::lastWindowClosed}) {
@@ -375,7 +375,7 @@ bool waitUntil(const std::function<bool()>& done, std::chrono::seconds patience 
     return true;
 }
 
-TEST(QuitOnSignal, TheApplicationEndsWithStatusZeroAndBacksUpItsPendingSignals) {
+TEST(Quit, TheApplicationEndsWithStatusZeroAndBacksUpItsPendingSignals) {
     TempDir dir("pel-app-quit");
     // Only a build that honours the sandbox may be started here: any other would reach the network.
     ::setenv("PELLORAN_SANDBOX", (dir / "probe").c_str(), 1);

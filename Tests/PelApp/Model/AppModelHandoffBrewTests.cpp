@@ -33,7 +33,7 @@ void installUnstartable(const std::string& path) {
     std::filesystem::permissions(path, std::filesystem::perms::owner_all);
 }
 
-class BrewHandoffTest : public ::testing::Test {
+class AppModelHandoffBrew : public ::testing::Test {
 protected:
     FakeTools tools;
     QueueHarness h;
@@ -59,7 +59,7 @@ protected:
     }
 };
 
-TEST_F(BrewHandoffTest, EachWayBrewEndsShowsInTheRowAndTheLog) {
+TEST_F(AppModelHandoffBrew, EachWayBrewEndsShowsInTheRowAndTheLog) {
     const std::string timeoutTail = " timeout after 900s";
     struct Case {
         const char* label;
@@ -146,7 +146,7 @@ TEST_F(BrewHandoffTest, EachWayBrewEndsShowsInTheRowAndTheLog) {
     }
 }
 
-TEST_F(BrewHandoffTest, ARunningHandoffIsAnActiveUpdateUntilBrewEnds) {
+TEST_F(AppModelHandoffBrew, ARunningHandoffIsAnActiveUpdateUntilBrewEnds) {
     installGatedBrew();
     h.addOutdated("com.example", "Example");
     m.sheetSuppressed = true;
@@ -186,7 +186,7 @@ TEST_F(BrewHandoffTest, ARunningHandoffIsAnActiveUpdateUntilBrewEnds) {
     EXPECT_EQ(m.updateLog.back(), "✓ Example: brew install --cask example ok — done");
 }
 
-TEST_F(BrewHandoffTest, BesideOneQueuedUpdateTheHandoffHoldsTheSecondSlotAndItsEndStartsTheWaitingOne) {
+TEST_F(AppModelHandoffBrew, BesideOneQueuedUpdateTheHandoffHoldsTheSecondSlotAndItsEndStartsTheWaitingOne) {
     installGatedBrew();
     h.addOutdated("com.a", "A");
     h.addOutdated("com.b", "B");
@@ -217,7 +217,7 @@ TEST_F(BrewHandoffTest, BesideOneQueuedUpdateTheHandoffHoldsTheSecondSlotAndItsE
     EXPECT_EQ(m.activeCount, 0);
 }
 
-TEST_F(BrewHandoffTest, StartedWhileTwoUpdatesRunItRaisesTheCountToThreeAndStillInstallsInADryRun) {
+TEST_F(AppModelHandoffBrew, StartedWhileTwoUpdatesRunItRaisesTheCountToThreeAndStillInstallsInADryRun) {
     installGatedBrew();
     h.addOutdated("com.a", "A");
     h.addOutdated("com.b", "B");
@@ -248,7 +248,7 @@ TEST_F(BrewHandoffTest, StartedWhileTwoUpdatesRunItRaisesTheCountToThreeAndStill
         EXPECT_TRUE(call.opts.dryRun);
 }
 
-TEST_F(BrewHandoffTest, ARowGoneDuringTheHandoffIsNotRecreatedButTheLogIsWritten) {
+TEST_F(AppModelHandoffBrew, ARowGoneDuringTheHandoffIsNotRecreatedButTheLogIsWritten) {
     installGatedBrew();
     h.addOutdated("com.example", "Example");
     const MainTask task = handOff("com.example", "example");

@@ -31,7 +31,7 @@ Reply rangedOnly(const RecordedRequest& request, const std::string& total) {
     return Reply::withHeaders(206, {{"Content-Range", "bytes 0-0/" + total}}, "x");
 }
 
-class ProbeSizeTest : public ::testing::Test {
+class AppModelHandoffProbe : public ::testing::Test {
 protected:
     pelsupport::TestServer server;
     platform::ManualClock httpClock;
@@ -68,7 +68,7 @@ protected:
     }
 };
 
-TEST_F(ProbeSizeTest, TheServersSizeIsWrittenIntoTheRowOnlyWhenItIsAtLeastOneByte) {
+TEST_F(AppModelHandoffProbe, TheServersSizeIsWrittenIntoTheRowOnlyWhenItIsAtLeastOneByte) {
     struct Case {
         const char* label;
         std::function<Reply(const RecordedRequest&)> answer;
@@ -104,7 +104,7 @@ TEST_F(ProbeSizeTest, TheServersSizeIsWrittenIntoTheRowOnlyWhenItIsAtLeastOneByt
     }
 }
 
-TEST_F(ProbeSizeTest, WhatChangesWhileTheServerAnswersDecidesWhetherTheSizeIsKept) {
+TEST_F(AppModelHandoffProbe, WhatChangesWhileTheServerAnswersDecidesWhetherTheSizeIsKept) {
     struct Case {
         const char* label;
         std::function<void(pelapp::AppModel&)> change;
@@ -154,7 +154,7 @@ TEST_F(ProbeSizeTest, WhatChangesWhileTheServerAnswersDecidesWhetherTheSizeIsKep
     }
 }
 
-TEST_F(ProbeSizeTest, ARowThatHasASizeOrNoAddressIsNotProbedAtAll) {
+TEST_F(AppModelHandoffProbe, ARowThatHasASizeOrNoAddressIsNotProbedAtAll) {
     server.script("/app.zip", {Reply::ok("x")});
     int rowChanges = 0;
     m.addObserver([&](pelapp::ModelChange group) {
@@ -183,7 +183,7 @@ TEST_F(ProbeSizeTest, ARowThatHasASizeOrNoAddressIsNotProbedAtAll) {
     EXPECT_TRUE(m.updateLog.empty());
 }
 
-TEST_F(ProbeSizeTest, WithoutAClientOfItsOwnTheModelAsksTheSharedOne) {
+TEST_F(AppModelHandoffProbe, WithoutAClientOfItsOwnTheModelAsksTheSharedOne) {
     server.script("/app.zip", {Reply::ok(std::string(77, 'x'))});
     pelkit::testing::ScopedSharedHTTP shared(http);
     pelapptest::ModelHarness h;

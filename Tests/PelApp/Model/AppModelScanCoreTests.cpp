@@ -20,7 +20,7 @@ using pelsupport::BundleBuilder;
 using pelsupport::Reply;
 using Ids = std::vector<std::string>;
 
-TEST(ScanCoreStartUp, WhatTheFactoryCannotCreateIsShownAndTheModelStaysInert) {
+TEST(AppModelScanCore, WhatTheFactoryCannotCreateIsShownAndTheModelStaysInert) {
     struct Case {
         const char* what;
         std::function<void(const std::filesystem::path& home)> prepare;
@@ -89,7 +89,7 @@ std::vector<pelkit::Json> journalEvents(pelkit::Journal& journal) {
     return out;
 }
 
-TEST(ScanCoreIntegration, StartUpScansResolvesAndJournalsThroughTheProductionFactory) {
+TEST(AppModelScanCore, StartUpScansResolvesAndJournalsThroughTheProductionFactory) {
     pelsupport::UpdateFixture f;
     const auto feed = [&](const std::string& path) { return f.server.url(path).text(); };
     f.server.script("/alpha.xml", {Reply::ok(feedOffering("2.0"))});

@@ -9,7 +9,7 @@ namespace {
 using pelapptest::ScanHarness;
 using IdSet = std::set<std::string>;
 
-TEST(ScanRunning, TheSnapshotKeepsIdentifiersAndBundlePathsOfEveryRunningApplication) {
+TEST(AppModelScanRunning, TheSnapshotKeepsIdentifiersAndBundlePathsOfEveryRunningApplication) {
     ScanHarness h;
     auto& model = *h.model;
     int runningChanges = 0;
@@ -31,7 +31,7 @@ TEST(ScanRunning, TheSnapshotKeepsIdentifiersAndBundlePathsOfEveryRunningApplica
     EXPECT_EQ(runningChanges, 2);
 }
 
-TEST(ScanRunning, RunningRulesByIdentifierCompanionAndPathInsideTheBundle) {
+TEST(AppModelScanRunning, RunningRulesByIdentifierCompanionAndPathInsideTheBundle) {
     ScanHarness h;
     auto& model = *h.model;
     h.workspace.set(
@@ -70,7 +70,7 @@ TEST(ScanRunning, RunningRulesByIdentifierCompanionAndPathInsideTheBundle) {
     }
 }
 
-TEST(ScanRunning, WorkspaceChangesRefreshTheSnapshotOnTheMainExecutorWhileTheModelLives) {
+TEST(AppModelScanRunning, WorkspaceChangesRefreshTheSnapshotOnTheMainExecutorWhileTheModelLives) {
     ScanHarness h;
     pelapp::AppModelTestAccess::installRunningObservers(*h.model);
     pelapp::AppModelTestAccess::installRunningObservers(*h.model);

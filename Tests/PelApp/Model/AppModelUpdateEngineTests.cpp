@@ -13,7 +13,7 @@ using pelsupport::Reply;
 using pelsupport::UpdateFixture;
 
 // The model over the core engine of an end-to-end fixture: real download, real cancellation.
-TEST(UpdateOverTheCoreEngine, ACancelledDownloadEndsAsCancelledAndLeavesTheInstalledBundle) {
+TEST(AppModelUpdateEngine, ACancelledDownloadEndsAsCancelledAndLeavesTheInstalledBundle) {
     UpdateFixture f;
     const auto app = f.installApp(BundleBuilder("Foo.app")
                                       .bundleID("com.example.foo")

@@ -34,7 +34,7 @@ void noteChange(Texts& seen, const std::optional<std::string>& text) {
     if (text && (seen.empty() || seen.back() != *text)) seen.push_back(*text);
 }
 
-TEST(QuitEscalation, StagesByHowTheApplicationQuits) {
+TEST(AppModelUpdateQuit, StagesByHowTheApplicationQuits) {
     const std::vector<QuitCase> cases{
         {"not running", std::nullopt, std::nullopt, {}, {}, {}, 0ms, false},
         {"quits at once",
@@ -136,7 +136,7 @@ TEST(QuitEscalation, StagesByHowTheApplicationQuits) {
     }
 }
 
-TEST(QuitEscalation, TheUpdateStartsOnceTheApplicationHasQuit) {
+TEST(AppModelUpdateQuit, TheUpdateStartsOnceTheApplicationHasQuit) {
     QueueHarness h;
     auto& m = h.model;
     h.addOutdated("com.foo", "Foo");
@@ -152,7 +152,7 @@ TEST(QuitEscalation, TheUpdateStartsOnceTheApplicationHasQuit) {
     EXPECT_EQ(m.updateLog, (Texts{"→ Foo 1.0 → 2.0", "✓ Foo: installed"}));
 }
 
-TEST(QuitEscalation, CancellingWhileQuittingNeverForcesAndNeverReachesTheEngine) {
+TEST(AppModelUpdateQuit, CancellingWhileQuittingNeverForcesAndNeverReachesTheEngine) {
     QueueHarness h;
     auto& m = h.model;
     h.addOutdated("com.foo", "Foo");

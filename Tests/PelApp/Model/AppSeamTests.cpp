@@ -12,14 +12,14 @@
 
 namespace {
 
-TEST(L10n, KnownKeysAndTheKeyAsFallback) {
+TEST(AppSeam, KnownKeysAndTheKeyAsFallback) {
     EXPECT_EQ(pelapp::L10n::text("app.name"), "Pelloran");
     EXPECT_EQ(pelapp::L10n::text("toolbar.rescan"), "Rescan");
     EXPECT_EQ(pelapp::L10n::text("settings.no.such.key"), "settings.no.such.key");
     EXPECT_EQ(pelapp::L10n::text(""), "");
 }
 
-TEST(AppInfo, CurrentCarriesTheBuildsVersionsAndFolder) {
+TEST(AppSeam, CurrentCarriesTheBuildsVersionsAndFolder) {
     const auto info = pelapp::AppInfo::current();
     ASSERT_TRUE(info.shortVersion && info.buildVersion);
     EXPECT_TRUE(std::regex_match(*info.shortVersion, std::regex(R"(\d+\.\d+\.\d+)"))) << *info.shortVersion;
@@ -27,7 +27,7 @@ TEST(AppInfo, CurrentCarriesTheBuildsVersionsAndFolder) {
     EXPECT_TRUE(std::filesystem::is_directory(info.bundlePath)) << info.bundlePath;
 }
 
-TEST(CoreEngineFactory, MakesTheEngineOnceOverTheStateFolder) {
+TEST(AppSeam, MakesTheEngineOnceOverTheStateFolder) {
     pelsupport::TempDir home("pel-app-home");
     pelkit::testing::ScopedHomeOverride scoped(home.path());
     const auto overridesFile = home / ".local/state/pel/overrides.json";
@@ -46,7 +46,7 @@ TEST(CoreEngineFactory, MakesTheEngineOnceOverTheStateFolder) {
     EXPECT_EQ(engine.journal().file().filePath().rfind((home / ".local/state/pel/runs").string(), 0), 0u);
 }
 
-TEST(CoreEngineFactory, ABuilderChoosesHowTheEngineIsMade) {
+TEST(AppSeam, ABuilderChoosesHowTheEngineIsMade) {
     pelsupport::TempDir home("pel-app-home");
     pelkit::testing::ScopedHomeOverride scoped(home.path());
     int built = 0;

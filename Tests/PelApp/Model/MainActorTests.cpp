@@ -19,7 +19,7 @@ using pelapp::MainTask;
 using pelapp::Task;
 using pelapptest::runUntil;
 
-class MainActorTest : public ::testing::Test {
+class MainActor : public ::testing::Test {
 protected:
     platform::ManualExecutor executor;
     std::vector<std::string> trace;
@@ -39,7 +39,7 @@ Task<void> chain(std::vector<std::string>* trace) {
     trace->push_back("sum " + std::to_string(a + b + c));
 }
 
-TEST_F(MainActorTest, ChainedAwaitsResumeInOrderAndTheStartIsPosted) {
+TEST_F(MainActor, ChainedAwaitsResumeInOrderAndTheStartIsPosted) {
     auto task = MainTask::start(executor, chain(&trace));
     EXPECT_TRUE(trace.empty()) << "a task never runs inside start()";
 
@@ -64,7 +64,7 @@ Task<void> sleepTwiceThenWork(std::vector<std::string>* trace, std::stop_token* 
     *seen = co_await pelapp::offMain([](std::stop_token stop) { return stop; });
 }
 
-TEST_F(MainActorTest, CancellationIsObservedAtTheNextAwait) {
+TEST_F(MainActor, CancellationIsObservedAtTheNextAwait) {
     std::stop_token seen;
     auto task = MainTask::start(executor, sleepTwiceThenWork(&trace, &seen));
     executor.runPending();
@@ -79,7 +79,7 @@ TEST_F(MainActorTest, CancellationIsObservedAtTheNextAwait) {
     EXPECT_EQ(executor.pendingCount(), 0u) << "the ten-second timers were withdrawn";
 }
 
-TEST_F(MainActorTest, AnUncancelledSleepIsNotWokenByAnotherTasksCancel) {
+TEST_F(MainActor, AnUncancelledSleepIsNotWokenByAnotherTasksCancel) {
     std::stop_token seenA, seenB;
     std::vector<std::string> traceB;
     auto a = MainTask::start(executor, sleepTwiceThenWork(&trace, &seenA));
@@ -123,7 +123,7 @@ Task<void> catchFromNestedTask(std::vector<std::string>* trace) {
     }
 }
 
-TEST_F(MainActorTest, AnExceptionReachesTheAwaitingCode) {
+TEST_F(MainActor, AnExceptionReachesTheAwaitingCode) {
     auto fromWorker = MainTask::start(executor, catchFromWorker(&trace));
     ASSERT_TRUE(runUntil(executor, [&] { return fromWorker.isDone(); }));
     auto nested = MainTask::start(executor, catchFromNestedTask(&trace));
@@ -134,7 +134,7 @@ TEST_F(MainActorTest, AnExceptionReachesTheAwaitingCode) {
                                                "nested cancelled"}));
 }
 
-TEST_F(MainActorTest, AnEscapingErrorEndsOnlyItsOwnTask) {
+TEST_F(MainActor, AnEscapingErrorEndsOnlyItsOwnTask) {
     auto failing = MainTask::start(executor, throwAfterAwait());
     auto other = MainTask::start(executor, chain(&trace));
     executor.runPending();
@@ -154,7 +154,7 @@ Task<void> awaitGate(std::shared_future<void> gate, std::string name, std::vecto
     trace->push_back(value);
 }
 
-TEST_F(MainActorTest, ResultsPostedFromWorkersArriveInPostingOrder) {
+TEST_F(MainActor, ResultsPostedFromWorkersArriveInPostingOrder) {
     std::promise<void> gateA, gateB, gateC;
     std::thread::id workerA, workerB, workerC;
     auto a = MainTask::start(executor, awaitGate(gateA.get_future().share(), "A", &trace, &workerA));

@@ -34,7 +34,7 @@ PelError error(ErrorCode code, std::optional<std::string> bundleID = std::nullop
 
 // ---- Scrubbing ----
 
-TEST(Scrubbing, HomeFirstThenLoginNameAndNothingElse) {
+TEST(SentryBridge, HomeFirstThenLoginNameAndNothingElse) {
     struct Case {
         const char* text;
         const char* home;
@@ -65,7 +65,7 @@ TEST(Scrubbing, HomeFirstThenLoginNameAndNothingElse) {
             << c.text << " | " << c.home << " | " << c.login;
 }
 
-TEST(Scrubbing, HookRewritesOnlyTheMessage) {
+TEST(SentryBridge, HookRewritesOnlyTheMessage) {
     auto hook = pelapp::makeScrubbingHook([] { return std::filesystem::path("/Users/ann"); },
                                           [] { return std::string("ann"); });
     sentry::Event event;
@@ -86,7 +86,7 @@ TEST(Scrubbing, HookRewritesOnlyTheMessage) {
     EXPECT_EQ(kept->tags, silent.tags);
 }
 
-TEST(Scrubbing, LoginNameFromThePasswordDatabaseOrEmpty) {
+TEST(SentryBridge, LoginNameFromThePasswordDatabaseOrEmpty) {
     EXPECT_EQ(pelapp::passwordDatabaseName(0), "root");
     EXPECT_EQ(pelapp::currentLoginName([](uid_t) { return std::optional<std::string>("ann"); }), "ann");
     EXPECT_EQ(pelapp::currentLoginName([](uid_t) { return std::optional<std::string>(); }), "");
@@ -96,7 +96,7 @@ TEST(Scrubbing, LoginNameFromThePasswordDatabaseOrEmpty) {
 
 // ---- Crash-report sink ----
 
-TEST(SentryInit, ReleaseNameWithZeroForEachMissingVersion) {
+TEST(SentryBridge, ReleaseNameWithZeroForEachMissingVersion) {
     EXPECT_EQ(pelapp::sentryReleaseName({"1.2.3", "45", ""}), "pelloran@1.2.3+build.45");
     EXPECT_EQ(pelapp::sentryReleaseName({}), "pelloran@0+build.0");
     const auto options = pelapp::sentryOptions({"2.0", std::nullopt, ""}, {});
@@ -113,7 +113,7 @@ std::size_t threadCount() {
                                                   std::filesystem::directory_iterator{}));
 }
 
-TEST(SentryInit, WithoutConsentInstallsNoopAndStartsNothingNew) {
+TEST(SentryBridge, WithoutConsentInstallsNoopAndStartsNothingNew) {
     pelapptest::SinkStateGuard guard;
     pelkit::Telemetry::setImpl(std::make_shared<RecordingSink>());
     pelapp::SentryInit::start(false, {"1.0", "1", ""}, {});
@@ -166,7 +166,7 @@ private:
     std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
-TEST(SentryTelemetry, LevelByClassAndFingerprintOfCodeAndBundle) {
+TEST(SentryBridge, LevelByClassAndFingerprintOfCodeAndBundle) {
     struct Case {
         ErrorCode code;
         std::optional<std::string> bundleID;
@@ -201,7 +201,7 @@ TEST(SentryTelemetry, LevelByClassAndFingerprintOfCodeAndBundle) {
     }
 }
 
-TEST(SentryTelemetry, BreadcrumbAtLevelInfoWithItsData) {
+TEST(SentryBridge, BreadcrumbAtLevelInfoWithItsData) {
     pelapptest::SinkStateGuard guard;
     CapturedEvents captured;
     pelapp::SentryTelemetry sink;
@@ -225,7 +225,7 @@ std::vector<std::string> lines(const std::string& body) {
     return out;
 }
 
-TEST(SentryTelemetry, FailedUpdateReachesTheServerAsAScrubbedEnvelope) {
+TEST(SentryBridge, FailedUpdateReachesTheServerAsAScrubbedEnvelope) {
     pelapptest::SinkStateGuard guard;
     pelsupport::TestServer server;
     server.script("/api/42/envelope/", {pelsupport::Reply::ok("{}")});
@@ -276,7 +276,7 @@ TEST(SentryTelemetry, FailedUpdateReachesTheServerAsAScrubbedEnvelope) {
 
 // ---- Analytics sink and send rule ----
 
-TEST(ProductAnalytics, SendRuleDropsTheFiveKeysAndHonoursTheFlag) {
+TEST(SentryBridge, SendRuleDropsTheFiveKeysAndHonoursTheFlag) {
     pelapptest::SinkStateGuard guard;
     RecordingAnalytics client;
     const SignalParameters all{{"path", "/a"},        {"url", "https://x"}, {"message", "m"},
@@ -290,7 +290,7 @@ TEST(ProductAnalytics, SendRuleDropsTheFiveKeysAndHonoursTheFlag) {
     EXPECT_EQ(signals[0], (RecordingAnalytics::Signal{"sig", {{"version", "1.0"}, {"code", "X"}}}));
 }
 
-TEST(AnalyticsTelemetry, InnerFirstThenTheErrorSignalWithoutIdentifiers) {
+TEST(SentryBridge, InnerFirstThenTheErrorSignalWithoutIdentifiers) {
     pelapptest::SinkStateGuard guard;
     auto inner = std::make_shared<RecordingSink>();
     auto client = std::make_shared<RecordingAnalytics>();
@@ -314,7 +314,7 @@ TEST(AnalyticsTelemetry, InnerFirstThenTheErrorSignalWithoutIdentifiers) {
                   "error", {{"code", "ENV_DISK_FULL"}, {"class", "localEnv"}, {"source", "unknown"}}}));
 }
 
-TEST(AnalyticsTelemetry, AnalyticsOffStillCallsTheInnerSink) {
+TEST(SentryBridge, AnalyticsOffStillCallsTheInnerSink) {
     pelapptest::SinkStateGuard guard;
     auto inner = std::make_shared<RecordingSink>();
     auto client = std::make_shared<RecordingAnalytics>();

@@ -11,14 +11,13 @@
 
 namespace {
 
-using pelapp::ApplicationTableModel;
 using pelapp::Filter;
 using pelapptest::makeRow;
 using pelkit::Outcome;
 
-class TableModelTest : public ::testing::Test {
+class ApplicationTableModel : public ::testing::Test {
 protected:
-    TableModelTest() {
+    ApplicationTableModel() {
         for (int i = 0; i < 6; ++i) {
             const std::string id = "com.app" + std::to_string(i);
             h.model.rows.push_back(makeRow(id, "App " + std::to_string(i),
@@ -42,27 +41,27 @@ protected:
     }
 
     pelapptest::ModelHarness h;
-    ApplicationTableModel table;
+    pelapp::ApplicationTableModel table;
     QAbstractItemModelTester tester{&table, QAbstractItemModelTester::FailureReportingMode::Fatal};
 };
 
-TEST_F(TableModelTest, ShowsTheFilteredRowsWithTheirCells) {
+TEST_F(ApplicationTableModel, ShowsTheFilteredRowsWithTheirCells) {
     EXPECT_EQ(table.columnCount(), 9);
     EXPECT_EQ(shownIDs(), modelIDs());
-    const QModelIndex first = table.index(0, ApplicationTableModel::nameColumn);
+    const QModelIndex first = table.index(0, pelapp::ApplicationTableModel::nameColumn);
     EXPECT_EQ(first.data().toString(), QString("App 0"));
-    EXPECT_EQ(first.data(ApplicationTableModel::idRole).toString(), QString("com.app0"));
-    EXPECT_EQ(table.index(0, ApplicationTableModel::latestColumn).data().toString(), QString("2.0"));
-    EXPECT_EQ(table.index(0, ApplicationTableModel::sizeColumn).data().toString(), QString("?"));
-    EXPECT_EQ(table.index(1, ApplicationTableModel::sizeColumn).data().toString(), QString("—"));
-    EXPECT_EQ(table.index(0, ApplicationTableModel::statusColumn).data().toString(),
+    EXPECT_EQ(first.data(pelapp::ApplicationTableModel::idRole).toString(), QString("com.app0"));
+    EXPECT_EQ(table.index(0, pelapp::ApplicationTableModel::latestColumn).data().toString(), QString("2.0"));
+    EXPECT_EQ(table.index(0, pelapp::ApplicationTableModel::sizeColumn).data().toString(), QString("?"));
+    EXPECT_EQ(table.index(1, pelapp::ApplicationTableModel::sizeColumn).data().toString(), QString("—"));
+    EXPECT_EQ(table.index(0, pelapp::ApplicationTableModel::statusColumn).data().toString(),
               QString("Update available"));
     EXPECT_EQ(table.headerData(2, Qt::Horizontal).toString(), QString("Name"));
     EXPECT_EQ(table.headerData(8, Qt::Horizontal).toString(), QString("Action"));
     EXPECT_TRUE(table.headerData(0, Qt::Horizontal).toString().isEmpty());
 }
 
-TEST_F(TableModelTest, ARowUpdateRepaintsThatRowOnly) {
+TEST_F(ApplicationTableModel, ARowUpdateRepaintsThatRowOnly) {
     QSignalSpy changed(&table, &QAbstractItemModel::dataChanged);
     QSignalSpy reset(&table, &QAbstractItemModel::modelReset);
     QSignalSpy inserted(&table, &QAbstractItemModel::rowsInserted);
@@ -98,7 +97,7 @@ TEST_F(TableModelTest, ARowUpdateRepaintsThatRowOnly) {
     EXPECT_EQ(inserted.count(), 0);
 }
 
-TEST_F(TableModelTest, FilterChangesRemoveAndInsertRunsOfRows) {
+TEST_F(ApplicationTableModel, FilterChangesRemoveAndInsertRunsOfRows) {
     QSignalSpy reset(&table, &QAbstractItemModel::modelReset);
     QSignalSpy removed(&table, &QAbstractItemModel::rowsRemoved);
     QSignalSpy inserted(&table, &QAbstractItemModel::rowsInserted);
@@ -123,7 +122,7 @@ TEST_F(TableModelTest, FilterChangesRemoveAndInsertRunsOfRows) {
     EXPECT_EQ(table.rowOf("com.app5"), 5);
 }
 
-TEST_F(TableModelTest, ReorderedOrRepeatedRowsResetTheTable) {
+TEST_F(ApplicationTableModel, ReorderedOrRepeatedRowsResetTheTable) {
     QSignalSpy reset(&table, &QAbstractItemModel::modelReset);
     std::swap(h.model.rows[0], h.model.rows[5]);
     table.refresh(h.model);
@@ -141,7 +140,7 @@ TEST_F(TableModelTest, ReorderedOrRepeatedRowsResetTheTable) {
     EXPECT_FALSE(table.anyChecking());
 }
 
-TEST_F(TableModelTest, ARescanWithFreshRowsKeepsTheRowsInPlace) {
+TEST_F(ApplicationTableModel, ARescanWithFreshRowsKeepsTheRowsInPlace) {
     QSignalSpy reset(&table, &QAbstractItemModel::modelReset);
     QSignalSpy removed(&table, &QAbstractItemModel::rowsRemoved);
     // A full scan rebuilds every row (unresolved again), drops one application and finds a new one.
@@ -155,7 +154,8 @@ TEST_F(TableModelTest, ARescanWithFreshRowsKeepsTheRowsInPlace) {
     EXPECT_EQ(reset.count(), 0);
     EXPECT_EQ(removed.count(), 1);
     EXPECT_EQ(shownIDs(), modelIDs());
-    EXPECT_EQ(table.index(0, ApplicationTableModel::statusColumn).data().toString(), QString("No source"));
+    EXPECT_EQ(table.index(0, pelapp::ApplicationTableModel::statusColumn).data().toString(),
+              QString("No source"));
 }
 
 } // namespace

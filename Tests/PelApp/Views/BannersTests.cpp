@@ -16,13 +16,12 @@
 
 namespace {
 
-using pelapp::Banners;
 using pelapp::ModelChange;
 using pelapptest::flushUi;
 using pelkit::Outcome;
 using pelkit::PermissionStatus;
 
-class BannersTest : public ::testing::Test {
+class Banners : public ::testing::Test {
 protected:
     void modelChanged() {
         h.model.changed(ModelChange::run | ModelChange::permission | ModelChange::rows);
@@ -45,10 +44,10 @@ protected:
 
     pelapptest::ProbeModelHarness h;
     pelapp::WindowState state;
-    pelapptest::Hosted<Banners> ui{h.model, state};
+    pelapptest::Hosted<pelapp::Banners> ui{h.model, state};
 };
 
-TEST_F(BannersTest, EachBannerAndItsDividerShowOnlyWhileItsConditionHolds) {
+TEST_F(Banners, EachBannerAndItsDividerShowOnlyWhileItsConditionHolds) {
     struct Case {
         PermissionStatus permission;
         bool running;
@@ -72,7 +71,7 @@ TEST_F(BannersTest, EachBannerAndItsDividerShowOnlyWhileItsConditionHolds) {
     }
 }
 
-TEST_F(BannersTest, PermissionBannerTexts) {
+TEST_F(Banners, PermissionBannerTexts) {
     h.model.permissionStatus = PermissionStatus::denied;
     modelChanged();
     EXPECT_EQ(text("permissionTitle"), QString("App Management permission not granted"));
@@ -84,7 +83,7 @@ TEST_F(BannersTest, PermissionBannerTexts) {
     EXPECT_FALSE(ui.find<QLabel>("permissionIcon")->pixmap().isNull());
 }
 
-TEST_F(BannersTest, OpenSettingsOpensTheAppManagementPane) {
+TEST_F(Banners, OpenSettingsOpensTheAppManagementPane) {
     h.model.permissionStatus = PermissionStatus::denied;
     modelChanged();
     click("openSettingsButton");
@@ -92,7 +91,7 @@ TEST_F(BannersTest, OpenSettingsOpensTheAppManagementPane) {
     EXPECT_EQ(h.urls.opened[0], pelapp::appManagementSettingsUrl().text());
 }
 
-TEST_F(BannersTest, RecheckProbesThroughTheModelsSeamAndStoresTheAnswer) {
+TEST_F(Banners, RecheckProbesThroughTheModelsSeamAndStoresTheAnswer) {
     h.model.permissionStatus = PermissionStatus::denied;
     modelChanged();
 
@@ -110,7 +109,7 @@ TEST_F(BannersTest, RecheckProbesThroughTheModelsSeamAndStoresTheAnswer) {
     EXPECT_FALSE(ui.shows("banners"));
 }
 
-TEST_F(BannersTest, RecheckWithNoConclusiveAttemptHidesTheBanner) {
+TEST_F(Banners, RecheckWithNoConclusiveAttemptHidesTheBanner) {
     h.model.permissionStatus = PermissionStatus::denied;
     modelChanged();
     h.probeErrno = ENOENT;
@@ -119,7 +118,7 @@ TEST_F(BannersTest, RecheckWithNoConclusiveAttemptHidesTheBanner) {
     EXPECT_FALSE(ui.shows("permissionBanner"));
 }
 
-TEST_F(BannersTest, RunningBannerCountsRunningEntriesAndNamesTheActiveRow) {
+TEST_F(Banners, RunningBannerCountsRunningEntriesAndNamesTheActiveRow) {
     startRun();
     h.model.activePhase = "Downloading";
     modelChanged();
@@ -134,7 +133,7 @@ TEST_F(BannersTest, RunningBannerCountsRunningEntriesAndNamesTheActiveRow) {
     }
 }
 
-TEST_F(BannersTest, RunningBannerLeavesOutANameWhoseRowIsGoneAndAnAbsentPhase) {
+TEST_F(Banners, RunningBannerLeavesOutANameWhoseRowIsGoneAndAnAbsentPhase) {
     startRun();
     h.model.activeUpdateID = "com.gone";
     h.model.activePhase.reset();
@@ -150,7 +149,7 @@ TEST_F(BannersTest, RunningBannerLeavesOutANameWhoseRowIsGoneAndAnAbsentPhase) {
     EXPECT_TRUE(ui.shows("runningTitle"));
 }
 
-TEST_F(BannersTest, ShowDetailsReopensAHiddenSheetAndCancelAllCancels) {
+TEST_F(Banners, ShowDetailsReopensAHiddenSheetAndCancelAllCancels) {
     startRun();
     h.model.showUpdateSheet = false;
     h.model.sheetSuppressed = true;

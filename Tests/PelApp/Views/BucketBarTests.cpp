@@ -22,7 +22,6 @@
 
 namespace {
 
-using pelapp::BucketBar;
 using pelapp::ModelChange;
 using pelapp::ui::ChipButton;
 using pelapptest::flushUi;
@@ -30,7 +29,7 @@ using pelapptest::makeRow;
 using pelkit::Outcome;
 using pelkit::SemverBucket;
 
-class BucketBarTest : public ::testing::Test {
+class BucketBar : public ::testing::Test {
 protected:
     void modelChanged() {
         h.model.changed(ModelChange::rows | ModelChange::filters | ModelChange::selection);
@@ -66,10 +65,10 @@ protected:
 
     pelapptest::ModelHarness h;
     pelapp::WindowState state;
-    pelapptest::Hosted<BucketBar> ui{h.model, state};
+    pelapptest::Hosted<pelapp::BucketBar> ui{h.model, state};
 };
 
-TEST_F(BucketBarTest, AbsentWithDividerWhileNoRowBelongsToABucket) {
+TEST_F(BucketBar, AbsentWithDividerWhileNoRowBelongsToABucket) {
     EXPECT_FALSE(ui.shows("bucketBar"));
     h.model.rows = {makeRow("com.current", "Current", Outcome::upToDate, "1.0", "1.0"),
                     makeRow("com.none", "None", Outcome::unresolved, "1.0")};
@@ -83,7 +82,7 @@ TEST_F(BucketBarTest, AbsentWithDividerWhileNoRowBelongsToABucket) {
     EXPECT_EQ(ui.find<QLabel>("groupsLabel")->text(), QString("Groups:"));
 }
 
-TEST_F(BucketBarTest, OneChipPerNonEmptyBucketInBucketOrderWithItsColour) {
+TEST_F(BucketBar, OneChipPerNonEmptyBucketInBucketOrderWithItsColour) {
     majorAndBugFixRows();
     EXPECT_EQ(visibleChipsInOrder(), (std::vector<std::string>{"Major (1)", "Bug fix (2)"}));
     EXPECT_EQ(chip(SemverBucket::major)->color(), pelapp::ui::systemColor(pelapp::ui::SystemColor::red));
@@ -97,7 +96,7 @@ TEST_F(BucketBarTest, OneChipPerNonEmptyBucketInBucketOrderWithItsColour) {
     EXPECT_EQ(visibleChipsInOrder(), (std::vector<std::string>{"Bug fix (2)"}));
 }
 
-TEST_F(BucketBarTest, ChipHelpAndContextItemUseTheLowerCaseLabel) {
+TEST_F(BucketBar, ChipHelpAndContextItemUseTheLowerCaseLabel) {
     struct Case {
         SemverBucket bucket;
         const char* help;
@@ -119,7 +118,7 @@ TEST_F(BucketBarTest, ChipHelpAndContextItemUseTheLowerCaseLabel) {
     }
 }
 
-TEST_F(BucketBarTest, ContextItemTicksTheBucketsRowsAndKeepsOtherTicks) {
+TEST_F(BucketBar, ContextItemTicksTheBucketsRowsAndKeepsOtherTicks) {
     majorAndBugFixRows();
     h.model.checkedIDs = {"com.current"};
     std::unique_ptr<QMenu> menu(pelapp::makeBucketChipMenu(h.model, SemverBucket::patch, nullptr));
@@ -127,7 +126,7 @@ TEST_F(BucketBarTest, ContextItemTicksTheBucketsRowsAndKeepsOtherTicks) {
     EXPECT_EQ(h.model.checkedIDs, (std::set<std::string>{"com.current", "com.fix1", "com.fix2"}));
 }
 
-TEST_F(BucketBarTest, ChipTogglesTheFilterAndTheActiveChipIsFilledWithWhiteText) {
+TEST_F(BucketBar, ChipTogglesTheFilterAndTheActiveChipIsFilledWithWhiteText) {
     majorAndBugFixRows();
     click(chip(SemverBucket::patch));
     EXPECT_EQ(h.model.bucketFilter, SemverBucket::patch);
@@ -156,7 +155,7 @@ TEST_F(BucketBarTest, ChipTogglesTheFilterAndTheActiveChipIsFilledWithWhiteText)
     EXPECT_FALSE(chip(SemverBucket::major)->isActive());
 }
 
-TEST_F(BucketBarTest, ClearFilterShowsOnlyWhileAFilterIsSet) {
+TEST_F(BucketBar, ClearFilterShowsOnlyWhileAFilterIsSet) {
     majorAndBugFixRows();
     EXPECT_FALSE(ui.shows("clearFilterButton"));
     h.model.toggleBucketFilter(SemverBucket::minor);
@@ -168,7 +167,7 @@ TEST_F(BucketBarTest, ClearFilterShowsOnlyWhileAFilterIsSet) {
     EXPECT_FALSE(ui.shows("clearFilterButton"));
 }
 
-TEST_F(BucketBarTest, CheckAllVisibleIsAlwaysEnabledAndUncheckAllOnlyWithTicks) {
+TEST_F(BucketBar, CheckAllVisibleIsAlwaysEnabledAndUncheckAllOnlyWithTicks) {
     majorAndBugFixRows();
     auto* checkVisible = ui.find<QPushButton>("checkAllVisibleButton");
     auto* uncheck = ui.find<QPushButton>("uncheckAllButton");

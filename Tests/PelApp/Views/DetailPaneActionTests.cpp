@@ -38,7 +38,9 @@ pelapp::AppRow appStoreRow(const std::string& id, std::optional<std::string> tok
     return row;
 }
 
-TEST_F(DetailPaneTest, BusyRowReadsQueuedAndDisablesUpdateAndHomebrewButNotIgnore) {
+class DetailPaneAction : public DetailPaneTest {};
+
+TEST_F(DetailPaneAction, BusyRowReadsQueuedAndDisablesUpdateAndHomebrewButNotIgnore) {
     tools.install("brew", pelsupport::FakeReply());
     auto row = brewRow("com.busy");
     row.checking = true;
@@ -60,7 +62,7 @@ TEST_F(DetailPaneTest, BusyRowReadsQueuedAndDisablesUpdateAndHomebrewButNotIgnor
 
 // The pane's Update honours the window's dry-run switch; the hand-offs, which always install, wait
 // while it is on.
-TEST_F(DetailPaneTest, DryRunSwitchMakesUpdateADryRunAndDisablesTheHandoffs) {
+TEST_F(DetailPaneAction, DryRunSwitchMakesUpdateADryRunAndDisablesTheHandoffs) {
     tools.install("brew", pelsupport::FakeReply());
     tools.install("mas", pelsupport::FakeReply());
     showRows({brewRow("com.dry"), brewRow("com.real")}, {"com.dry"});
@@ -91,7 +93,7 @@ TEST_F(DetailPaneTest, DryRunSwitchMakesUpdateADryRunAndDisablesTheHandoffs) {
     EXPECT_TRUE(button("allUpdatesButton")->isEnabled());
 }
 
-TEST_F(DetailPaneTest, BrewLookupIsMadeAfreshAtEveryRebuild) {
+TEST_F(DetailPaneAction, BrewLookupIsMadeAfreshAtEveryRebuild) {
     showRow(brewRow("com.brew"));
     EXPECT_FALSE(has("brewButton"));
     EXPECT_EQ(text("brewHint"), QString("Install brew (https://brew.sh) to enable Homebrew hand-off."));
@@ -117,7 +119,7 @@ TEST_F(DetailPaneTest, BrewLookupIsMadeAfreshAtEveryRebuild) {
     EXPECT_EQ(value("sourceRow"), QString("Homebrew"));
 }
 
-TEST_F(DetailPaneTest, AppStoreButtonsFollowTheTokenAndTheMasLookup) {
+TEST_F(DetailPaneAction, AppStoreButtonsFollowTheTokenAndTheMasLookup) {
     const QString hint(
         "Install 'mas' via Homebrew (brew install mas) to trigger updates directly from here.");
     showRow(appStoreRow("com.store", "497799835"));
@@ -143,7 +145,7 @@ TEST_F(DetailPaneTest, AppStoreButtonsFollowTheTokenAndTheMasLookup) {
     EXPECT_EQ(text("masHint"), hint);
 }
 
-TEST_F(DetailPaneTest, AppStoreButtonsCallTheModel) {
+TEST_F(DetailPaneAction, AppStoreButtonsCallTheModel) {
     // No engine: the hand-off records no journal event.
     AppModelTestAccess::engine(h.model) = nullptr;
     tools.install("mas", pelsupport::FakeReply());
@@ -161,7 +163,7 @@ TEST_F(DetailPaneTest, AppStoreButtonsCallTheModel) {
     EXPECT_EQ(calls[0].args, (std::vector<std::string>{"upgrade", "497799835"}));
 }
 
-TEST_F(DetailPaneTest, UnresolvedHintNamesTheOverridesFileInUse) {
+TEST_F(DetailPaneAction, UnresolvedHintNamesTheOverridesFileInUse) {
     showRow(makeRow("com.lost", "Lost", Outcome::unresolved));
     EXPECT_EQ(text("unresolvedExplanation"),
               QString("No Homebrew Cask, Sparkle feed, or App Store record matches this app."));
@@ -199,7 +201,7 @@ pelapp::Task<void> waitingProbe(std::shared_ptr<ProbeLog> log, std::string id) {
     if (!fullTime) log->cancelled.push_back(id);
 }
 
-TEST_F(DetailPaneTest, OneSizeProbePerShowingOfAnOutdatedRowWithoutASize) {
+TEST_F(DetailPaneAction, OneSizeProbePerShowingOfAnOutdatedRowWithoutASize) {
     auto log = std::make_shared<ProbeLog>();
     pane->setSizeProbe([log](std::string id) { return waitingProbe(log, std::move(id)); });
     const auto started = [&] {

@@ -23,7 +23,7 @@ using pelapptest::outdatedRow;
 using pelkit::ErrorCode;
 using pelkit::Outcome;
 
-class DetailPaneRefreshTest : public DetailPaneTest {
+class DetailPaneRefresh : public DetailPaneTest {
 protected:
     // The shown row and a second one whose update is under way.
     void showWithBusyNeighbour() {
@@ -45,7 +45,7 @@ protected:
     QPoint inWindow(QWidget* widget) const { return widget->mapTo(pane.get(), widget->rect().center()); }
 };
 
-TEST_F(DetailPaneRefreshTest, AClickOnIgnoreLandsThoughAnotherRowProgressesBetweenPressAndRelease) {
+TEST_F(DetailPaneRefresh, AClickOnIgnoreLandsThoughAnotherRowProgressesBetweenPressAndRelease) {
     showWithBusyNeighbour();
     QPointer<QPushButton> ignore = button("ignoreButton");
     ASSERT_TRUE(ignore);
@@ -67,7 +67,7 @@ TEST_F(DetailPaneRefreshTest, AClickOnIgnoreLandsThoughAnotherRowProgressesBetwe
     EXPECT_EQ(ignored[0].reason, "user ignored via UI");
 }
 
-TEST_F(DetailPaneRefreshTest, ASelectionInTheDownloadAddressSurvivesChangesOfOtherRows) {
+TEST_F(DetailPaneRefresh, ASelectionInTheDownloadAddressSurvivesChangesOfOtherRows) {
     showWithBusyNeighbour();
     QPointer<QLabel> address = find<QLabel>("downloadAddress");
     ASSERT_TRUE(address);
@@ -88,7 +88,7 @@ TEST_F(DetailPaneRefreshTest, ASelectionInTheDownloadAddressSurvivesChangesOfOth
 
 // Each change of something the pane shows reaches it in the same turn, and the scroll position of
 // the row stays where the user left it.
-TEST_F(DetailPaneRefreshTest, AChangeOfTheShownRowsOwnFieldsShowsAtOnce) {
+TEST_F(DetailPaneRefresh, AChangeOfTheShownRowsOwnFieldsShowsAtOnce) {
     struct Case {
         const char* what;
         std::function<void(pelapp::AppRow&)> change;

@@ -19,7 +19,9 @@ using pelkit::Outcome;
 constexpr const char* kSections[] = {"upToDateSection", "installableSection", "unresolvedSection",
                                      "unsupportedSection", "errorSection"};
 
-TEST_F(DetailPaneTest, HostShowsTheFirstSelectedIdentifierAmongAllRowsElseThePlaceholder) {
+class DetailPane : public DetailPaneTest {};
+
+TEST_F(DetailPane, HostShowsTheFirstSelectedIdentifierAmongAllRowsElseThePlaceholder) {
     EXPECT_TRUE(showsPlaceholder());
     EXPECT_EQ(pane->findChild<QLabel*>("placeholderText")->text(), QString("Select an app to see details"));
 
@@ -41,7 +43,7 @@ TEST_F(DetailPaneTest, HostShowsTheFirstSelectedIdentifierAmongAllRowsElseThePla
     EXPECT_EQ(text("detailName"), QString("Alpha"));
 }
 
-TEST_F(DetailPaneTest, EachOutcomeShowsItsOwnSection) {
+TEST_F(DetailPane, EachOutcomeShowsItsOwnSection) {
     struct Case {
         Outcome outcome;
         const char* section;
@@ -75,7 +77,7 @@ TEST_F(DetailPaneTest, EachOutcomeShowsItsOwnSection) {
     EXPECT_FALSE(has("allUpdatesButton"));
 }
 
-TEST_F(DetailPaneTest, HeaderShowsVersionsAndPlaceholdersForMissingOnes) {
+TEST_F(DetailPane, HeaderShowsVersionsAndPlaceholdersForMissingOnes) {
     auto row = makeRow("com.head", "Head <b>&</b>", Outcome::outdated);
     showRow(row);
     EXPECT_EQ(text("detailName"), QString("Head <b>&</b>"));
@@ -89,7 +91,7 @@ TEST_F(DetailPaneTest, HeaderShowsVersionsAndPlaceholdersForMissingOnes) {
     EXPECT_EQ(text("remoteVersion"), QString("2.0.1"));
 }
 
-TEST_F(DetailPaneTest, InstallableSectionShowsEveryRowOfTheRemoteRecord) {
+TEST_F(DetailPane, InstallableSectionShowsEveryRowOfTheRemoteRecord) {
     auto row = outdatedRow("com.full", "https://dl.example.test/files/Full%20App-2.0.zip", 1'572'864);
     row.remote->source = AppSource::homebrew;
     row.remote->sourceToken = "full-app";
@@ -122,7 +124,7 @@ TEST_F(DetailPaneTest, InstallableSectionShowsEveryRowOfTheRemoteRecord) {
     EXPECT_EQ(value("downloadRow"), QString("Bare.dmg · size unknown"));
 }
 
-TEST_F(DetailPaneTest, WarningsFollowTheArtifactTypeAndThePackageExtension) {
+TEST_F(DetailPane, WarningsFollowTheArtifactTypeAndThePackageExtension) {
     struct Case {
         std::optional<std::string> artifact;
         const char* url;
@@ -152,7 +154,7 @@ TEST_F(DetailPaneTest, WarningsFollowTheArtifactTypeAndThePackageExtension) {
     }
 }
 
-TEST_F(DetailPaneTest, ErrorSectionTitlesTheCodeAndAddsTheSafetyNoteOnlyForSafetyCodes) {
+TEST_F(DetailPane, ErrorSectionTitlesTheCodeAndAddsTheSafetyNoteOnlyForSafetyCodes) {
     struct Case {
         std::optional<ErrorCode> code;
         std::optional<std::string> message;
@@ -180,7 +182,7 @@ TEST_F(DetailPaneTest, ErrorSectionTitlesTheCodeAndAddsTheSafetyNoteOnlyForSafet
     }
 }
 
-TEST_F(DetailPaneTest, MetadataShowsPathAlwaysAndTheOtherRowsWhenPresent) {
+TEST_F(DetailPane, MetadataShowsPathAlwaysAndTheOtherRowsWhenPresent) {
     auto row = makeRow("com.meta", "Meta", Outcome::upToDate, "1.0");
     showRow(row);
     EXPECT_EQ(text("bundleHeading"), QString("Bundle"));

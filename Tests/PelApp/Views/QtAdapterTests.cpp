@@ -25,7 +25,7 @@ bool spinUntil(const std::function<bool()>& done) {
     return done();
 }
 
-TEST(QtExecutor, PostedTasksRunInOrderOnTheGuiThread) {
+TEST(QtAdapter, PostedTasksRunInOrderOnTheGuiThread) {
     pelapp::QtExecutor executor;
     std::vector<int> order;
     QThread* ranOn = nullptr;
@@ -43,7 +43,7 @@ TEST(QtExecutor, PostedTasksRunInOrderOnTheGuiThread) {
     EXPECT_EQ(ranOn, QCoreApplication::instance()->thread());
 }
 
-TEST(QtExecutor, DelayedTasksRunOnceDueAndNotWhenCancelled) {
+TEST(QtAdapter, DelayedTasksRunOnceDueAndNotWhenCancelled) {
     pelapp::QtExecutor executor;
     std::vector<std::string> ran;
     auto cancelled = executor.postAfter(10ms, [&] { ran.push_back("cancelled"); });
@@ -62,7 +62,7 @@ pelapp::Task<void> sleepThenWork(std::vector<std::string>* trace) {
     trace->push_back("worked " + std::to_string(n));
 }
 
-TEST(QtExecutor, CarriesMainActorTasks) {
+TEST(QtAdapter, CarriesMainActorTasks) {
     pelapp::QtExecutor executor;
     std::vector<std::string> trace;
     auto task = pelapp::MainTask::start(executor, sleepThenWork(&trace));
@@ -70,7 +70,7 @@ TEST(QtExecutor, CarriesMainActorTasks) {
     EXPECT_EQ(trace, (std::vector<std::string>{"slept", "worked 42"}));
 }
 
-TEST(ModelRelay, FoldsOneTurnsChangesIntoOneRefresh) {
+TEST(QtAdapter, FoldsOneTurnsChangesIntoOneRefresh) {
     pelapptest::ModelHarness h;
     pelapp::ModelRelay relay(h.model);
     QSignalSpy spy(&relay, &pelapp::ModelRelay::refresh);

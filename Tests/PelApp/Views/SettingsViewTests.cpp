@@ -48,9 +48,9 @@ struct CountingLoginItem final : pelapp::LoginItem {
     }
 };
 
-class SettingsViewTest : public ::testing::Test {
+class SettingsView : public ::testing::Test {
 protected:
-    ~SettingsViewTest() override {
+    ~SettingsView() override {
         view.reset();
         flushUi();
         // The signing-team run, when one started, must end before the executor goes.
@@ -89,7 +89,7 @@ protected:
     std::unique_ptr<pelapp::SettingsView> view;
 };
 
-TEST_F(SettingsViewTest, FourTabsInAFixedFrame) {
+TEST_F(SettingsView, FourTabsInAFixedFrame) {
     auto& v = make();
     EXPECT_EQ(v.size(), QSize(500, 340));
     EXPECT_EQ(v.minimumSize(), v.maximumSize());
@@ -107,7 +107,7 @@ TEST_F(SettingsViewTest, FourTabsInAFixedFrame) {
                      (qobject_cast<QPushButton*>(w) || qobject_cast<QCheckBox*>(w)));
 }
 
-TEST_F(SettingsViewTest, IntervalPickerIsDisabledWhileAutoScanIsOffAndKeepsItsValue) {
+TEST_F(SettingsView, IntervalPickerIsDisabledWhileAutoScanIsOffAndKeepsItsValue) {
     make();
     auto* autoScan = find<QCheckBox>("autoScanToggle");
     auto* picker = find<QComboBox>("autoScanIntervalPicker");
@@ -129,7 +129,7 @@ TEST_F(SettingsViewTest, IntervalPickerIsDisabledWhileAutoScanIsOffAndKeepsItsVa
     EXPECT_EQ(picker->currentText(), "Weekly");
 }
 
-TEST_F(SettingsViewTest, ConsentTogglesWriteTheirPreferences) {
+TEST_F(SettingsView, ConsentTogglesWriteTheirPreferences) {
     make();
     auto* telemetry = find<QCheckBox>("telemetryToggle");
     auto* analytics = find<QCheckBox>("analyticsToggle");
@@ -142,7 +142,7 @@ TEST_F(SettingsViewTest, ConsentTogglesWriteTheirPreferences) {
     EXPECT_EQ(defaults.boolean("pel.analytics.enabled"), false);
 }
 
-TEST_F(SettingsViewTest, LoginItemToggleShowsTheSystemStatus) {
+TEST_F(SettingsView, LoginItemToggleShowsTheSystemStatus) {
     loginItem.current = LoginItemStatus::requiresApproval;
     make();
     auto* toggle = find<QCheckBox>("launchAtLoginToggle");
@@ -160,7 +160,7 @@ TEST_F(SettingsViewTest, LoginItemToggleShowsTheSystemStatus) {
     EXPECT_EQ(h.model.statusMessage, "launch-at-login: needs approval in System Settings");
 }
 
-TEST_F(SettingsViewTest, FeedbackMailCarriesTheScrubbedTodaysJournal) {
+TEST_F(SettingsView, FeedbackMailCarriesTheScrubbedTodaysJournal) {
     make();
     find<QPushButton>("sendFeedbackButton")->click();
     ASSERT_EQ(h.urls.opened.size(), 1u);
@@ -191,7 +191,7 @@ TEST_F(SettingsViewTest, FeedbackMailCarriesTheScrubbedTodaysJournal) {
         << body;
 }
 
-TEST_F(SettingsViewTest, WebPagesAndFoldersOpenThroughTheWorkspace) {
+TEST_F(SettingsView, WebPagesAndFoldersOpenThroughTheWorkspace) {
     make();
     find<QPushButton>("privacyPolicyButton")->click();
     find<QPushButton>("termsOfServiceButton")->click();
@@ -203,7 +203,7 @@ TEST_F(SettingsViewTest, WebPagesAndFoldersOpenThroughTheWorkspace) {
                                         pelkit::PelPaths::cacheDir().text()}));
 }
 
-TEST_F(SettingsViewTest, AboutShowsVersionsAndTheSignerOnceKnown) {
+TEST_F(SettingsView, AboutShowsVersionsAndTheSignerOnceKnown) {
     tools.install("codesign",
                   pelsupport::FakeReply().withErr("Authority=Pelloran Test Signing\nTeamIdentifier=T1\n"));
     make();
@@ -221,7 +221,7 @@ TEST_F(SettingsViewTest, AboutShowsVersionsAndTheSignerOnceKnown) {
     EXPECT_EQ(tools.callCount("codesign"), 1) << "the answer is kept";
 }
 
-TEST_F(SettingsViewTest, ResetOverridesReachesTheRunningEnginesStore) {
+TEST_F(SettingsView, ResetOverridesReachesTheRunningEnginesStore) {
     make();
     h.engine.overrides().setIgnore("com.a", "r");
     pelapp::AppModelTestAccess::engine(h.model) = &h.engine;
@@ -231,7 +231,7 @@ TEST_F(SettingsViewTest, ResetOverridesReachesTheRunningEnginesStore) {
     EXPECT_EQ(h.model.statusMessage, "Ready");
 }
 
-TEST_F(SettingsViewTest, TheFileMenuOpensOneSettingsWindow) {
+TEST_F(SettingsView, TheFileMenuOpensOneSettingsWindow) {
     pelapp::MainWindow window(h.model);
     auto* action = window.fileMenu()->findChild<QAction*>("settingsAction");
     ASSERT_NE(action, nullptr);

@@ -13,7 +13,7 @@ namespace {
 
 using namespace pelapp;
 
-TEST(UiKitTest, EverySymbolNameHasABundledIcon) {
+TEST(UiKit, EverySymbolNameHasABundledIcon) {
     for (std::string_view name : kSymbolNames) {
         const QIcon icon = ui::symbolIcon(name);
         EXPECT_FALSE(icon.isNull()) << name;
@@ -24,7 +24,7 @@ TEST(UiKitTest, EverySymbolNameHasABundledIcon) {
     EXPECT_TRUE(ui::symbolIcon("").isNull());
 }
 
-TEST(UiKitTest, IntegerPlaceholdersAreFilledInOrderInPlainDecimal) {
+TEST(UiKit, IntegerPlaceholdersAreFilledInOrderInPlainDecimal) {
     EXPECT_EQ(L10n::text("Update Checked (%lld)", {0}), "Update Checked (0)");
     EXPECT_EQ(L10n::text("Updating %lld of %lld", {2, 5}), "Updating 2 of 5");
     EXPECT_EQ(L10n::text("%lld entries", {1234567}), "1234567 entries") << "no grouping separator";
@@ -37,7 +37,7 @@ TEST(UiKitTest, IntegerPlaceholdersAreFilledInOrderInPlainDecimal) {
     EXPECT_EQ(ui::localized("Update Checked (%lld)", {3}), QString("Update Checked (3)"));
 }
 
-TEST(UiKitTest, InsertedTextFillsTheFirstPlaceholderVerbatim) {
+TEST(UiKit, InsertedTextFillsTheFirstPlaceholderVerbatim) {
     EXPECT_EQ(L10n::inserting("Rescan %@", "Prism & Lens"), "Rescan Prism & Lens");
     EXPECT_EQ(L10n::inserting("Rescan %@", "50%@ off"), "Rescan 50%@ off")
         << "the inserted text is not scanned";
@@ -47,7 +47,7 @@ TEST(UiKitTest, InsertedTextFillsTheFirstPlaceholderVerbatim) {
               QString::fromUtf8("Written to /tmp/é"));
 }
 
-TEST(UiKitTest, DataIsShownAsPlainTextAndAmpersandsAreNotMnemonics) {
+TEST(UiKit, DataIsShownAsPlainTextAndAmpersandsAreNotMnemonics) {
     EXPECT_EQ(ui::mnemonicSafe("Files & Folders…"), QString::fromUtf8("Files && Folders…"));
     EXPECT_EQ(ui::mnemonicSafe("A&&B"), QString("A&&&&B"));
     EXPECT_EQ(ui::actionText("Files & Folders…"), QString::fromUtf8("Files && Folders…"));

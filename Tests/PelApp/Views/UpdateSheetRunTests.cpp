@@ -16,13 +16,13 @@ using pelapptest::flushUi;
 using pelapptest::QueueHarness;
 
 // The sheet over the real queue, with the scripted engine.
-class UpdateSheetRunTest : public ::testing::Test {
+class UpdateSheetRun : public ::testing::Test {
 protected:
-    UpdateSheetRunTest() {
+    UpdateSheetRun() {
         sheet = std::make_unique<pelapp::UpdateSheet>(h.model, state);
         sheet->show();
     }
-    ~UpdateSheetRunTest() override {
+    ~UpdateSheetRun() override {
         h.drain();
         sheet.reset();
         flushUi();
@@ -39,7 +39,7 @@ protected:
     std::unique_ptr<pelapp::UpdateSheet> sheet;
 };
 
-TEST_F(UpdateSheetRunTest, DryRunHeaderOnlyWhenEveryListedEntryIsADryRun) {
+TEST_F(UpdateSheetRun, DryRunHeaderOnlyWhenEveryListedEntryIsADryRun) {
     h.addOutdated("com.a", "A");
     h.addOutdated("com.b", "B");
     h.addOutdated("com.c", "C", false);
@@ -51,14 +51,14 @@ TEST_F(UpdateSheetRunTest, DryRunHeaderOnlyWhenEveryListedEntryIsADryRun) {
     EXPECT_EQ(label("sheetHeader"), "Updating 3 apps · 0.0 MB + 3 unknown");
 }
 
-TEST_F(UpdateSheetRunTest, SwitchTurnedOnDuringARealRunPromisesNothing) {
+TEST_F(UpdateSheetRun, SwitchTurnedOnDuringARealRunPromisesNothing) {
     h.addOutdated("com.a", "A");
     m.updateSelected(false);
     state.setDryRun(true);
     EXPECT_EQ(label("sheetHeader"), "Updating 1 app · 0.0 MB + 1 unknown");
 }
 
-TEST_F(UpdateSheetRunTest, CountersCountTheCurrentRunAndAgreeWithTotal) {
+TEST_F(UpdateSheetRun, CountersCountTheCurrentRunAndAgreeWithTotal) {
     h.addOutdated("com.a", "A");
     h.addOutdated("com.b", "B");
     m.updateSelected(false);

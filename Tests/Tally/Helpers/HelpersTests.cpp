@@ -29,7 +29,7 @@ struct CommaDecimal : std::numpunct<char> {
 
 } // namespace
 
-TEST(CryptoHashing, Sha256OfTextAndSalt) {
+TEST(Helpers, Sha256OfTextAndSalt) {
     const std::string abc = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
     EXPECT_EQ(CryptoHashing::sha256("abc", ""), abc);
     EXPECT_EQ(CryptoHashing::sha256("ab", "c"), abc);
@@ -40,7 +40,7 @@ TEST(CryptoHashing, Sha256OfTextAndSalt) {
               "00328ce57bbc14b33bd6695bc8eb32cdf2fb5f3a7d89ec14a42825e15d39df60");
 }
 
-TEST(LogLevel, RawValuesAndTexts) {
+TEST(Helpers, RawValuesAndTexts) {
     EXPECT_EQ(tally::logLevelFromRaw(0), LogLevel::debug);
     EXPECT_EQ(tally::logLevelFromRaw(1), LogLevel::info);
     EXPECT_EQ(tally::logLevelFromRaw(2), LogLevel::error);
@@ -51,7 +51,7 @@ TEST(LogLevel, RawValuesAndTexts) {
     EXPECT_EQ(tally::description(LogLevel::error), "ERROR");
 }
 
-TEST(LogHandler, LevelFilterAndLazyMessages) {
+TEST(Helpers, LevelFilterAndLazyMessages) {
     struct Case {
         LogLevel handlerLevel;
         LogLevel messageLevel;
@@ -92,7 +92,7 @@ TEST(LogHandler, LevelFilterAndLazyMessages) {
     EXPECT_FALSE(built);
 }
 
-TEST(LogHandler, StandardHandlerWritesWholeLinesToStandardOutput) {
+TEST(Helpers, StandardHandlerWritesWholeLinesToStandardOutput) {
     testing::internal::CaptureStdout();
     LogHandler::standard(LogLevel::info).log(LogLevel::error, "boom");
     LogHandler::standard(LogLevel::info).log(LogLevel::debug, "hidden");
@@ -127,7 +127,7 @@ TEST(LogHandler, StandardHandlerWritesWholeLinesToStandardOutput) {
     EXPECT_EQ(lines, 800u);
 }
 
-TEST(TelemetryDate, WireTextIsUtcWithFractionsFloored) {
+TEST(Helpers, WireTextIsUtcWithFractionsFloored) {
     const struct {
         double seconds;
         const char* text;
@@ -162,7 +162,7 @@ TEST(TelemetryDate, WireTextIsUtcWithFractionsFloored) {
     std::setlocale(LC_ALL, savedLocale.c_str());
 }
 
-TEST(TelemetryDate, UnwritableDatesAreErrors) {
+TEST(Helpers, UnwritableDatesAreErrors) {
     const double beforeYear1 = -63113904000.0 - 0.25;
     const double year10000 = 252423993600.0;
     for (double bad : {std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity(),
@@ -172,12 +172,12 @@ TEST(TelemetryDate, UnwritableDatesAreErrors) {
     }
 }
 
-TEST(TelemetryDate, ClockReadingKeepsItsFraction) {
+TEST(Helpers, ClockReadingKeepsItsFraction) {
     const platform::TimePoint t{std::chrono::milliseconds(1714564800750)};
     EXPECT_DOUBLE_EQ(tally::secondsSinceReferenceDate(t), kMay1Noon + 0.75);
 }
 
-TEST(Dictionary, MapKeysAndApplying) {
+TEST(Helpers, MapKeysAndApplying) {
     const tally::Parameters empty;
     EXPECT_TRUE(tally::mapKeys(empty, [](const std::string& k) { return "p." + k; }).empty());
     const tally::Parameters ab{{"a", "1"}, {"b", "2"}};

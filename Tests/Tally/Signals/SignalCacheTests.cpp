@@ -72,7 +72,7 @@ std::vector<std::string> entries(const fs::path& dir) {
     return out;
 }
 
-class SignalCacheTest : public ::testing::Test {
+class SignalCache : public ::testing::Test {
 protected:
     TempDir dir{"tally-cache"};
     fs::path file = dir / "telemetrysignalcache";
@@ -81,7 +81,7 @@ protected:
 
 } // namespace
 
-TEST_F(SignalCacheTest, LimitKeepsTheNewestInPushOrder) {
+TEST_F(SignalCache, LimitKeepsTheNewestInPushOrder) {
     Cache three(std::nullopt, 3, file);
     for (int i = 0; i < 5; ++i)
         three.push(record(i));
@@ -99,7 +99,7 @@ TEST_F(SignalCacheTest, LimitKeepsTheNewestInPushOrder) {
     EXPECT_EQ(negative.count(), 0u);
 }
 
-TEST_F(SignalCacheTest, PushedBackBatchGoesBehindNewerRecords) {
+TEST_F(SignalCache, PushedBackBatchGoesBehindNewerRecords) {
     Cache cache(std::nullopt, 10000, file);
     cache.push(records(0, 100));
     const auto batch = cache.pop();
@@ -113,7 +113,7 @@ TEST_F(SignalCacheTest, PushedBackBatchGoesBehindNewerRecords) {
     EXPECT_EQ(drainAll(cache), expected);
 }
 
-TEST_F(SignalCacheTest, PopsAtMostOneHundredOldestFirst) {
+TEST_F(SignalCache, PopsAtMostOneHundredOldestFirst) {
     Cache cache(std::nullopt, 10000, file);
     cache.push(records(0, 250));
     EXPECT_EQ(ids(cache.pop()), range(0, 100));
@@ -123,7 +123,7 @@ TEST_F(SignalCacheTest, PopsAtMostOneHundredOldestFirst) {
     EXPECT_EQ(cache.count(), 0u);
 }
 
-TEST_F(SignalCacheTest, BackupIsLoadedAheadOfNewPushesAndDeleted) {
+TEST_F(SignalCache, BackupIsLoadedAheadOfNewPushesAndDeleted) {
     SignalPostBody withFloat = record(2);
     withFloat.floatValue = 0.1;
     const std::string expectedBytes = tally::encodeSignals({record(1), withFloat}, tally::DateRule::backup);
@@ -156,7 +156,7 @@ TEST_F(SignalCacheTest, BackupIsLoadedAheadOfNewPushesAndDeleted) {
                            }));
 }
 
-TEST_F(SignalCacheTest, BackedUpRecordsWithoutAWireDateAreDroppedWithOneLine) {
+TEST_F(SignalCache, BackedUpRecordsWithoutAWireDateAreDroppedWithOneLine) {
     SignalPostBody tooLate = record(2);
     tooLate.receivedAt = 252423993600.0; // 10000-01-01T00:00:00 UTC
     SignalPostBody tooEarly = record(3);
@@ -173,7 +173,7 @@ TEST_F(SignalCacheTest, BackedUpRecordsWithoutAWireDateAreDroppedWithOneLine) {
                            }));
 }
 
-TEST_F(SignalCacheTest, MissingOrCorruptBackupStartsEmpty) {
+TEST_F(SignalCache, MissingOrCorruptBackupStartsEmpty) {
     {
         Cache missing(log.handler(), 100, file);
         EXPECT_EQ(missing.count(), 0u);
@@ -189,13 +189,13 @@ TEST_F(SignalCacheTest, MissingOrCorruptBackupStartsEmpty) {
     }
 }
 
-TEST_F(SignalCacheTest, EmptyQueueIsBackedUpAsEmptyArray) {
+TEST_F(SignalCache, EmptyQueueIsBackedUpAsEmptyArray) {
     Cache cache(std::nullopt, 100, file);
     cache.backupCache();
     EXPECT_EQ(pelsupport::readText(file), "[]");
 }
 
-TEST_F(SignalCacheTest, FailedBackupLogsAndKeepsTheQueueAndTheOldFile) {
+TEST_F(SignalCache, FailedBackupLogsAndKeepsTheQueueAndTheOldFile) {
     const fs::path notAFolder = dir / "caches";
     pelsupport::writeText(notAFolder, "a regular file where the caches folder should be");
     Cache cache(log.handler(), 100, notAFolder / "telemetrysignalcache");
@@ -244,7 +244,7 @@ TEST_F(SignalCacheTest, FailedBackupLogsAndKeepsTheQueueAndTheOldFile) {
     EXPECT_EQ(savingErrors(), errorsBefore + 1);
 }
 
-TEST_F(SignalCacheTest, DefaultLocationIsTheRuntimesCachesDirectory) {
+TEST_F(SignalCache, DefaultLocationIsTheRuntimesCachesDirectory) {
     tallytest::VirtualRuntime rt;
     rt.install(dir.path());
     {
@@ -265,7 +265,7 @@ TEST_F(SignalCacheTest, DefaultLocationIsTheRuntimesCachesDirectory) {
                                                      "ERROR Error saving Telemetry cache"}));
 }
 
-TEST_F(SignalCacheTest, ConcurrentPushersAndPopperLoseAndDuplicateNothing) {
+TEST_F(SignalCache, ConcurrentPushersAndPopperLoseAndDuplicateNothing) {
     Cache cache(std::nullopt, 1'000'000, file);
     constexpr int kThreads = 4;
     constexpr int kEach = 2500;

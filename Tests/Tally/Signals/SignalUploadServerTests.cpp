@@ -18,7 +18,7 @@ namespace {
 
 // The real transport against the local HTTPS server, driven in virtual time: each upload runs on the
 // test's thread inside advance().
-class UploadToServer : public ::testing::Test {
+class SignalUploadServer : public ::testing::Test {
 protected:
     void SetUp() override {
         platform::testing::setDefaultCAFile(server.caFile());
@@ -57,7 +57,7 @@ protected:
     tallytest::CapturedLog log;
 };
 
-TEST_F(UploadToServer, PostsTheBatchAsJsonWithOneContentType) {
+TEST_F(SignalUploadServer, PostsTheBatchAsJsonWithOneContentType) {
     server.script("/v2/", {Reply::ok("{}")});
     start();
     Tally::signal("app.launched", {{"source", "test"}});
@@ -84,7 +84,7 @@ TEST_F(UploadToServer, PostsTheBatchAsJsonWithOneContentType) {
     EXPECT_TRUE(log.contains("INFO Sending 2 signals leaving a cache of 0 signals"));
 }
 
-TEST_F(UploadToServer, PayloadTooLargeDropsTheBatch) {
+TEST_F(SignalUploadServer, PayloadTooLargeDropsTheBatch) {
     server.script("/v2/", {Reply::withStatus(413)});
     start();
     Tally::signal("big");
@@ -95,7 +95,7 @@ TEST_F(UploadToServer, PayloadTooLargeDropsTheBatch) {
     EXPECT_EQ(server.requests("/v2/").size(), 1u);
 }
 
-TEST_F(UploadToServer, UnsentQueueSurvivesTerminateAndRelaunch) {
+TEST_F(SignalUploadServer, UnsentQueueSurvivesTerminateAndRelaunch) {
     server.script("/v2/", {Reply::withStatus(503), Reply::ok("")});
     start();
     Tally::signal("kept");
