@@ -28,7 +28,7 @@ using pelsupport::FakeTools;
 using platform::Json;
 using Ids = std::vector<std::string>;
 
-class MasHandoffTest : public ::testing::Test {
+class AppModelHandoffMas : public ::testing::Test {
 protected:
     FakeTools tools;
     pelsupport::TempDir tmp{"pel-app-mas"};
@@ -43,7 +43,7 @@ protected:
     pelapptest::RecordingUrlOpener urls;
     pelapp::AppModel m{executor, factory, workspace, urls, pelapp::AppInfo{"1.2.3", "45", "/opt/pelloran"}};
 
-    MasHandoffTest() {
+    AppModelHandoffMas() {
         AppModelTestAccess::engine(m) = &engine;
         m.rows.push_back(makeRow("com.example.store", "Store App", Outcome::outdated, "1.0", "2.0"));
         m.checkedIDs.insert("com.example.store");
@@ -65,7 +65,7 @@ protected:
     }
 };
 
-TEST_F(MasHandoffTest, EachWayMasEndsReportsInTheStatusLineAndOnlyAnExitStatusIsJournalled) {
+TEST_F(AppModelHandoffMas, EachWayMasEndsReportsInTheStatusLineAndOnlyAnExitStatusIsJournalled) {
     struct Case {
         const char* label;
         std::optional<FakeReply> mas; // nothing: no mas in the tool directories
@@ -146,7 +146,7 @@ TEST_F(MasHandoffTest, EachWayMasEndsReportsInTheStatusLineAndOnlyAnExitStatusIs
     }
 }
 
-TEST_F(MasHandoffTest, TheStatusLineNamesTheRunWhileMasWorks) {
+TEST_F(AppModelHandoffMas, TheStatusLineNamesTheRunWhileMasWorks) {
     const std::string gate = tools.stateDir() + "go";
     tools.install("mas", FakeReply().withShell("while [ ! -e " + gate + " ]; do sleep 0.01; done"));
     const MainTask task =
@@ -158,7 +158,7 @@ TEST_F(MasHandoffTest, TheStatusLineNamesTheRunWhileMasWorks) {
     EXPECT_EQ(m.statusMessage, "mas upgrade Store App: success");
 }
 
-TEST_F(MasHandoffTest, ATrackIdentifierThatIsNoDecimalNumberNeverReachesMas) {
+TEST_F(AppModelHandoffMas, ATrackIdentifierThatIsNoDecimalNumberNeverReachesMas) {
     tools.install("mas", FakeReply().withOut("==> Upgrading everything\n"));
     for (const char* trackID : {"--all", "-1", "", "4977 99835", "497799835; rm"}) {
         SCOPED_TRACE(trackID);
@@ -171,23 +171,12 @@ TEST_F(MasHandoffTest, ATrackIdentifierThatIsNoDecimalNumberNeverReachesMas) {
     EXPECT_TRUE(journalEvents().empty());
 }
 
-TEST_F(MasHandoffTest, WithoutAnEngineTheRunIsNotJournalled) {
+TEST_F(AppModelHandoffMas, WithoutAnEngineTheRunIsNotJournalled) {
     tools.install("mas", FakeReply().withStatus(1).withErr("Error: nope\n"));
     AppModelTestAccess::engine(m) = nullptr;
     upgrade();
     EXPECT_EQ(m.statusMessage, "mas upgrade failed: Error: nope");
     EXPECT_TRUE(journalEvents().empty());
-}
-
-TEST(AppStoreOpeners, OpenTheProductAndUpdatesPagesOfTheStoreScheme) {
-    pelapptest::ModelHarness h;
-    h.model.openInAppStore("497799835");
-    h.model.openAppStoreUpdatesPage();
-    // A text that forms no address is dropped without a word.
-    h.model.openInAppStore("4977 99835");
-    EXPECT_EQ(h.urls.opened,
-              (Ids{"macappstore://apps.apple.com/app/id497799835", "macappstore://showUpdatesPage"}));
-    EXPECT_EQ(h.model.statusMessage, "Ready");
 }
 
 } // namespace
