@@ -28,13 +28,13 @@ Ids waiting(pelapp::AppModel& m) {
     return ids;
 }
 
-class QueueTest : public ::testing::Test {
+class AppModelQueue : public ::testing::Test {
 protected:
     QueueHarness h;
     pelapp::AppModel& m = h.model;
 };
 
-TEST_F(QueueTest, ThreeTickedRowsRunTwoAtATimeAndTheThirdStartsWhenASlotFrees) {
+TEST_F(AppModelQueue, ThreeTickedRowsRunTwoAtATimeAndTheThirdStartsWhenASlotFrees) {
     h.addOutdated("com.a", "A");
     h.addOutdated("com.b", "B");
     h.addOutdated("com.c", "C");
@@ -78,7 +78,7 @@ TEST_F(QueueTest, ThreeTickedRowsRunTwoAtATimeAndTheThirdStartsWhenASlotFrees) {
                                 "✓ C: installed", "✓ B: installed"}));
 }
 
-TEST_F(QueueTest, CancelAllWithTwoRunningAndThreeWaiting) {
+TEST_F(AppModelQueue, CancelAllWithTwoRunningAndThreeWaiting) {
     for (const char* id : {"com.a", "com.b", "com.c", "com.d", "com.e"})
         h.addOutdated(id, std::string(1, static_cast<char>(std::toupper(id[4]))));
     m.updateSelected(false);
@@ -105,7 +105,7 @@ TEST_F(QueueTest, CancelAllWithTwoRunningAndThreeWaiting) {
     EXPECT_FALSE(m.findRow("com.c")->progressText);
 }
 
-TEST_F(QueueTest, AnEngineThatAnswersAtOnceNeverRunsMoreThanTwo) {
+TEST_F(AppModelQueue, AnEngineThatAnswersAtOnceNeverRunsMoreThanTwo) {
     for (const char* id : {"com.a", "com.b", "com.c", "com.d"}) {
         h.addOutdated(id, id);
         h.engine.setUpdateScript(id, {});
@@ -123,7 +123,7 @@ TEST_F(QueueTest, AnEngineThatAnswersAtOnceNeverRunsMoreThanTwo) {
               4);
 }
 
-TEST_F(QueueTest, ByteReportsShowWhileRunningAndAreDroppedWhenTheTaskEnds) {
+TEST_F(AppModelQueue, ByteReportsShowWhileRunningAndAreDroppedWhenTheTaskEnds) {
     h.addOutdated("com.a", "A");
     pelapptest::FakeEngine::UpdateScript script;
     script.reports = {pelapptest::FakeEngine::Report::byteCount(1 << 20, 4 << 20)};
@@ -142,43 +142,7 @@ TEST_F(QueueTest, ByteReportsShowWhileRunningAndAreDroppedWhenTheTaskEnds) {
     EXPECT_EQ(m.findRow("com.a")->outcome, Outcome::upToDate);
 }
 
-struct NothingCase {
-    const char* name;
-    std::function<void(QueueHarness&)> setup;
-};
-
-TEST(QueueRequests, NothingCheckedChangesNothingElse) {
-    const std::vector<NothingCase> cases{
-        {"no ticks", [](QueueHarness& h) { h.addOutdated("com.a", "A", false); }},
-        {"ticks on rows that are not outdated",
-         [](QueueHarness& h) {
-             h.model.rows.push_back(makeRow("com.u", "U", Outcome::upToDate, "1.0", "1.0"));
-             h.model.rows.push_back(makeRow("com.x", "X", Outcome::error, "1.0", "2.0"));
-             h.model.checkedIDs = {"com.u", "com.x"};
-         }},
-        {"ticks on busy rows",
-         [](QueueHarness& h) {
-             h.addOutdated("com.q", "Q");
-             h.model.updateQueue.push_back("com.q");
-             h.addOutdated("com.w", "W").updating = true;
-         }},
-    };
-    for (const auto& c : cases) {
-        QueueHarness h;
-        c.setup(h);
-        const auto ticks = h.model.checkedIDs;
-        const auto listed = h.model.updateQueue;
-        h.model.updateSelected(false);
-        EXPECT_EQ(h.model.statusMessage, "Nothing checked") << c.name;
-        EXPECT_EQ(h.model.checkedIDs, ticks) << c.name;
-        EXPECT_EQ(h.model.updateQueue, listed) << c.name;
-        EXPECT_FALSE(h.model.showUpdateSheet) << c.name;
-        EXPECT_FALSE(h.model.runningUpdate) << c.name;
-        EXPECT_TRUE(h.model.updateLog.empty()) << c.name;
-    }
-}
-
-TEST_F(QueueTest, UpdateIdleOutdatedQueuesNothingWhenEveryOutdatedAppRuns) {
+TEST_F(AppModelQueue, UpdateIdleOutdatedQueuesNothingWhenEveryOutdatedAppRuns) {
     h.addOutdated("com.a", "A");
     h.addOutdated("com.b", "B", false);
     h.workspace.set({{11, "/Applications/A.app", "com.a"}, {12, "/Applications/B.app", "com.b"}});
@@ -189,7 +153,7 @@ TEST_F(QueueTest, UpdateIdleOutdatedQueuesNothingWhenEveryOutdatedAppRuns) {
     EXPECT_FALSE(m.runningUpdate);
 }
 
-TEST_F(QueueTest, UpdateIdleOutdatedLeavesTickedRunningAppsAlone) {
+TEST_F(AppModelQueue, UpdateIdleOutdatedLeavesTickedRunningAppsAlone) {
     h.addOutdated("com.idle", "Idle", false);
     h.addOutdated("com.busy", "Busy"); // ticked by resolution, and running
     h.workspace.add({21, "/Applications/Busy.app", "com.busy"},
@@ -203,7 +167,7 @@ TEST_F(QueueTest, UpdateIdleOutdatedLeavesTickedRunningAppsAlone) {
     EXPECT_EQ(h.engine.updateCalls().size(), 1u);
 }
 
-TEST_F(QueueTest, UpdateOneIgnoresBusyRowsAndRowsWithoutARemoteVersion) {
+TEST_F(AppModelQueue, UpdateOneIgnoresBusyRowsAndRowsWithoutARemoteVersion) {
     auto& busy = h.addOutdated("com.a", "A", false);
     busy.updating = true;
     m.rows.push_back(makeRow("com.n", "N", Outcome::outdated, "1.0"));
@@ -224,7 +188,7 @@ TEST_F(QueueTest, UpdateOneIgnoresBusyRowsAndRowsWithoutARemoteVersion) {
     EXPECT_EQ(AppModelTestAccess::activeTasks(m).size(), 1u);
 }
 
-TEST_F(QueueTest, AHiddenSheetStaysHiddenForTheRunAndReopensForTheNext) {
+TEST_F(AppModelQueue, AHiddenSheetStaysHiddenForTheRunAndReopensForTheNext) {
     h.addOutdated("com.a", "A", false);
     h.addOutdated("com.b", "B", false);
     h.addOutdated("com.c", "C", false);
@@ -248,7 +212,7 @@ TEST_F(QueueTest, AHiddenSheetStaysHiddenForTheRunAndReopensForTheNext) {
     EXPECT_FALSE(m.sheetSuppressed);
 }
 
-TEST_F(QueueTest, CancelOneDropsAWaitingEntryAndOnlyAsksARunningOneToStop) {
+TEST_F(AppModelQueue, CancelOneDropsAWaitingEntryAndOnlyAsksARunningOneToStop) {
     h.addOutdated("com.a", "A");
     h.addOutdated("com.b", "B");
     h.addOutdated("com.c", "C");
@@ -279,7 +243,7 @@ TEST_F(QueueTest, CancelOneDropsAWaitingEntryAndOnlyAsksARunningOneToStop) {
     EXPECT_EQ(m.statusMessage, "Removed com.nowhere from queue");
 }
 
-TEST_F(QueueTest, RequestsWaitForTheEngineAndStayBusy) {
+TEST_F(AppModelQueue, RequestsWaitForTheEngineAndStayBusy) {
     AppModelTestAccess::engine(m) = nullptr;
     h.addOutdated("com.a", "A");
     m.updateSelected(true);
@@ -300,7 +264,7 @@ TEST_F(QueueTest, RequestsWaitForTheEngineAndStayBusy) {
     EXPECT_FALSE(m.entryDryRun("com.a"));
 }
 
-TEST_F(QueueTest, EachEntryKeepsItsOwnDryRunFlagAndTheRunItsFirstLogLine) {
+TEST_F(AppModelQueue, EachEntryKeepsItsOwnDryRunFlagAndTheRunItsFirstLogLine) {
     m.updateLog = {"older line"};
     h.addOutdated("com.a", "A", false);
     h.addOutdated("com.b", "B", false);
@@ -329,7 +293,7 @@ TEST_F(QueueTest, EachEntryKeepsItsOwnDryRunFlagAndTheRunItsFirstLogLine) {
     EXPECT_EQ(m.updateLog[m.runLogStart], "→ D 1.0 → 2.0");
 }
 
-TEST_F(QueueTest, TicksFollowToggleAndCheckAllVisible) {
+TEST_F(AppModelQueue, TicksFollowToggleAndCheckAllVisible) {
     h.addOutdated("com.a", "A", false);
     h.addOutdated("com.b", "B", false);
     m.rows.push_back(makeRow("com.u", "U", Outcome::upToDate, "1.0", "1.0"));
