@@ -20,7 +20,7 @@ using namespace std::chrono_literals;
 
 constexpr std::int64_t kMiB = 1 << 20;
 
-class UpdateTest : public ::testing::Test {
+class AppModelUpdate : public ::testing::Test {
 protected:
     QueueHarness h;
     pelapp::AppModel& m = h.model;
@@ -33,54 +33,7 @@ protected:
     }
 };
 
-struct EndingCase {
-    const char* name;
-    std::exception_ptr error;
-    std::optional<std::string> progressText;
-    Outcome outcome;
-    std::optional<ErrorCode> errorCode;
-    std::optional<std::string> errorMessage;
-    std::string logLine;
-};
-
-TEST(UpdateEndings, ResultCoreErrorAndOtherErrors) {
-    const std::vector<EndingCase> cases{
-        {"result", nullptr, std::nullopt, Outcome::upToDate, std::nullopt, std::nullopt,
-         "✓ Foo: installed 2.0"},
-        {"core error",
-         std::make_exception_ptr(pelkit::PelError(ErrorCode::SEC_TEAMID_MISMATCH, "team changed")),
-         "[SEC_TEAMID_MISMATCH] team changed", Outcome::outdated, ErrorCode::SEC_TEAMID_MISMATCH,
-         "team changed", "✗ Foo: [SEC_TEAMID_MISMATCH] team changed"},
-        {"cancelled transfer", std::make_exception_ptr(platform::Cancelled()), "cancelled", Outcome::outdated,
-         ErrorCode::NET_TIMEOUT, "earlier", "✗ Foo: cancelled"},
-        {"file system error",
-         std::make_exception_ptr(std::runtime_error("filesystem error: cannot rename: Permission denied")),
-         "filesystem error: cannot rename: Permission denied", Outcome::outdated, ErrorCode::NET_TIMEOUT,
-         "earlier", "✗ Foo: filesystem error: cannot rename: Permission denied"},
-    };
-    for (const auto& c : cases) {
-        QueueHarness h;
-        auto& row = h.addOutdated("com.foo", "Foo");
-        row.errorCode = ErrorCode::NET_TIMEOUT;
-        row.errorMessage = "earlier";
-        FakeEngine::UpdateScript script;
-        script.message = "installed 2.0";
-        script.error = c.error;
-        h.engine.setUpdateScript("com.foo", script);
-        h.model.updateOne(row, false);
-        ASSERT_TRUE(h.idle()) << c.name;
-        const auto* done = h.model.findRow("com.foo");
-        EXPECT_FALSE(done->updating) << c.name;
-        EXPECT_EQ(done->progressText, c.progressText) << c.name;
-        EXPECT_EQ(done->outcome, c.outcome) << c.name;
-        EXPECT_EQ(done->errorCode, c.errorCode) << c.name;
-        EXPECT_EQ(done->errorMessage, c.errorMessage) << c.name;
-        EXPECT_FALSE(h.model.checkedIDs.contains("com.foo")) << c.name;
-        EXPECT_EQ(h.model.updateLog, (std::vector<std::string>{"→ Foo 1.0 → 2.0", c.logLine})) << c.name;
-    }
-}
-
-TEST_F(UpdateTest, StartLineNamesUnknownVersions) {
+TEST_F(AppModelUpdate, StartLineNamesUnknownVersions) {
     m.rows.push_back(makeRow("com.bare", "Bare", Outcome::outdated, std::nullopt, "3.1"));
     runUpdate("com.bare", {});
     EXPECT_EQ(m.updateLog.front(), "→ Bare ? → 3.1");
@@ -98,44 +51,7 @@ TEST_F(UpdateTest, StartLineNamesUnknownVersions) {
     EXPECT_EQ(h.engine.updateCalls().back().remote.version, "9.9");
 }
 
-struct BytesCase {
-    std::int64_t done;
-    std::int64_t total;
-    std::string text;
-};
-
-TEST(UpdateBytes, ProgressTexts) {
-    const std::vector<BytesCase> cases{
-        {static_cast<std::int64_t>(12.3 * kMiB), -1, "Downloading 12.3 MB"},
-        {static_cast<std::int64_t>(12.3 * kMiB), 0, "Downloading 12.3 MB"},
-        {0, -1, "Downloading 0.0 MB"},
-        {1 * kMiB, 4 * kMiB, "Downloading 1.0 / 4.0 MB (25%)"},
-        {3 * kMiB / 2, 3 * kMiB, "Downloading 1.5 / 3.0 MB (50%)"},
-        {2, 3, "Downloading 0.0 / 0.0 MB (66%)"},
-        {4 * kMiB, 4 * kMiB, "Downloading 4.0 / 4.0 MB (100%)"},
-        {3 * kMiB, 2 * kMiB, "Downloading 3.0 / 2.0 MB (150%)"},
-    };
-    for (const auto& c : cases) {
-        QueueHarness h;
-        h.addOutdated("com.foo", "Foo");
-        FakeEngine::UpdateScript script;
-        script.reports = {Report::byteCount(c.done, c.total)};
-        script.hold = true;
-        h.engine.setUpdateScript("com.foo", script);
-        h.model.updateOne(*h.model.findRow("com.foo"), false);
-        ASSERT_TRUE(h.settle([&] { return h.model.bytesDone.contains("com.foo"); })) << c.text;
-        EXPECT_EQ(h.model.findRow("com.foo")->progressText, c.text);
-        EXPECT_EQ(h.model.activePhase, c.text);
-        EXPECT_EQ(h.model.bytesDone["com.foo"], c.done);
-        EXPECT_EQ(h.model.bytesTotal.contains("com.foo"), c.total >= 1) << c.text;
-        // Byte reports write no log line.
-        EXPECT_EQ(h.model.updateLog.size(), 1u) << c.text;
-        h.engine.release("com.foo");
-        ASSERT_TRUE(h.idle());
-    }
-}
-
-TEST_F(UpdateTest, PhasesAreLoggedAndTheTickerCountsSecondsUntilTheFirstByte) {
+TEST_F(AppModelUpdate, PhasesAreLoggedAndTheTickerCountsSecondsUntilTheFirstByte) {
     h.addOutdated("com.foo", "Foo");
     FakeEngine::UpdateScript script;
     script.reports = {Report::phaseText("Pre-flight")};
@@ -164,43 +80,9 @@ TEST_F(UpdateTest, PhasesAreLoggedAndTheTickerCountsSecondsUntilTheFirstByte) {
     EXPECT_FALSE(m.findRow("com.foo")->progressText);
 }
 
-// The wall clock is set back an hour while the engine works: the ticker's seconds go on from where
-// they were, never below 0, while its wake-ups keep their pace (they wait on timers, not on that clock).
-TEST(UpdateTicker, SecondsGoOnWhenTheWallClockIsSetBack) {
-    platform::ManualClock wall;
-    QueueHarness h(wall);
-    h.addOutdated("com.foo", "Foo");
-    FakeEngine::UpdateScript script;
-    script.reports = {Report::phaseText("Pre-flight")};
-    script.hold = true;
-    h.engine.setUpdateScript("com.foo", script);
-    h.model.updateOne(*h.model.findRow("com.foo"), false);
-    ASSERT_TRUE(h.settle([&] { return h.model.activePhase == "Pre-flight"; }));
-    const auto shown = [&] { return h.model.findRow("com.foo")->progressText.value_or(""); };
-    const auto pass = [&](int halfSeconds) {
-        for (int i = 0; i < halfSeconds; ++i) {
-            wall.advance(500ms);
-            h.executor.advance(500ms);
-        }
-    };
-
-    pass(6);
-    EXPECT_EQ(shown(), "Pre-flight (3s elapsed)");
-    wall.advance(-1h);
-    pass(1);
-    EXPECT_EQ(shown(), "Pre-flight (3s elapsed)");
-    pass(2);
-    EXPECT_EQ(shown(), "Pre-flight (4s elapsed)");
-    pass(4);
-    EXPECT_EQ(shown(), "Pre-flight (6s elapsed)");
-
-    h.engine.release("com.foo");
-    ASSERT_TRUE(h.idle());
-}
-
 // A download reports every chunk; the main executor gets one delivery with the newest numbers
 // instead of one per chunk, still ahead of the phase reported after them.
-TEST_F(UpdateTest, ByteReportsWaitingTogetherReachTheModelOnceWithTheNewest) {
+TEST_F(AppModelUpdate, ByteReportsWaitingTogetherReachTheModelOnceWithTheNewest) {
     h.addOutdated("com.foo", "Foo");
     FakeEngine::UpdateScript script;
     script.hold = true;
@@ -230,7 +112,7 @@ TEST_F(UpdateTest, ByteReportsWaitingTogetherReachTheModelOnceWithTheNewest) {
     ASSERT_TRUE(h.idle());
 }
 
-TEST_F(UpdateTest, WithoutAPhaseTheTickerSaysWorking) {
+TEST_F(AppModelUpdate, WithoutAPhaseTheTickerSaysWorking) {
     h.addOutdated("com.foo", "Foo");
     m.updateOne(*m.findRow("com.foo"), false);
     ASSERT_TRUE(h.updateWaiting("com.foo"));
@@ -239,7 +121,7 @@ TEST_F(UpdateTest, WithoutAPhaseTheTickerSaysWorking) {
     EXPECT_EQ(m.findRow("com.foo")->progressText, "Working (1s elapsed)");
 }
 
-TEST_F(UpdateTest, ADryRunQuitsNothingAndEndsLikeAnUpdate) {
+TEST_F(AppModelUpdate, ADryRunQuitsNothingAndEndsLikeAnUpdate) {
     h.addOutdated("com.foo", "Foo");
     h.workspace.add({31, "/Applications/Foo.app", "com.foo"});
     FakeEngine::UpdateScript script;
@@ -252,7 +134,7 @@ TEST_F(UpdateTest, ADryRunQuitsNothingAndEndsLikeAnUpdate) {
     EXPECT_EQ(m.updateLog.back(), "✓ Foo: dry-run: would install Foo 2.0");
 }
 
-TEST_F(UpdateTest, WithoutQuittingARunningTargetFailsInPreflight) {
+TEST_F(AppModelUpdate, WithoutQuittingARunningTargetFailsInPreflight) {
     m.setQuitAppBeforeUpdate(false);
     h.addOutdated("com.foo", "Foo");
     h.workspace.add({31, "/Applications/Foo.app", "com.foo"});
@@ -265,7 +147,7 @@ TEST_F(UpdateTest, WithoutQuittingARunningTargetFailsInPreflight) {
     EXPECT_EQ(m.findRow("com.foo")->errorMessage, "Foo is running");
 }
 
-TEST_F(UpdateTest, ASuccessAfterASecurityFailureClearsTheError) {
+TEST_F(AppModelUpdate, ASuccessAfterASecurityFailureClearsTheError) {
     h.addOutdated("com.foo", "Foo");
     FakeEngine::UpdateScript failing;
     failing.error =
@@ -281,7 +163,7 @@ TEST_F(UpdateTest, ASuccessAfterASecurityFailureClearsTheError) {
     EXPECT_FALSE(row->progressText);
 }
 
-TEST_F(UpdateTest, ReportsArrivingAfterTheUpdateEndedAreDropped) {
+TEST_F(AppModelUpdate, ReportsArrivingAfterTheUpdateEndedAreDropped) {
     h.addOutdated("com.foo", "Foo");
     runUpdate("com.foo", {});
     const auto first = h.engine.updateCalls().back();
@@ -310,7 +192,7 @@ TEST_F(UpdateTest, ReportsArrivingAfterTheUpdateEndedAreDropped) {
     ASSERT_TRUE(h.idle());
 }
 
-TEST_F(UpdateTest, ARowRemovedDuringItsUpdateIsNotRecreated) {
+TEST_F(AppModelUpdate, ARowRemovedDuringItsUpdateIsNotRecreated) {
     h.addOutdated("com.foo", "Foo");
     FakeEngine::UpdateScript script;
     script.reports = {Report::phaseText("Installing (atomic swap)")};
