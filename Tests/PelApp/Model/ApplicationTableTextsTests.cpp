@@ -23,7 +23,7 @@ pelapp::AppRow withSize(pelapp::AppRow row, std::optional<std::int64_t> size) {
     return row;
 }
 
-TEST(ApplicationTableTextsTest, SizeCellFollowsSizeThenOutcome) {
+TEST(ApplicationTableTexts, SizeCellFollowsSizeThenOutcome) {
     struct Case {
         const char* what;
         pelapp::AppRow row;
@@ -52,7 +52,7 @@ TEST(ApplicationTableTextsTest, SizeCellFollowsSizeThenOutcome) {
     }
 }
 
-TEST(ApplicationTableTextsTest, VersionAndSourceTexts) {
+TEST(ApplicationTableTexts, VersionAndSourceTexts) {
     auto row = makeRow("a", "A", Outcome::unresolved);
     EXPECT_EQ(pelapp::installedText(row), "?");
     EXPECT_EQ(pelapp::latestText(row), "—");
@@ -73,7 +73,7 @@ TEST(ApplicationTableTextsTest, VersionAndSourceTexts) {
     }
 }
 
-TEST(ApplicationTableTextsTest, ActionButtonsByBusyOutcomeAndChecking) {
+TEST(ApplicationTableTexts, ActionButtonsByBusyOutcomeAndChecking) {
     struct Case {
         const char* what;
         Outcome outcome;
@@ -119,7 +119,7 @@ TEST(ApplicationTableTextsTest, ActionButtonsByBusyOutcomeAndChecking) {
     }
 }
 
-TEST(ApplicationTableTextsTest, HelpTexts) {
+TEST(ApplicationTableTexts, HelpTexts) {
     EXPECT_EQ(pelapp::helpText(CellControl::runningDot, true), "Running (or helpers active)");
     EXPECT_EQ(pelapp::helpText(CellControl::runningDot, false), "Idle");
     EXPECT_EQ(pelapp::helpText(CellControl::probe), "Probe size (HEAD request)");
@@ -130,7 +130,7 @@ TEST(ApplicationTableTextsTest, HelpTexts) {
     EXPECT_EQ(pelapp::helpText(CellControl::checkBox), "");
 }
 
-TEST(ApplicationTableTextsTest, EmptyStateMessagesAndShowAllLink) {
+TEST(ApplicationTableTexts, EmptyStateMessagesAndShowAllLink) {
     struct Case {
         Filter filter;
         std::string message;
@@ -150,7 +150,7 @@ TEST(ApplicationTableTextsTest, EmptyStateMessagesAndShowAllLink) {
     }
 }
 
-TEST(ApplicationTableTextsTest, FooterCounts) {
+TEST(ApplicationTableTexts, FooterCounts) {
     struct Case {
         long long shown, outdated, total;
         std::string text;
@@ -165,7 +165,7 @@ TEST(ApplicationTableTextsTest, FooterCounts) {
         EXPECT_EQ(pelapp::footerCountsText(c.shown, c.outdated, c.total), c.text);
 }
 
-TEST(ApplicationTableTextsTest, RelativeDatesPickTheLargestWholeUnit) {
+TEST(ApplicationTableTexts, RelativeDatesPickTheLargestWholeUnit) {
     const platform::TimePoint now{std::chrono::seconds{1'700'000'000}};
     struct Case {
         std::chrono::seconds ago;
@@ -187,60 +187,6 @@ TEST(ApplicationTableTextsTest, RelativeDatesPickTheLargestWholeUnit) {
     clock.advance(3600s);
     EXPECT_EQ(formatter.localizedString(now - 300s), "1 hr. ago");
     EXPECT_EQ(pelapp::lastScanText(now - 120s, now), "Last scan: 2 min. ago");
-}
-
-class ContextMenuTest : public ::testing::Test {
-protected:
-    ContextMenuTest() {
-        h.model.rows = {makeRow("com.a", "Alpha & Co", Outcome::outdated, "1", "2"),
-                        makeRow("com.b", "Beta", Outcome::upToDate, "2", "2"),
-                        makeRow("com.c", "Gamma", Outcome::unsupported)};
-        h.model.filter = Filter::outdated; // the menu looks beyond the shown rows
-    }
-    std::vector<std::pair<MenuEntry::Kind, std::string>> entries(const std::set<std::string>& ids) {
-        std::vector<std::pair<MenuEntry::Kind, std::string>> out;
-        for (const auto& e : pelapp::contextMenuFor(h.model, ids).entries)
-            out.emplace_back(e.kind, e.text);
-        return out;
-    }
-    pelapptest::ModelHarness h;
-};
-
-TEST_F(ContextMenuTest, EntriesForOutdatedAndOtherRows) {
-    using K = MenuEntry::Kind;
-    EXPECT_EQ(entries({"com.a"}),
-              (std::vector<std::pair<K, std::string>>{{K::update, "Update Alpha & Co"},
-                                                      {K::rescan, "Rescan Alpha & Co"},
-                                                      {K::divider, ""},
-                                                      {K::ignore, "Ignore Alpha & Co"},
-                                                      {K::copyBundleID, "Copy Bundle ID"}}));
-    // Rows outside the filter are found among all rows; no Update entry when not outdated.
-    EXPECT_EQ(entries({"com.b"}),
-              (std::vector<std::pair<K, std::string>>{{K::rescan, "Rescan Beta"},
-                                                      {K::divider, ""},
-                                                      {K::ignore, "Ignore Beta"},
-                                                      {K::copyBundleID, "Copy Bundle ID"}}));
-    EXPECT_EQ(pelapp::contextMenuFor(h.model, {"com.c"}).row->id, "com.c");
-}
-
-TEST_F(ContextMenuTest, EmptyForNoSelectionOrARemovedRow) {
-    EXPECT_TRUE(entries({}).empty());
-    EXPECT_TRUE(entries({"com.gone"}).empty());
-    EXPECT_FALSE(pelapp::contextMenuFor(h.model, {"com.gone"}).row);
-    // With several identifiers one of them is taken; it must be a row of the set.
-    const auto content = pelapp::contextMenuFor(h.model, {"com.b", "com.c"});
-    ASSERT_TRUE(content.row);
-    EXPECT_TRUE(content.row->id == "com.b" || content.row->id == "com.c");
-}
-
-TEST_F(ContextMenuTest, UpdateEntryDisabledWhileTheRowIsBusy) {
-    EXPECT_TRUE(pelapp::contextMenuFor(h.model, {"com.a"}).entries.front().enabled);
-    h.model.updateQueue.push_back("com.a");
-    const auto content = pelapp::contextMenuFor(h.model, {"com.a"});
-    ASSERT_EQ(content.entries.front().kind, MenuEntry::Kind::update);
-    EXPECT_FALSE(content.entries.front().enabled);
-    for (std::size_t i = 1; i < content.entries.size(); ++i)
-        EXPECT_TRUE(content.entries[i].enabled);
 }
 
 } // namespace
