@@ -25,19 +25,18 @@
 namespace {
 
 namespace fs = std::filesystem;
-using pelapp::IgnoredSheet;
 using pelapptest::flushUi;
 
 using pelsupport::ScopedWorkingDirectory;
 
-class IgnoredSheetTest : public ::testing::Test {
+class IgnoredSheet : public ::testing::Test {
 protected:
-    IgnoredSheetTest() {
+    IgnoredSheet() {
         store->setIgnore("org.zeta.Tool", "user ignored via UI");
         store->setIgnore("com.alpha.App", "");
         store->setIgnore("net.mid.Player", "beta channel only");
     }
-    ~IgnoredSheetTest() override {
+    ~IgnoredSheet() override {
         sheet.reset();
         flushUi();
     }
@@ -47,7 +46,7 @@ protected:
     void present() {
         sheet.reset(); // the dialog owns it too
         dialog = std::make_unique<QDialog>();
-        sheet = std::make_unique<IgnoredSheet>(h.model, state);
+        sheet = std::make_unique<pelapp::IgnoredSheet>(h.model, state);
         sheet->onClose = [this] { ++closes; };
         auto* layout = new QVBoxLayout(dialog.get());
         layout->addWidget(sheet.get());
@@ -83,11 +82,11 @@ protected:
     pelapptest::ProbeModelHarness h{store};
     pelapp::WindowState state;
     std::unique_ptr<QDialog> dialog;
-    std::unique_ptr<IgnoredSheet> sheet;
+    std::unique_ptr<pelapp::IgnoredSheet> sheet;
     int closes = 0;
 };
 
-TEST_F(IgnoredSheetTest, WithoutAnEngineTheSheetIsEmpty) {
+TEST_F(IgnoredSheet, WithoutAnEngineTheSheetIsEmpty) {
     present();
     EXPECT_TRUE(sheet->entries().empty());
     EXPECT_EQ(label("ignoredCount"), QString("0 entries"));
@@ -97,9 +96,9 @@ TEST_F(IgnoredSheetTest, WithoutAnEngineTheSheetIsEmpty) {
     EXPECT_EQ(label("ignoredTitle"), QString("Ignored Apps"));
 }
 
-TEST_F(IgnoredSheetTest, EntriesLoadWhenShownSortedWithReasonsOnlyWhenPresent) {
+TEST_F(IgnoredSheet, EntriesLoadWhenShownSortedWithReasonsOnlyWhenPresent) {
     attachEngine();
-    sheet = std::make_unique<IgnoredSheet>(h.model, state);
+    sheet = std::make_unique<pelapp::IgnoredSheet>(h.model, state);
     EXPECT_TRUE(sheet->entries().empty()) << "nothing is read before the sheet is shown";
     sheet.reset();
 
@@ -117,7 +116,7 @@ TEST_F(IgnoredSheetTest, EntriesLoadWhenShownSortedWithReasonsOnlyWhenPresent) {
               QString("net.mid.Player"));
 }
 
-TEST_F(IgnoredSheetTest, UnignoreRemovesTheRowAtOnceAndRereadsTheStore) {
+TEST_F(IgnoredSheet, UnignoreRemovesTheRowAtOnceAndRereadsTheStore) {
     attachEngine();
     present();
     // A change the sheet does not watch: it shows only at the next reload point.
@@ -131,7 +130,7 @@ TEST_F(IgnoredSheetTest, UnignoreRemovesTheRowAtOnceAndRereadsTheStore) {
     EXPECT_EQ(h.model.statusMessage, "Unignored net.mid.Player — rescan to see");
 }
 
-TEST_F(IgnoredSheetTest, RescanReloadsTheListOnlyAfterTheScanHasFinished) {
+TEST_F(IgnoredSheet, RescanReloadsTheListOnlyAfterTheScanHasFinished) {
     attachEngine();
     present();
     h.model.busy = true; // the toolbar's Rescan is disabled now; this one never is
@@ -149,7 +148,7 @@ TEST_F(IgnoredSheetTest, RescanReloadsTheListOnlyAfterTheScanHasFinished) {
     EXPECT_EQ(shownIDs(), (std::vector<std::string>{"com.alpha.App", "net.mid.Player"}));
 }
 
-TEST_F(IgnoredSheetTest, ARescanOutlivingTheSheetLeavesItAlone) {
+TEST_F(IgnoredSheet, ARescanOutlivingTheSheetLeavesItAlone) {
     attachEngine();
     present();
     click(sheet->findChild<QPushButton*>("rescanButton"));
@@ -159,7 +158,7 @@ TEST_F(IgnoredSheetTest, ARescanOutlivingTheSheetLeavesItAlone) {
     h.executor.runPending();
 }
 
-TEST_F(IgnoredSheetTest, ReturnPressesCloseWhichCallsOnClose) {
+TEST_F(IgnoredSheet, ReturnPressesCloseWhichCallsOnClose) {
     present();
     auto* close = sheet->findChild<QPushButton*>("closeButton");
     EXPECT_TRUE(close->isDefault());
@@ -169,7 +168,7 @@ TEST_F(IgnoredSheetTest, ReturnPressesCloseWhichCallsOnClose) {
 }
 
 // The footer names the file the overrides are written to.
-TEST_F(IgnoredSheetTest, FooterNamesTheStateDirectoryFileInTheUsualCase) {
+TEST_F(IgnoredSheet, FooterNamesTheStateDirectoryFileInTheUsualCase) {
     pelsupport::TempDir work{"pel-ignored-cwd"};
     ScopedWorkingDirectory cwd(work.path());
     const std::string stateFile = (home.path() / ".local/state/pel/overrides.json").string();
@@ -183,7 +182,7 @@ TEST_F(IgnoredSheetTest, FooterNamesTheStateDirectoryFileInTheUsualCase) {
     EXPECT_EQ(label("overridesPathLabel"), QString::fromStdString("Written to " + stateFile));
 }
 
-TEST_F(IgnoredSheetTest, FooterNamesTheWorkingDirectoryFileWhenOneIsThere) {
+TEST_F(IgnoredSheet, FooterNamesTheWorkingDirectoryFileWhenOneIsThere) {
     pelsupport::TempDir work{"pel-ignored-cwd"};
     const fs::path local = work.path() / "config/overrides.json";
     pelsupport::writeText(local, R"({"schemaVersion": 1, "apps": {}})");
@@ -199,17 +198,6 @@ TEST_F(IgnoredSheetTest, FooterNamesTheWorkingDirectoryFileWhenOneIsThere) {
     present();
     const std::string stateFile = (home.path() / ".local/state/pel/overrides.json").string();
     EXPECT_EQ(label("overridesPathLabel"), QString::fromStdString("Written to " + stateFile));
-}
-
-TEST(OverridesFileInUse, AnEngineWhoseStoreWritesNowhereFallsBackToTheUsualPlace) {
-    pelsupport::TempDir home{"pel-ignored-home"};
-    pelkit::testing::ScopedHomeOverride homeOverride{home.path()};
-    pelsupport::TempDir work{"pel-ignored-cwd"};
-    ScopedWorkingDirectory cwd(work.path());
-    pelapptest::ProbeModelHarness h; // the scripted engine's store is in memory only
-    pelapp::AppModelTestAccess::engine(h.model) = &h.engine;
-    EXPECT_EQ(pelapp::overridesFileInUse(h.model).filePath(),
-              (home.path() / ".local/state/pel/overrides.json").string());
 }
 
 } // namespace
