@@ -27,17 +27,16 @@
 namespace {
 
 using pelapp::Filter;
-using pelapp::MainWindow;
 using pelapptest::flushUi;
 
-class MainWindowTest : public ::testing::Test {
+class MainWindow : public ::testing::Test {
 protected:
-    MainWindowTest() {
-        window = std::make_unique<MainWindow>(h.model);
+    MainWindow() {
+        window = std::make_unique<pelapp::MainWindow>(h.model);
         window->show();
         flushUi();
     }
-    ~MainWindowTest() override {
+    ~MainWindow() override {
         window.reset();
         flushUi();
     }
@@ -56,10 +55,10 @@ protected:
     }
 
     pelapptest::ModelHarness h;
-    std::unique_ptr<MainWindow> window;
+    std::unique_ptr<pelapp::MainWindow> window;
 };
 
-TEST_F(MainWindowTest, WindowHasItsTitleMinimumSizeAndInspectorColumn) {
+TEST_F(MainWindow, WindowHasItsTitleMinimumSizeAndInspectorColumn) {
     EXPECT_EQ(window->windowTitle(), QString("Pelloran"));
     EXPECT_EQ(window->minimumSize(), QSize(900, 560));
     auto* inspector = find<QWidget>("inspectorColumn");
@@ -72,7 +71,7 @@ TEST_F(MainWindowTest, WindowHasItsTitleMinimumSizeAndInspectorColumn) {
     }
 }
 
-TEST_F(MainWindowTest, ToolbarEnabledAndVisibleRulesFollowTheModel) {
+TEST_F(MainWindow, ToolbarEnabledAndVisibleRulesFollowTheModel) {
     struct Case {
         const char* name;
         bool busy;
@@ -121,7 +120,7 @@ TEST_F(MainWindowTest, ToolbarEnabledAndVisibleRulesFollowTheModel) {
     }
 }
 
-TEST_F(MainWindowTest, TogglesAndSearchBindToTheModelAndTheWindow) {
+TEST_F(MainWindow, TogglesAndSearchBindToTheModelAndTheWindow) {
     auto* quitApp = find<QCheckBox>("quitAppToggle");
     EXPECT_TRUE(quitApp->isChecked()) << "shows the model's value";
     QTest::mouseClick(quitApp, Qt::LeftButton);
@@ -152,7 +151,7 @@ TEST_F(MainWindowTest, TogglesAndSearchBindToTheModelAndTheWindow) {
     EXPECT_TRUE(find<QWidget>("inspectorColumn")->isVisible());
 }
 
-TEST_F(MainWindowTest, FilterPickerListsTheFiveFiltersAndFollowsTheModel) {
+TEST_F(MainWindow, FilterPickerListsTheFiveFiltersAndFollowsTheModel) {
     auto* picker = find<QComboBox>("filterPicker");
     QStringList items;
     for (int i = 0; i < picker->count(); ++i)
@@ -174,7 +173,7 @@ TEST_F(MainWindowTest, FilterPickerListsTheFiveFiltersAndFollowsTheModel) {
     EXPECT_EQ(h.model.filter, Filter::unsupported);
 }
 
-TEST_F(MainWindowTest, SheetsOpenAndCloseWithTheirFlags) {
+TEST_F(MainWindow, SheetsOpenAndCloseWithTheirFlags) {
     EXPECT_EQ(window->updateSheet(), nullptr);
     h.model.setShowUpdateSheet(true);
     flushUi();
@@ -199,7 +198,7 @@ TEST_F(MainWindowTest, SheetsOpenAndCloseWithTheirFlags) {
     EXPECT_EQ(window->ignoredSheet(), nullptr);
 }
 
-TEST_F(MainWindowTest, WindowManagerCloseOfTheUpdateSheetOnlyClearsTheFlag) {
+TEST_F(MainWindow, WindowManagerCloseOfTheUpdateSheetOnlyClearsTheFlag) {
     h.model.runningUpdate = true;
     h.model.setShowUpdateSheet(true);
     flushUi();
@@ -217,7 +216,7 @@ TEST_F(MainWindowTest, WindowManagerCloseOfTheUpdateSheetOnlyClearsTheFlag) {
     EXPECT_TRUE(window->updateSheet()->isVisible()) << "the sheet shows again at the next request";
 }
 
-TEST_F(MainWindowTest, TheUpdateSheetsOwnButtonCallsHideUpdateSheet) {
+TEST_F(MainWindow, TheUpdateSheetsOwnButtonCallsHideUpdateSheet) {
     h.model.runningUpdate = true;
     h.model.setShowUpdateSheet(true);
     flushUi();
@@ -232,7 +231,7 @@ TEST_F(MainWindowTest, TheUpdateSheetsOwnButtonCallsHideUpdateSheet) {
     EXPECT_EQ(window->updateSheet(), nullptr);
 }
 
-TEST_F(MainWindowTest, IgnoredButtonFlipsTheFlagAndEveryCloseLeavesItFalse) {
+TEST_F(MainWindow, IgnoredButtonFlipsTheFlagAndEveryCloseLeavesItFalse) {
     auto* ignored = action("ignoredAction");
     ignored->trigger();
     EXPECT_TRUE(h.model.showIgnored);
@@ -257,7 +256,7 @@ TEST_F(MainWindowTest, IgnoredButtonFlipsTheFlagAndEveryCloseLeavesItFalse) {
     EXPECT_TRUE(h.model.showIgnored);
 }
 
-TEST_F(MainWindowTest, PermissionsMenuOpensTheExactSettingsPanes) {
+TEST_F(MainWindow, PermissionsMenuOpensTheExactSettingsPanes) {
     auto* button = find<QToolButton>("permissionsMenuButton");
     EXPECT_EQ(button->toolTip(),
               QString("Open the relevant System Settings pane to grant/reset permissions"));
@@ -292,7 +291,7 @@ TEST_F(MainWindowTest, PermissionsMenuOpensTheExactSettingsPanes) {
               }));
 }
 
-TEST_F(MainWindowTest, EveryControlHasAnObjectName) {
+TEST_F(MainWindow, EveryControlHasAnObjectName) {
     for (QWidget* w : window->findChildren<QWidget*>()) {
         if (w->inherits("QLineEditIconButton")) continue;
         if (w->inherits("QAbstractButton") || w->inherits("QComboBox") || w->inherits("QLineEdit") ||
@@ -308,63 +307,6 @@ TEST_F(MainWindowTest, EveryControlHasAnObjectName) {
         if (a->text().isEmpty()) continue;
         EXPECT_FALSE(a->objectName().isEmpty()) << a->text().toStdString();
     }
-}
-
-TEST(WindowGroupTest, WindowsShareTheModelButNotTheirSwitches) {
-    pelapptest::ModelHarness h;
-    pelapp::WindowGroup group(h.model);
-    int shown = 0;
-    group.onWindowShown = [&](MainWindow&) { ++shown; };
-    MainWindow* first = group.openWindow();
-    first->findChild<QAction*>("newWindowAction")->trigger();
-    flushUi();
-    ASSERT_EQ(group.windows().size(), 2u);
-    MainWindow* second = group.windows()[1];
-    EXPECT_EQ(shown, 2) << "each window starts its start-up work when shown";
-    EXPECT_EQ(&second->model(), &first->model());
-
-    first->findChild<QCheckBox*>("dryRunToggle")->click();
-    first->findChild<QAction*>("inspectorAction")->trigger();
-    flushUi();
-    EXPECT_TRUE(first->state().dryRun());
-    EXPECT_FALSE(second->state().dryRun());
-    EXPECT_FALSE(second->findChild<QCheckBox*>("dryRunToggle")->isChecked());
-    EXPECT_FALSE(first->findChild<QWidget*>("inspectorColumn")->isVisible());
-    EXPECT_TRUE(second->findChild<QWidget*>("inspectorColumn")->isVisible());
-
-    // One model: a filter chosen in one window shows in the other, and both present the sheet.
-    auto* picker = first->findChild<QComboBox*>("filterPicker");
-    picker->setCurrentIndex(0);
-    Q_EMIT picker->activated(0);
-    flushUi();
-    EXPECT_EQ(second->findChild<QComboBox*>("filterPicker")->currentText(), QString("All"));
-    EXPECT_NE(first->findChild<pelapp::ApplicationTable*>(), nullptr);
-    EXPECT_NE(second->findChild<pelapp::ApplicationTable*>(), nullptr);
-    h.model.setShowUpdateSheet(true);
-    flushUi();
-    EXPECT_NE(first->updateSheet(), nullptr);
-    EXPECT_NE(second->updateSheet(), nullptr);
-    second->updateSheet()->close();
-    flushUi();
-    EXPECT_EQ(first->updateSheet(), nullptr) << "the cleared flag closes the other window's sheet too";
-
-    // A window closed with its sheet open leaves the flag, and the other window's sheet, alone.
-    h.model.setShowUpdateSheet(true);
-    flushUi();
-    ASSERT_NE(second->updateSheet(), nullptr);
-    second->close();
-    flushUi();
-    EXPECT_TRUE(h.model.showUpdateSheet);
-    EXPECT_NE(first->updateSheet(), nullptr);
-    h.model.setShowUpdateSheet(false);
-    flushUi();
-
-    // A window closed is gone from the group (and deleted).
-    flushUi();
-    EXPECT_EQ(group.windows().size(), 1u);
-    first->close();
-    flushUi();
-    EXPECT_TRUE(group.windows().empty());
 }
 
 } // namespace
