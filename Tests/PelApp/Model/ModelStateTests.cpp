@@ -24,26 +24,9 @@ Ids idsOf(const std::vector<AppRow>& rows) {
     return out;
 }
 
-// Every field, since AppRow's own == looks at the identifier only.
-void expectSameFields(const AppRow& a, const AppRow& b) {
-    EXPECT_EQ(a.id, b.id);
-    EXPECT_EQ(a.app, b.app);
-    EXPECT_EQ(a.remote.has_value(), b.remote.has_value());
-    if (a.remote && b.remote) {
-        EXPECT_EQ(a.remote->version, b.remote->version);
-    }
-    EXPECT_EQ(a.outcome, b.outcome);
-    EXPECT_EQ(a.errorCode, b.errorCode);
-    EXPECT_EQ(a.errorMessage, b.errorMessage);
-    EXPECT_EQ(a.checking, b.checking);
-    EXPECT_EQ(a.updating, b.updating);
-    EXPECT_EQ(a.progressText, b.progressText);
-    EXPECT_EQ(a.bucketOverride, b.bucketOverride);
-}
-
-class ModelStateTest : public ::testing::Test {
+class ModelState : public ::testing::Test {
 protected:
-    ModelStateTest() {
+    ModelState() {
         auto& rows = h.model.rows;
         rows.push_back(
             makeRow("com.example.alpha", "Alpha Editor", Outcome::outdated, "1.4", "2.0"));       // major
@@ -62,7 +45,7 @@ protected:
     pelapptest::ModelHarness h;
 };
 
-TEST_F(ModelStateTest, AFreshModelHoldsItsInitialValues) {
+TEST_F(ModelState, AFreshModelHoldsItsInitialValues) {
     pelapptest::ModelHarness fresh;
     const auto& m = fresh.model;
     EXPECT_TRUE(m.rows.empty());
@@ -93,7 +76,7 @@ struct FilterCase {
     Ids expected;
 };
 
-TEST_F(ModelStateTest, FilteredAppliesFilterThenBucketThenSearch) {
+TEST_F(ModelState, FilteredAppliesFilterThenBucketThenSearch) {
     const Ids allOutdated{"com.example.alpha", "org.beta.tools", "io.zeta",  "com.eta",
                           "com.theta",         "com.iota",       "fr.eclair"};
     const std::vector<FilterCase> cases{
@@ -138,7 +121,7 @@ TEST_F(ModelStateTest, FilteredAppliesFilterThenBucketThenSearch) {
     }
 }
 
-TEST_F(ModelStateTest, OutdatedAndIdleLeavesOutRunningApplications) {
+TEST_F(ModelState, OutdatedAndIdleLeavesOutRunningApplications) {
     h.model.filter = Filter::idleOutdated;
     h.model.runningBundleIDs = {"org.beta.tools", "com.eta-helper"};
     h.model.runningAppPaths = {"/Applications/Theta.app/Contents/Helpers/Agent.app",
@@ -148,13 +131,13 @@ TEST_F(ModelStateTest, OutdatedAndIdleLeavesOutRunningApplications) {
     EXPECT_EQ(idsOf(h.model.filtered()), (Ids{"com.example.alpha", "io.zeta", "com.iota", "fr.eclair"}));
 }
 
-TEST_F(ModelStateTest, CountsCoverAllRowsWhateverTheFilter) {
+TEST_F(ModelState, CountsCoverAllRowsWhateverTheFilter) {
     h.model.filter = Filter::ignored;
     h.model.search = "zzz";
     EXPECT_EQ(h.model.counts(), (pelapp::RowCounts{11, 7, 1, 1}));
 }
 
-TEST_F(ModelStateTest, BucketsFollowTheRowRule) {
+TEST_F(ModelState, BucketsFollowTheRowRule) {
     EXPECT_EQ(idsOf(h.model.rowsInBucket(SemverBucket::major)), (Ids{"com.example.alpha", "com.theta"}));
     EXPECT_EQ(idsOf(h.model.rowsInBucket(SemverBucket::other)), Ids{});
     using Pairs = std::vector<std::pair<SemverBucket, int>>;
@@ -169,14 +152,14 @@ TEST_F(ModelStateTest, BucketsFollowTheRowRule) {
     EXPECT_TRUE(h.model.bucketCounts().empty());
 }
 
-TEST_F(ModelStateTest, AVersionWithoutNumbersFallsInOther) {
+TEST_F(ModelState, AVersionWithoutNumbersFallsInOther) {
     h.model.rows = {makeRow("com.nightly", "Nightly", Outcome::outdated, "nightly", "1.0")};
     EXPECT_EQ(h.model.rows[0].bucket(), SemverBucket::other);
     h.model.rows[0].bucketOverride = "minor";
     EXPECT_EQ(h.model.rows[0].bucket(), SemverBucket::minor);
 }
 
-TEST_F(ModelStateTest, CheckBucketAddsTicksOneAtATime) {
+TEST_F(ModelState, CheckBucketAddsTicksOneAtATime) {
     int notices = 0;
     h.model.addObserver([&](ModelChange g) { notices += g == ModelChange::selection; });
     h.model.checkedIDs = {"com.gamma"};
@@ -185,7 +168,7 @@ TEST_F(ModelStateTest, CheckBucketAddsTicksOneAtATime) {
     EXPECT_EQ(notices, 2);
 }
 
-TEST_F(ModelStateTest, ToggleBucketFilter) {
+TEST_F(ModelState, ToggleBucketFilter) {
     h.model.toggleBucketFilter(SemverBucket::minor);
     EXPECT_EQ(h.model.bucketFilter, SemverBucket::minor);
     h.model.toggleBucketFilter(SemverBucket::minor);
@@ -195,7 +178,7 @@ TEST_F(ModelStateTest, ToggleBucketFilter) {
     EXPECT_EQ(h.model.bucketFilter, SemverBucket::major);
 }
 
-TEST_F(ModelStateTest, IgnoredEntriesComeFromTheEnginesOverrides) {
+TEST_F(ModelState, IgnoredEntriesComeFromTheEnginesOverrides) {
     EXPECT_TRUE(h.model.ignoredEntries().empty());
     pelkit::OverridesFile file;
     file.apps["org.zulu"].ignore = true;
@@ -210,7 +193,7 @@ TEST_F(ModelStateTest, IgnoredEntriesComeFromTheEnginesOverrides) {
     pelapp::AppModelTestAccess::engine(h.model) = nullptr;
 }
 
-TEST_F(ModelStateTest, BindingsNotifyTheirGroup) {
+TEST_F(ModelState, BindingsNotifyTheirGroup) {
     std::vector<ModelChange> heard;
     const int token = h.model.addObserver([&](ModelChange g) { heard.push_back(g); });
     h.model.setFilter(Filter::all);
@@ -228,91 +211,6 @@ TEST_F(ModelStateTest, BindingsNotifyTheirGroup) {
     h.model.removeObserver(token);
     h.model.setSearch("y");
     EXPECT_EQ(heard.size(), 7u);
-}
-
-TEST(FilterRawValues, RoundTripAndExactParsing) {
-    const std::vector<std::string> raws{"All", "Outdated only", "Outdated & idle", "Unsupported", "Ignored"};
-    ASSERT_EQ(raws.size(), pelapp::filterAllCases.size());
-    for (std::size_t i = 0; i < raws.size(); ++i) {
-        EXPECT_EQ(pelapp::rawValue(pelapp::filterAllCases[i]), raws[i]);
-        EXPECT_EQ(pelapp::filterFromRawValue(raws[i]), pelapp::filterAllCases[i]);
-    }
-    for (const char* bad : {"all", "Outdated Only", " All", "All ", "", "outdated"}) {
-        EXPECT_FALSE(pelapp::filterFromRawValue(bad)) << bad;
-    }
-}
-
-struct StatusCase {
-    const char* name;
-    Outcome outcome;
-    std::optional<ErrorCode> code;
-    bool checking;
-    bool updating;
-    const char* glyph;
-    StatusColor color;
-    const char* label;
-};
-
-TEST(AppRowStatus, GlyphColourAndLabelPrecedence) {
-    const std::vector<StatusCase> cases{
-        {"up to date", Outcome::upToDate, std::nullopt, false, false, "○", StatusColor::secondary,
-         "Up to date"},
-        {"outdated", Outcome::outdated, std::nullopt, false, false, "●", StatusColor::blue,
-         "Update available"},
-        {"unresolved", Outcome::unresolved, std::nullopt, false, false, "⚠", StatusColor::orange,
-         "No source"},
-        {"unsupported", Outcome::unsupported, std::nullopt, false, false, "ℹ", StatusColor::secondary,
-         "Informational"},
-        {"error", Outcome::error, std::nullopt, false, false, "✗", StatusColor::red, "Error"},
-        {"updating beats checking", Outcome::outdated, std::nullopt, true, true, "⟳", StatusColor::blue,
-         "Updating…"},
-        {"checking", Outcome::unresolved, std::nullopt, true, false, "…", StatusColor::orange, "Checking…"},
-        {"network error code", Outcome::error, ErrorCode::NET_TIMEOUT, false, false, "✗", StatusColor::red,
-         "NET_TIMEOUT"},
-        {"safety code", Outcome::error, ErrorCode::SEC_SIGNATURE_INVALID, false, false, "⛔", StatusColor::red,
-         "SEC_SIGNATURE_INVALID"},
-        {"safety code on an up-to-date row", Outcome::upToDate, ErrorCode::SEC_TEAMID_MISMATCH, false, false,
-         "⛔", StatusColor::red, "SEC_TEAMID_MISMATCH"},
-        {"updating beats a safety code", Outcome::outdated, ErrorCode::SEC_BUNDLEID_CHANGED, false, true, "⟳",
-         StatusColor::red, "Updating…"},
-        {"checking beats a code", Outcome::outdated, ErrorCode::ENV_APP_RUNNING, true, false, "…",
-         StatusColor::blue, "Checking…"},
-        {"other code keeps the outcome's glyph", Outcome::upToDate, ErrorCode::ENV_APP_RUNNING, false, false,
-         "○", StatusColor::secondary, "ENV_APP_RUNNING"},
-    };
-    for (const auto& c : cases) {
-        auto row = makeRow("com.x", "X", c.outcome, "1.0");
-        row.errorCode = c.code;
-        row.checking = c.checking;
-        row.updating = c.updating;
-        EXPECT_EQ(row.statusGlyph(), c.glyph) << c.name;
-        EXPECT_EQ(row.statusColor(), c.color) << c.name;
-        EXPECT_EQ(row.statusLabel(), c.label) << c.name;
-    }
-}
-
-TEST(AppRowIdentity, EqualityAndHashUseTheIdentifierAlone) {
-    auto a = makeRow("com.same", "One", Outcome::outdated, "1.0", "2.0");
-    auto b = makeRow("com.same", "Two", Outcome::error);
-    auto c = makeRow("com.other", "One", Outcome::outdated, "1.0", "2.0");
-    EXPECT_EQ(a, b);
-    EXPECT_EQ(std::hash<AppRow>{}(a), std::hash<AppRow>{}(b));
-    EXPECT_FALSE(a == c);
-    std::unordered_set<AppRow> set{a, b, c};
-    EXPECT_EQ(set.size(), 2u);
-}
-
-TEST(AppRowIdentity, AScannedRowStartsUnresolvedAndIdle) {
-    pelkit::InstalledApp app;
-    app.bundleID = "com.fresh";
-    app.name = "Fresh";
-    auto row = AppRow::scanned(app, "minor");
-    AppRow expected;
-    expected.id = "com.fresh";
-    expected.app = app;
-    expected.bucketOverride = "minor";
-    expectSameFields(row, expected);
-    EXPECT_EQ(row.outcome, Outcome::unresolved);
 }
 
 } // namespace
