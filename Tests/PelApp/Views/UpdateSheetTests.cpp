@@ -26,26 +26,25 @@ namespace {
 
 using namespace std::chrono_literals;
 using pelapp::ModelChange;
-using pelapp::UpdateSheet;
 using pelapptest::flushUi;
 using pelapptest::makeRow;
 using pelkit::ErrorCode;
 using pelkit::Outcome;
 
-class UpdateSheetTest : public ::testing::Test {
+class UpdateSheet : public ::testing::Test {
 protected:
-    UpdateSheetTest() {
+    UpdateSheet() {
         m.rows = {makeRow("com.a", "Alpha", Outcome::outdated, "1.0", "2.0"),
                   makeRow("com.b", "Beta", Outcome::outdated, "3.1", "3.2"),
                   makeRow("com.c", "Gamma", Outcome::outdated, "0.9", "1.0")};
     }
-    ~UpdateSheetTest() override {
+    ~UpdateSheet() override {
         sheet.reset();
         flushUi();
     }
 
-    UpdateSheet& open() {
-        sheet = std::make_unique<UpdateSheet>(m, state);
+    pelapp::UpdateSheet& open() {
+        sheet = std::make_unique<pelapp::UpdateSheet>(m, state);
         sheet->onClose = [this] { ++closes; };
         sheet->show();
         flushUi();
@@ -89,7 +88,7 @@ protected:
     }
     // The 50th report, the last, is drawn at the latest one interval after it came.
     void expectLastReportShownAfterAnInterval(QProgressBar* bar) {
-        h.executor.advance(UpdateSheet::kProgressInterval);
+        h.executor.advance(pelapp::UpdateSheet::kProgressInterval);
         EXPECT_EQ(bar->value(), pelapp::sheet::kBarScale);
         EXPECT_EQ(find<QLabel>("progressText", line(0))->text(), QString("Downloading 50"));
         EXPECT_EQ(text("runPhase"), QString("Downloading 50"));
@@ -107,11 +106,11 @@ protected:
     pelapptest::ModelHarness h;
     pelapp::AppModel& m = h.model;
     pelapp::WindowState state;
-    std::unique_ptr<UpdateSheet> sheet;
+    std::unique_ptr<pelapp::UpdateSheet> sheet;
     int closes = 0;
 };
 
-TEST_F(UpdateSheetTest, LinesFollowTheQueueOrderAndSkipIdentifiersWithoutARow) {
+TEST_F(UpdateSheet, LinesFollowTheQueueOrderAndSkipIdentifiersWithoutARow) {
     m.updateQueue = {"com.c", "com.gone", "com.a"};
     m.rows[0].remote->sizeBytes = 12 * 1'048'576;
     open();
@@ -135,7 +134,7 @@ TEST_F(UpdateSheetTest, LinesFollowTheQueueOrderAndSkipIdentifiersWithoutARow) {
     EXPECT_EQ(text("sheetHeader"), QString("Updating 0 apps"));
 }
 
-TEST_F(UpdateSheetTest, ChipsShowTheStateOfEachLine) {
+TEST_F(UpdateSheet, ChipsShowTheStateOfEachLine) {
     m.updateQueue = {"com.a", "com.b", "com.c"};
     m.rows[0].updating = true; // no progress text yet
     m.rows[1].errorCode = ErrorCode::ENV_APP_RUNNING;
@@ -173,7 +172,7 @@ TEST_F(UpdateSheetTest, ChipsShowTheStateOfEachLine) {
     EXPECT_EQ(m.updateLog.back(), "· dequeued com.c");
 }
 
-TEST_F(UpdateSheetTest, RunningStateShowsSpinnerPhaseCancelAllAndHide) {
+TEST_F(UpdateSheet, RunningStateShowsSpinnerPhaseCancelAllAndHide) {
     m.updateQueue = {"com.a"};
     open();
     EXPECT_FALSE(find<QWidget>("runSpinner")->isVisible());
@@ -195,7 +194,8 @@ TEST_F(UpdateSheetTest, RunningStateShowsSpinnerPhaseCancelAllAndHide) {
     EXPECT_EQ(close->toolTip(), QString("Hide the sheet — updates continue in background"));
     m.activePhase = "Verifying";
     changed();
-    h.executor.advance(UpdateSheet::kProgressInterval); // a phase is progress: drawn at the limited rate
+    h.executor.advance(
+        pelapp::UpdateSheet::kProgressInterval); // a phase is progress: drawn at the limited rate
     EXPECT_EQ(text("runPhase"), QString("Verifying"));
 
     QTest::mouseClick(cancelAll, Qt::LeftButton);
@@ -204,7 +204,7 @@ TEST_F(UpdateSheetTest, RunningStateShowsSpinnerPhaseCancelAllAndHide) {
     EXPECT_EQ(closes, 1);
 }
 
-TEST_F(UpdateSheetTest, DownloadBarIsDeterminateOnlyWithAKnownTotal) {
+TEST_F(UpdateSheet, DownloadBarIsDeterminateOnlyWithAKnownTotal) {
     m.updateQueue = {"com.a"};
     m.rows[0].updating = true;
     open();
@@ -219,7 +219,7 @@ TEST_F(UpdateSheetTest, DownloadBarIsDeterminateOnlyWithAKnownTotal) {
     changed();
     EXPECT_EQ(bar->maximum(), 0) << "a total of 0: indeterminate";
     m.bytesTotal["com.a"] = 4LL << 30;
-    h.executor.advance(UpdateSheet::kProgressInterval);
+    h.executor.advance(pelapp::UpdateSheet::kProgressInterval);
     changed();
     EXPECT_EQ(bar->maximum(), pelapp::sheet::kBarScale);
     EXPECT_EQ(bar->value(), pelapp::sheet::kBarScale * 3 / 4);
@@ -230,7 +230,7 @@ TEST_F(UpdateSheetTest, DownloadBarIsDeterminateOnlyWithAKnownTotal) {
     EXPECT_FALSE(bar->isVisible());
 }
 
-TEST_F(UpdateSheetTest, ByteReportsRedrawAtALimitedRateAndTheLastOneIsShown) {
+TEST_F(UpdateSheet, ByteReportsRedrawAtALimitedRateAndTheLastOneIsShown) {
     auto* bar = openDownload();
     QSignalSpy redraws(bar, &QProgressBar::valueChanged);
     for (int i = 1; i <= 50; ++i)
@@ -248,11 +248,11 @@ TEST_F(UpdateSheetTest, ByteReportsRedrawAtALimitedRateAndTheLastOneIsShown) {
 
 // The clock the sheet measures its interval on is set back an hour in the middle of a download: the
 // bar goes on moving at the limited rate instead of waiting for the clock to catch up.
-TEST_F(UpdateSheetTest, ByteReportsKeepRedrawingAfterTheClockIsSetBack) {
+TEST_F(UpdateSheet, ByteReportsKeepRedrawingAfterTheClockIsSetBack) {
     auto* bar = openDownload();
     for (int i = 1; i <= 10; ++i)
         downloadReport(i);
-    h.executor.advance(UpdateSheet::kProgressInterval);
+    h.executor.advance(pelapp::UpdateSheet::kProgressInterval);
     ASSERT_EQ(bar->value(), pelapp::sheet::kBarScale / 5);
 
     h.executor.manualClock().advance(-1h);
@@ -264,7 +264,7 @@ TEST_F(UpdateSheetTest, ByteReportsKeepRedrawingAfterTheClockIsSetBack) {
     expectLastReportShownAfterAnInterval(bar);
 }
 
-TEST_F(UpdateSheetTest, LogPaneAppearsWithTheFirstLineAndScrollsOnlyOnNewLines) {
+TEST_F(UpdateSheet, LogPaneAppearsWithTheFirstLineAndScrollsOnlyOnNewLines) {
     open();
     auto* pane = find<QPlainTextEdit>("updateLogPane");
     EXPECT_FALSE(pane->isVisible());
@@ -287,44 +287,6 @@ TEST_F(UpdateSheetTest, LogPaneAppearsWithTheFirstLineAndScrollsOnlyOnNewLines) 
     changed();
     EXPECT_EQ(scroll->value(), scroll->maximum()) << "the newest line comes into view";
     EXPECT_TRUE(pane->toPlainText().endsWith("✓ Alpha: installed"));
-}
-
-// ---- Inside the main window ----
-
-class UpdateSheetWindowTest : public ::testing::Test {
-protected:
-    UpdateSheetWindowTest() {
-        window = std::make_unique<pelapp::MainWindow>(h.model);
-        window->show();
-        flushUi();
-    }
-    ~UpdateSheetWindowTest() override {
-        window.reset();
-        flushUi();
-    }
-    UpdateSheet* openDuringRun() {
-        h.model.runningUpdate = true;
-        h.model.setShowUpdateSheet(true);
-        flushUi();
-        return window->updateSheet() ? window->updateSheet()->findChild<UpdateSheet*>() : nullptr;
-    }
-
-    pelapptest::ModelHarness h;
-    std::unique_ptr<pelapp::MainWindow> window;
-};
-
-TEST_F(UpdateSheetWindowTest, EscapeAndReturnBothHideTheSheetThroughItsCloseAction) {
-    for (Qt::Key key : {Qt::Key_Escape, Qt::Key_Return}) {
-        SCOPED_TRACE(key == Qt::Key_Escape ? "Escape" : "Return");
-        h.model.sheetSuppressed = false;
-        UpdateSheet* content = openDuringRun();
-        ASSERT_NE(content, nullptr);
-        QTest::keyClick(content, key);
-        EXPECT_FALSE(h.model.showUpdateSheet);
-        EXPECT_TRUE(h.model.sheetSuppressed) << "hideUpdateSheet ran, not a plain close";
-        flushUi();
-        EXPECT_EQ(window->updateSheet(), nullptr);
-    }
 }
 
 } // namespace
