@@ -1,0 +1,65 @@
+#include "PelApp/Support/RescanScene.hpp"
+#include "PelApp/Support/ScanHarness.hpp"
+
+#include "Support/BundleBuilder.hpp"
+#include "Support/FakeBundleTools.hpp"
+#include "Support/FakeTools.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <stdexcept>
+
+namespace {
+
+using pelapp::AppModelTestAccess;
+using pelapp::AppRow;
+using pelapptest::installedApp;
+using pelapptest::RescanScene;
+using pelapptest::resolution;
+using pelapptest::ScanHarness;
+using pelkit::ErrorCode;
+using pelkit::Outcome;
+using Ids = std::vector<std::string>;
+using IdSet = std::set<std::string>;
+
+Ids idsOf(const std::vector<AppRow>& rows) {
+    Ids out;
+    for (const auto& r : rows)
+        out.push_back(r.id);
+    return out;
+}
+
+TEST(RescanOneGone, ABundleGoneOrUnreadableTakesRowTickAndSelectionAway) {
+    struct Case {
+        std::string name;
+        std::function<std::string(RescanScene&)> path;
+        std::string status;
+    };
+    const std::vector<Case> cases{
+        {"gone", [](RescanScene& t) { return (t.h.dir / "Applications" / "Gone.app").string(); },
+         "Removed — bundle no longer at Gone.app"},
+        {"no Info.plist",
+         [](RescanScene& t) { return t.bundle(pelsupport::BundleBuilder("Broken.app").withoutInfoPlist()); },
+         "Removed — bundle unreadable"},
+        {"no identifier",
+         [](RescanScene& t) {
+             return t.bundle(pelsupport::BundleBuilder("Nameless.app").remove("CFBundleIdentifier"));
+         },
+         "Removed — bundle unreadable"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RescanScene t;
+        t.startedWith("com.x", "Xylo", c.path(t));
+        ASSERT_TRUE(t.h.runToEnd(t.model().rescanOne("com.x")));
+        EXPECT_EQ(t.h.statuses, (Ids{"Rescanning Xylo…", c.status}));
+        EXPECT_EQ(idsOf(t.model().rows), Ids{"com.other"});
+        EXPECT_EQ(t.model().checkedIDs, IdSet{"com.other"});
+        EXPECT_TRUE(t.model().selectionIDs.empty());
+        EXPECT_TRUE(t.h.engine.checkCalls().empty());
+    }
+}
+
+} // namespace

@@ -1,0 +1,65 @@
+#include "PelApp/Support/ScanHarness.hpp"
+
+#include "Support/BundleBuilder.hpp"
+#include "Support/FakeBundleTools.hpp"
+#include "Support/FakeTools.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <stdexcept>
+
+namespace {
+
+using pelapp::AppModelTestAccess;
+using pelapp::AppRow;
+using pelapptest::installedApp;
+using pelapptest::resolution;
+using pelapptest::ScanHarness;
+using pelkit::ErrorCode;
+using pelkit::Outcome;
+using Ids = std::vector<std::string>;
+using IdSet = std::set<std::string>;
+
+Ids idsOf(const std::vector<AppRow>& rows) {
+    Ids out;
+    for (const auto& r : rows)
+        out.push_back(r.id);
+    return out;
+}
+
+TEST(ScanIgnore, AFailedOverridesWriteShowsOnlyInTheStatusLine) {
+    // A folder where the overrides file should be: every write fails, also as root.
+    pelsupport::TempDir state("pel-app-overrides");
+    const auto file = state / "overrides.json";
+    std::filesystem::create_directories(file);
+    pelkit::OverridesFile earlier;
+    earlier.apps["com.c"].ignore = true;
+    earlier.apps["com.c"].ignoreReason = "earlier";
+    ScanHarness h(std::make_shared<pelkit::Overrides>(earlier, platform::Url::fromFilePath(file.string())));
+    auto model = [&]() -> pelapp::AppModel& { return *h.model; };
+    const std::vector<pelkit::IgnoredEntry> ignoredBefore{{"com.c", "earlier"}};
+    h.startedWithRows({"com.a", "com.b"});
+    model().checkedIDs = {"com.a"};
+
+    model().ignore(model().rows[0], "user ignored via UI");
+    EXPECT_TRUE(model().statusMessage.starts_with("ignore failed: ")) << model().statusMessage;
+    EXPECT_NE(model().statusMessage.find("overrides.json"), std::string::npos) << model().statusMessage;
+    EXPECT_EQ(idsOf(model().rows), (Ids{"com.a", "com.b"}));
+    EXPECT_EQ(model().checkedIDs, IdSet{"com.a"});
+    EXPECT_EQ(model().ignoredEntries(), ignoredBefore) << "the ignored sheet does not list it";
+    EXPECT_FALSE(h.engine.overrides().entry("com.a"));
+
+    model().unignore("com.a");
+    EXPECT_TRUE(model().statusMessage.starts_with("unignore failed: ")) << model().statusMessage;
+    EXPECT_NE(model().statusMessage.find("overrides.json"), std::string::npos) << model().statusMessage;
+
+    model().unignore("com.c");
+    EXPECT_TRUE(model().statusMessage.starts_with("unignore failed: ")) << model().statusMessage;
+    EXPECT_EQ(model().ignoredEntries(), ignoredBefore) << "still ignored";
+    EXPECT_EQ(h.engine.overrides().entry("com.c")->ignore, true);
+    EXPECT_EQ(h.statuses.size(), 3u);
+}
+
+} // namespace
