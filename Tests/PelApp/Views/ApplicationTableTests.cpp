@@ -2,6 +2,7 @@
 #include "PelApp/Support/ModelHarness.hpp"
 #include "PelApp/Support/QtTestApp.hpp"
 #include "PelApp/Support/ScanHarness.hpp"
+#include "PelApp/Support/TableUnderTest.hpp"
 #include "PelApp/Views/ApplicationTable.hpp"
 #include "PelApp/Views/ApplicationTableCells.hpp"
 #include "PelApp/Views/ApplicationTableModel.hpp"
@@ -28,84 +29,17 @@
 
 namespace {
 
-using pelapp::ApplicationTable;
 using pelapp::ApplicationTableModel;
 using pelapp::CellControl;
 using pelapp::Filter;
 using pelapptest::flushUi;
 using pelapptest::makeRow;
+using pelapptest::TableUnderTest;
 using pelkit::Outcome;
 
-struct FakeClipboard final : pelapp::Clipboard {
-    void setString(const std::string& text) override { strings.push_back(text); }
-    std::vector<std::string> strings;
-};
-
-// The table over `model`, shown offscreen, with a fake clipboard.
-struct TableUnderTest {
-    explicit TableUnderTest(pelapp::AppModel& model)
-        : table(std::make_unique<ApplicationTable>(model, state)) {
-        table->setClipboard(clipboard);
-        table->resize(1100, 500);
-        table->show();
-        flushUi();
-    }
-    ~TableUnderTest() {
-        table.reset();
-        flushUi();
-    }
-
-    QTableView* view() const { return table->view(); }
-    ApplicationTableModel* rows() const { return table->tableModel(); }
-    std::vector<std::string> shownIDs() const {
-        std::vector<std::string> ids;
-        for (int r = 0; r < rows()->rowCount(); ++r)
-            ids.push_back(rows()->rowAt(r).row.id);
-        return ids;
-    }
-    std::set<std::string> viewSelection() const {
-        std::set<std::string> ids;
-        for (const QModelIndex& index : view()->selectionModel()->selectedRows())
-            ids.insert(rows()->rowAt(index.row()).row.id);
-        return ids;
-    }
-    template <class T> T* find(const char* name) const {
-        auto* found = table->findChild<T*>(name);
-        EXPECT_NE(found, nullptr) << name;
-        return found;
-    }
-    QString text(const char* label) const { return find<QLabel>(label)->text(); }
-    bool shown(const char* name) const { return !find<QWidget>(name)->isHidden(); }
-    // The centre of a control in the row with `id`.
-    QPoint controlAt(const std::string& id, int column, CellControl control) const {
-        const int row = rows()->rowOf(id);
-        EXPECT_GE(row, 0) << id;
-        const QRect cell = view()->visualRect(rows()->index(row, column));
-        for (const auto& t : pelapp::cellTargets(rows()->rowAt(row), column, cell)) {
-            if (t.control == control) return t.rect.center();
-        }
-        ADD_FAILURE() << "no control in " << id << " column " << column;
-        return {};
-    }
-    void click(const QPoint& at) const {
-        QTest::mouseClick(view()->viewport(), Qt::LeftButton, Qt::NoModifier, at);
-        flushUi();
-    }
-    void clickRow(const std::string& id, Qt::KeyboardModifiers modifiers = Qt::NoModifier) const {
-        const QRect cell =
-            view()->visualRect(rows()->index(rows()->rowOf(id), ApplicationTableModel::statusColumn));
-        QTest::mouseClick(view()->viewport(), Qt::LeftButton, modifiers, cell.center());
-        flushUi();
-    }
-
-    pelapp::WindowState state;
-    FakeClipboard clipboard;
-    std::unique_ptr<ApplicationTable> table;
-};
-
-class ApplicationTableTest : public ::testing::Test {
+class ApplicationTable : public ::testing::Test {
 protected:
-    ApplicationTableTest() {
+    ApplicationTable() {
         h.model.rows = {makeRow("com.a", "Alpha", Outcome::outdated, "1.0", "2.0"),
                         makeRow("com.b", "Beta", Outcome::upToDate, "2.0", "2.0"),
                         makeRow("com.c", "Gamma", Outcome::outdated, "3.0", "3.1"),
@@ -113,7 +47,7 @@ protected:
         h.model.filter = Filter::all;
         t = std::make_unique<TableUnderTest>(h.model);
     }
-    ~ApplicationTableTest() override { t.reset(); }
+    ~ApplicationTable() override { t.reset(); }
 
     void changed() {
         h.model.changed(pelapp::ModelChange::rows | pelapp::ModelChange::status |
@@ -126,7 +60,7 @@ protected:
     std::unique_ptr<TableUnderTest> t;
 };
 
-TEST_F(ApplicationTableTest, SelectionIsTheModelsSetAndSurvivesFiltering) {
+TEST_F(ApplicationTable, SelectionIsTheModelsSetAndSurvivesFiltering) {
     t->clickRow("com.b");
     EXPECT_EQ(h.model.selectionIDs, std::set<std::string>{"com.b"});
     t->clickRow("com.d", Qt::ControlModifier);
@@ -149,7 +83,7 @@ TEST_F(ApplicationTableTest, SelectionIsTheModelsSetAndSurvivesFiltering) {
     EXPECT_EQ(h.model.selectionIDs, (std::set<std::string>{"com.c", "com.gone"}));
 }
 
-TEST_F(ApplicationTableTest, ClicksOnCellControlsCallTheModelAndLeaveTheSelection) {
+TEST_F(ApplicationTable, ClicksOnCellControlsCallTheModelAndLeaveTheSelection) {
     using Col = ApplicationTableModel::Column;
     // The outdated row's box toggles its tick; an up-to-date row's box is disabled.
     t->click(t->controlAt("com.a", Col::checkColumn, CellControl::checkBox));
@@ -178,7 +112,7 @@ TEST_F(ApplicationTableTest, ClicksOnCellControlsCallTheModelAndLeaveTheSelectio
     EXPECT_TRUE(h.model.updateQueue.empty());
 }
 
-TEST_F(ApplicationTableTest, ARowThatIsCheckingHasItsRescanButtonDisabled) {
+TEST_F(ApplicationTable, ARowThatIsCheckingHasItsRescanButtonDisabled) {
     using Col = ApplicationTableModel::Column;
     h.model.rows[0].checking = true;
     changed();
@@ -191,7 +125,7 @@ TEST_F(ApplicationTableTest, ARowThatIsCheckingHasItsRescanButtonDisabled) {
     EXPECT_FALSE(t->table->findChild<QObject*>("spinnerTimer")->property("active").toBool());
 }
 
-TEST_F(ApplicationTableTest, HelpBelongsToTheRunningDotAndTheButtons) {
+TEST_F(ApplicationTable, HelpBelongsToTheRunningDotAndTheButtons) {
     using Col = ApplicationTableModel::Column;
     h.model.runningBundleIDs.insert("com.c");
     changed();
@@ -215,7 +149,7 @@ TEST_F(ApplicationTableTest, HelpBelongsToTheRunningDotAndTheButtons) {
     QToolTip::hideText();
 }
 
-TEST_F(ApplicationTableTest, EmptyStateFollowsFilterAndBusy) {
+TEST_F(ApplicationTable, EmptyStateFollowsFilterAndBusy) {
     EXPECT_FALSE(t->shown("emptyState"));
     h.model.rows.clear();
     changed();
@@ -245,7 +179,7 @@ TEST_F(ApplicationTableTest, EmptyStateFollowsFilterAndBusy) {
               QString("Nothing outdated. All apps up to date or informational."));
 }
 
-TEST_F(ApplicationTableTest, FooterCountsScanTimeAndStatus) {
+TEST_F(ApplicationTable, FooterCountsScanTimeAndStatus) {
     EXPECT_EQ(t->text("footerCounts"), QString("4 shown · 2 outdated · 0 hidden by filter"));
     EXPECT_FALSE(t->shown("lastScanLabel"));
     EXPECT_EQ(t->text("statusLabel"), QString("Ready"));
@@ -261,7 +195,7 @@ TEST_F(ApplicationTableTest, FooterCountsScanTimeAndStatus) {
     EXPECT_EQ(t->text("statusLabel"), QString("Resolved 4 / 4"));
 }
 
-TEST_F(ApplicationTableTest, ContextMenuOpensForTheSelectionOrTheRowUnderThePointer) {
+TEST_F(ApplicationTable, ContextMenuOpensForTheSelectionOrTheRowUnderThePointer) {
     h.model.setSelectionIDs({"com.a", "com.c"});
     flushUi();
     auto centreOf = [&](const std::string& id) {
@@ -277,7 +211,7 @@ TEST_F(ApplicationTableTest, ContextMenuOpensForTheSelectionOrTheRowUnderThePoin
     EXPECT_TRUE(empty.isEmpty());
 }
 
-TEST_F(ApplicationTableTest, ContextMenuActionsCallTheModel) {
+TEST_F(ApplicationTable, ContextMenuActionsCallTheModel) {
     h.model.rows[0].app.name = "Alpha & Omega";
     changed();
     QMenu menu;
@@ -297,51 +231,6 @@ TEST_F(ApplicationTableTest, ContextMenuActionsCallTheModel) {
     QMenu again;
     t->table->fillContextMenu(again, {"com.a"});
     EXPECT_FALSE(again.findChild<QAction*>("updateRowAction")->isEnabled());
-}
-
-TEST(ApplicationTableScanTest, SelectionSurvivesARescanAndIgnoreUsesTheTablesReason) {
-    pelapptest::ScanHarness h;
-    h.startedWithRows({"com.a", "com.b", "com.c"});
-    h.model->filter = Filter::all;
-    h.scanFinds({"com.a", "com.b", "com.c"});
-    for (const char* id : {"com.a", "com.b", "com.c"})
-        h.engine.setCheckReply(id, pelapptest::resolution(Outcome::outdated, "9.0"));
-    TableUnderTest t(*h.model);
-    t.clickRow("com.b");
-    ASSERT_EQ(h.model->selectionIDs, std::set<std::string>{"com.b"});
-
-    auto task = h.start(h.model->rescan());
-    ASSERT_TRUE(h.runUntil([&] {
-        flushUi();
-        return task.isDone();
-    }));
-    flushUi();
-    EXPECT_EQ(h.model->selectionIDs, std::set<std::string>{"com.b"});
-    EXPECT_EQ(t.viewSelection(), std::set<std::string>{"com.b"});
-    EXPECT_EQ(t.shownIDs(), (std::vector<std::string>{"com.a", "com.b", "com.c"}));
-
-    t.click(t.controlAt("com.a", ApplicationTableModel::actionColumn, CellControl::ignore));
-    const auto ignored = h.engine.overrides().ignoredEntries();
-    ASSERT_EQ(ignored.size(), 1u);
-    EXPECT_EQ(ignored[0].bundleID, "com.a");
-    EXPECT_EQ(ignored[0].reason, std::optional<std::string>("user ignored via UI"));
-    EXPECT_EQ(t.shownIDs(), (std::vector<std::string>{"com.b", "com.c"}));
-    EXPECT_EQ(t.viewSelection(), std::set<std::string>{"com.b"});
-}
-
-TEST(QtClipboardTest, ReplacesTheWholeContentWithPlainText) {
-    QClipboard* clipboard = QGuiApplication::clipboard();
-    auto* before = new QMimeData;
-    before->setHtml("<b>old</b>");
-    before->setData("application/x-other", "bytes");
-    clipboard->setMimeData(before);
-
-    pelapp::QtClipboard().setString("com.example.Ünïcode");
-    const QMimeData* now = clipboard->mimeData();
-    ASSERT_NE(now, nullptr);
-    EXPECT_EQ(now->text(), QString("com.example.Ünïcode"));
-    EXPECT_FALSE(now->hasHtml());
-    EXPECT_FALSE(now->hasFormat("application/x-other"));
 }
 
 } // namespace
