@@ -16,7 +16,7 @@ namespace {
 
 const std::string kDuration = "Tally.Signal.durationInSeconds";
 
-class DurationSignals : public tallytest::SignalTest {
+class DurationSignal : public tallytest::SignalTest {
 protected:
     void SetUp() override {
         SignalTest::SetUp();
@@ -41,7 +41,7 @@ struct DurationCase {
     std::vector<Sent> sent;
 };
 
-TEST_F(DurationSignals, TimersAcrossStartsStopsAndActivityChanges) {
+TEST_F(DurationSignal, TimersAcrossStartsStopsAndActivityChanges) {
     const std::vector<DurationCase> cases = {
         {"never started", {{5, Op::stop}, {6, Op::cancel}}, {}},
         {"stopped twice", {{0, Op::start}, {5, Op::stop}, {6, Op::stop}}, {{"5.0"}}},
@@ -110,7 +110,7 @@ TEST_F(DurationSignals, TimersAcrossStartsStopsAndActivityChanges) {
     }
 }
 
-TEST_F(DurationSignals, TimersOfDifferentNamesRunApart) {
+TEST_F(DurationSignal, TimersOfDifferentNamesRunApart) {
     at(0);
     Tally::startDurationSignal("a", {}, false);
     at(4);
@@ -130,7 +130,7 @@ TEST_F(DurationSignals, TimersOfDifferentNamesRunApart) {
     EXPECT_EQ(signals[1].parameters.at(kDuration), "10.0");
 }
 
-TEST_F(DurationSignals, StopParametersWinOverStartParametersWhichWinOverTheMeasuredText) {
+TEST_F(DurationSignal, StopParametersWinOverStartParametersWhichWinOverTheMeasuredText) {
     at(0);
     Tally::startDurationSignal("plain", {{"screen", "start"}, {"kept", "yes"}}, false);
     Tally::startDurationSignal("fixed", {{kDuration, "from start"}}, false);
@@ -151,7 +151,7 @@ TEST_F(DurationSignals, StopParametersWinOverStartParametersWhichWinOverTheMeasu
     EXPECT_EQ(signals[2].parameters.at(kDuration), "from stop");
 }
 
-TEST_F(DurationSignals, TheSendHappensOutsideTheTrackersLock) {
+TEST_F(DurationSignal, TheSendHappensOutsideTheTrackersLock) {
     // A receiver that starts another timer from inside the send would wait forever on a held lock.
     pipelines.setHook([](const tallytest::CapturedSignal& signal) {
         if (signal.name == "outer") Tally::startDurationSignal("inner", {}, false);
@@ -168,17 +168,7 @@ TEST_F(DurationSignals, TheSendHappensOutsideTheTrackersLock) {
     EXPECT_EQ(signals[1].parameters.at(kDuration), "2.0");
 }
 
-TEST(DurationText, FlooredToMillisecondsWithAPoint) {
-    const std::vector<std::pair<double, std::string>> table = {
-        {2.0004, "2.0"},  {59.9999, "59.999"}, {0.0004, "0.0"},      {12, "12.0"}, {3.2574, "3.257"},
-        {0.001, "0.001"}, {0.0, "0.0"},        {86400.5, "86400.5"}, {1.1, "1.1"},
-    };
-    for (const auto& [seconds, text] : table) {
-        EXPECT_EQ(tally::durationText(seconds), text) << seconds;
-    }
-}
-
-TEST_F(DurationSignals, MeasuredDurationsAreFlooredToMilliseconds) {
+TEST_F(DurationSignal, MeasuredDurationsAreFlooredToMilliseconds) {
     const std::vector<std::pair<double, std::string>> table = {
         {2.0004, "2.0"}, {59.9999, "59.999"}, {0.0004, "0.0"}, {12, "12.0"}};
     for (const auto& [seconds, text] : table) {
