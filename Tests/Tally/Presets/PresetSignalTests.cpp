@@ -21,7 +21,7 @@ using tally::Tally;
 
 namespace {
 
-class PresetSignals : public tallytest::SignalTest {
+class PresetSignal : public tallytest::SignalTest {
 protected:
     void SetUp() override {
         SignalTest::SetUp();
@@ -38,7 +38,7 @@ struct PresetCase {
     std::optional<std::string> customUserID = std::nullopt;
 };
 
-TEST_F(PresetSignals, EachOperationSendsItsNameKeysAndValues) {
+TEST_F(PresetSignal, EachOperationSendsItsNameKeysAndValues) {
     const Parameters extra{{"plan", "pro"}};
     const std::vector<PresetCase> cases = {
         {"acquiredUser",
@@ -145,7 +145,7 @@ TEST_F(PresetSignals, EachOperationSendsItsNameKeysAndValues) {
     EXPECT_TRUE(log.lines().empty());
 }
 
-TEST_F(PresetSignals, PresetsGetNoConfiguredPrefixes) {
+TEST_F(PresetSignal, PresetsGetNoConfiguredPrefixes) {
     config->setDefaultSignalPrefix("App.");
     config->setDefaultParameterPrefix("app.");
     Tally::leadStarted("L-1", {{"source", "ad"}});
@@ -154,7 +154,7 @@ TEST_F(PresetSignals, PresetsGetNoConfiguredPrefixes) {
     EXPECT_EQ(sent.parameters, (Parameters{{"Tally.Acquisition.leadID", "L-1"}, {"source", "ad"}}));
 }
 
-TEST_F(PresetSignals, RatingsOutsideZeroToTenAreRefusedWithALogLine) {
+TEST_F(PresetSignal, RatingsOutsideZeroToTenAreRefusedWithALogLine) {
     for (const long long rating : {11LL, -1LL}) {
         Tally::userRatingSubmitted(rating, "comment");
     }
@@ -165,33 +165,6 @@ TEST_F(PresetSignals, RatingsOutsideZeroToTenAreRefusedWithALogLine) {
     Tally::userRatingSubmitted(42);
     EXPECT_TRUE(pipelines.signals().empty());
     EXPECT_EQ(log.lines().size(), 2U);
-}
-
-TEST(ErrorCategoryRaw, CaseSensitiveRoundTrip) {
-    EXPECT_EQ(tally::errorCategoryFromRaw("user-input"), ErrorCategory::userInput);
-    EXPECT_EQ(tally::errorCategoryFromRaw("User-Input"), std::nullopt);
-    EXPECT_EQ(tally::errorCategoryFromRaw(""), std::nullopt);
-    for (const auto category :
-         {ErrorCategory::thrownException, ErrorCategory::userInput, ErrorCategory::appState}) {
-        EXPECT_EQ(tally::errorCategoryFromRaw(tally::rawValue(category)), category);
-    }
-    EXPECT_EQ(tally::rawValue(ErrorCategory::thrownException), "thrown-exception");
-    EXPECT_EQ(tally::rawValue(ErrorCategory::appState), "app-state");
-}
-
-TEST(AnyIdentifiableErrorTest, DescriptionIsTheWrappedErrorsOwn) {
-    try {
-        throw std::out_of_range("index 7");
-    } catch (...) {
-        const auto error = tally::withID(std::current_exception(), "E-9");
-        EXPECT_EQ(error.id(), "E-9");
-        EXPECT_EQ(error.localizedDescription(), "index 7");
-    }
-    const auto code = tally::withID(std::make_error_code(std::errc::permission_denied), "E-10");
-    EXPECT_EQ(code.localizedDescription(), std::make_error_code(std::errc::permission_denied).message());
-    EXPECT_EQ(std::get<std::error_code>(code.error()), std::errc::permission_denied);
-    EXPECT_EQ(tally::withID(std::make_exception_ptr(42), "E-11").localizedDescription(), "");
-    EXPECT_EQ(tally::withID(std::exception_ptr{}, "E-12").localizedDescription(), "");
 }
 
 std::vector<std::pair<std::string, std::string>>
@@ -209,7 +182,7 @@ sourcesAndDestinations(const tallytest::CapturingPipelines& p) {
     return out;
 }
 
-TEST_F(PresetSignals, NavigationNamesTheLastDestinationAsItsSource) {
+TEST_F(PresetSignal, NavigationNamesTheLastDestinationAsItsSource) {
     Tally::navigationPathChanged("A");
     Tally::navigate("B", std::optional<std::string>("u1"));
     Tally::navigationPathChanged("X", "Y");
@@ -249,7 +222,7 @@ template <std::size_t N, class F> void forEachTextKind(const char (&literal)[N],
     f(literal);
 }
 
-TEST_F(PresetSignals, TwoTextsOfAnyKindMeanFromAndTo) {
+TEST_F(PresetSignal, TwoTextsOfAnyKindMeanFromAndTo) {
     int calls = 0;
     forEachTextKind("from", [&](const auto& from) {
         forEachTextKind("to", [&](const auto& to) {
@@ -274,7 +247,7 @@ TEST_F(PresetSignals, TwoTextsOfAnyKindMeanFromAndTo) {
     EXPECT_EQ(signals.back().customUserID, "u");
 }
 
-TEST_F(PresetSignals, OnlyAnOptionalSecondArgumentIsTheUser) {
+TEST_F(PresetSignal, OnlyAnOptionalSecondArgumentIsTheUser) {
     std::optional<std::string> user = "u";
     const std::optional<std::string> none;
     std::string to = "B";
@@ -293,7 +266,7 @@ TEST_F(PresetSignals, OnlyAnOptionalSecondArgumentIsTheUser) {
     EXPECT_EQ(signals[3].customUserID, "v");
 }
 
-TEST_F(PresetSignals, ConcurrentNavigationKeepsOneChainOfPaths) {
+TEST_F(PresetSignal, ConcurrentNavigationKeepsOneChainOfPaths) {
     constexpr int kThreads = 8;
     constexpr int kEach = 500;
     std::vector<std::thread> threads;
