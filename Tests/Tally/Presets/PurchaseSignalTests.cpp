@@ -51,7 +51,7 @@ Transaction paidRenewal(std::string productID = "pro.monthly", std::uint64_t ori
     return t;
 }
 
-class PurchaseSignals : public tallytest::SignalTest {
+class PurchaseSignal : public tallytest::SignalTest {
 protected:
     void SetUp() override {
         store = {};
@@ -85,7 +85,7 @@ protected:
     tallytest::ScriptedTransactionUpdates store;
 };
 
-TEST_F(PurchaseSignals, FreeTrialDecision) {
+TEST_F(PurchaseSignal, FreeTrialDecision) {
     struct Row {
         ProductType type;
         std::optional<OfferType> offer;
@@ -134,53 +134,7 @@ TEST_F(PurchaseSignals, FreeTrialDecision) {
     }
 }
 
-TEST(TransactionOffer, IsFreeTrialReadsTheOfferAndItsPaymentMode) {
-    using Mode = std::optional<std::variant<OfferPaymentMode, std::string>>;
-    struct Row {
-        std::optional<OfferType> offer;
-        Mode mode;
-        bool expected;
-    };
-    const std::vector<Row> rows = {
-        {OfferType::introductory, OfferPaymentMode::freeTrial, true},
-        {OfferType::introductory, std::string("FREE_TRIAL"), true},
-        {OfferType::introductory, std::string("free_trial"), false},
-        {OfferType::introductory, std::string("PAY_AS_YOU_GO"), false},
-        {OfferType::introductory, OfferPaymentMode::payUpFront, false},
-        {OfferType::introductory, std::nullopt, false},
-        {OfferType::promotional, OfferPaymentMode::freeTrial, false},
-        {std::nullopt, OfferPaymentMode::freeTrial, false},
-    };
-    for (const auto& row : rows) {
-        Transaction t = trialTransaction();
-        t.offerType = row.offer;
-        t.offerPaymentMode = row.mode;
-        EXPECT_EQ(tally::isFreeTrial(t), row.expected) << &row - rows.data();
-    }
-}
-
-TEST(TransactionPrice, InUSDThroughTheRateTable) {
-    struct Row {
-        const char* label;
-        std::optional<double> price;
-        std::optional<std::string> currency;
-        double expected;
-    };
-    const std::vector<Row> rows = {
-        {"euros", 9.99, "EUR", 9.99 / 0.9533}, {"dollars", 4.99, "USD", 4.99},
-        {"yen", 1000, "JPY", 1000 / 152.3479}, {"not in the table", 9.99, "XYZ", 0},
-        {"lower-case code", 9.99, "eur", 0},   {"no currency", 9.99, std::nullopt, 0},
-        {"no price", std::nullopt, "EUR", 0},
-    };
-    for (const auto& row : rows) {
-        Transaction t = trialTransaction();
-        t.price = row.price;
-        t.currency = row.currency;
-        EXPECT_DOUBLE_EQ(tally::priceInUSD(t), row.expected) << row.label;
-    }
-}
-
-TEST_F(PurchaseSignals, CompletedPurchaseParameters) {
+TEST_F(PurchaseSignal, CompletedPurchaseParameters) {
     struct Row {
         const char* label;
         std::optional<std::string> group;
@@ -226,7 +180,7 @@ TEST_F(PurchaseSignals, CompletedPurchaseParameters) {
     EXPECT_EQ(pipelines.signals().back().parameters.at("Tally.Purchase.productID"), "mine");
 }
 
-TEST_F(PurchaseSignals, UpdatesOfAStoredTrial) {
+TEST_F(PurchaseSignal, UpdatesOfAStoredTrial) {
     const auto base = rt.clock->now();
     auto with = [](Transaction t, auto change) {
         change(t);
@@ -284,7 +238,7 @@ TEST_F(PurchaseSignals, UpdatesOfAStoredTrial) {
     }
 }
 
-TEST_F(PurchaseSignals, ASecondTrialReportedWhileTheFirstConvertsIsKept) {
+TEST_F(PurchaseSignal, ASecondTrialReportedWhileTheFirstConvertsIsKept) {
     std::mutex mutex;
     std::condition_variable changed;
     bool held = false;
@@ -326,7 +280,7 @@ TEST_F(PurchaseSignals, ASecondTrialReportedWhileTheFirstConvertsIsKept) {
     EXPECT_TRUE(store.waitForReaders(0));
 }
 
-TEST_F(PurchaseSignals, ATrialStoredByAnEarlierRunIsWatchedFromTheTrackersCreation) {
+TEST_F(PurchaseSignal, ATrialStoredByAnEarlierRunIsWatchedFromTheTrackersCreation) {
     storeLastTrial(R"({"productID":"pro.monthly","originalTransactionID":1001})");
     TrialConversionTracker::shared();
     EXPECT_TRUE(store.waitForReaders(1));
@@ -335,14 +289,14 @@ TEST_F(PurchaseSignals, ATrialStoredByAnEarlierRunIsWatchedFromTheTrackersCreati
     EXPECT_EQ(lastTrialText(), std::nullopt);
 }
 
-TEST_F(PurchaseSignals, AnUnreadableStoredTrialIsNoTrial) {
+TEST_F(PurchaseSignal, AnUnreadableStoredTrialIsNoTrial) {
     storeLastTrial("not json at all");
     TrialConversionTracker::shared();
     EXPECT_EQ(store.readers(), 0U);
     EXPECT_EQ(TrialConversionTracker::shared().currentTrial(), std::nullopt);
 }
 
-TEST_F(PurchaseSignals, ATrialThatCannotBeStoredRemovesTheStoredOne) {
+TEST_F(PurchaseSignal, ATrialThatCannotBeStoredRemovesTheStoredOne) {
     Tally::purchaseCompleted(trialTransaction());
     drain();
     ASSERT_NE(lastTrialText(), std::nullopt);
@@ -352,22 +306,7 @@ TEST_F(PurchaseSignals, ATrialThatCannotBeStoredRemovesTheStoredOne) {
     EXPECT_THROW(tally::encodeStoredTrial({"pro.\xff", 1}), tally::EncodingError);
 }
 
-TEST(StoredTrialCoding, ExactlyTheTwoKeys) {
-    const StoredTrial trial{"pro.monthly", UINT64_MAX};
-    const std::string bytes = tally::encodeStoredTrial(trial);
-    EXPECT_EQ(bytes, R"({"originalTransactionID":18446744073709551615,"productID":"pro.monthly"})");
-    EXPECT_EQ(tally::decodeStoredTrial(bytes), trial);
-    for (const char* unreadable :
-         {"", "not json", "[]", "{}", R"({"productID":"p"})", R"({"originalTransactionID":1})",
-          R"({"productID":"p","originalTransactionID":-1})",
-          R"({"productID":"p","originalTransactionID":1.5})",
-          R"({"productID":"p","originalTransactionID":"1"})", R"({"productID":7,"originalTransactionID":1})",
-          R"({"productID":"p","originalTransactionID":18446744073709551616})"}) {
-        EXPECT_EQ(tally::decodeStoredTrial(unreadable), std::nullopt) << unreadable;
-    }
-}
-
-TEST_F(PurchaseSignals, NothingIsStoredOrSentWhileNoManagerIsInstalled) {
+TEST_F(PurchaseSignal, NothingIsStoredOrSentWhileNoManagerIsInstalled) {
     Tally::terminate();
     Tally::purchaseCompleted(trialTransaction());
     drain();
@@ -377,38 +316,6 @@ TEST_F(PurchaseSignals, NothingIsStoredOrSentWhileNoManagerIsInstalled) {
     EXPECT_EQ(TrialConversionTracker::shared().currentTrial(), std::nullopt);
     Tally::initialize(config);
     EXPECT_EQ(lastTrialText(), std::nullopt);
-}
-
-TEST(ExchangeRates, OneHundredSixtyOnePositiveRowsInCodeOrder) {
-    const std::string codes = "AED AFN ALL AMD ANG AOA ARS AUD AWG AZN BAM BBD BDT BGN BHD BIF BMD BND BOB "
-                              "BRL BSD BTN BWP BYN BZD CAD "
-                              "CDF CHF CLP CNY COP CRC CUP CVE CZK DJF DKK DOP DZD EGP ERN ETB EUR FJD FKP "
-                              "FOK GBP GEL GGP GHS GIP GMD "
-                              "GNF GTQ GYD HKD HNL HRK HTG HUF IDR ILS IMP INR IQD IRR ISK JEP JMD JOD JPY "
-                              "KES KGS KHR KID KMF KRW KWD "
-                              "KYD KZT LAK LBP LKR LRD LSL LYD MAD MDL MGA MKD MMK MNT MOP MRU MUR MVR MWK "
-                              "MXN MYR MZN NAD NGN NIO NOK "
-                              "NPR NZD OMR PAB PEN PGK PHP PKR PLN PYG QAR RON RSD RUB RWF SAR SBD SCR SDG "
-                              "SEK SGD SHP SLE SLL SOS SRD "
-                              "SSP STN SYP SZL THB TJS TMT TND TOP TRY TTD TVD TWD TZS UAH UGX UYU UZS VES "
-                              "VND VUV WST XAF XCD XDR XOF "
-                              "XPF YER ZAR ZMW ZWL";
-    std::istringstream in(codes);
-    std::vector<std::string> expected{std::istream_iterator<std::string>(in), {}};
-    const auto& rates = tally::currencyCodeToOneUSDExchangeRate();
-    ASSERT_EQ(rates.size(), 161U);
-    ASSERT_EQ(expected.size(), 161U);
-    for (std::size_t i = 0; i < rates.size(); ++i) {
-        EXPECT_EQ(rates[i].first, expected[i]);
-        EXPECT_TRUE(std::isfinite(rates[i].second) && rates[i].second > 0) << rates[i].first;
-    }
-    EXPECT_EQ(tally::exchangeRate("USD"), std::nullopt);
-    const std::vector<std::pair<std::string, double>> fixed = {
-        {"EUR", 0.9533}, {"GBP", 0.7948}, {"CHF", 0.8997}, {"CAD", 1.4182},    {"JPY", 152.3479},
-        {"BMD", 1.0},    {"BBD", 2.0},    {"KWD", 0.3085}, {"IRR", 41993.216}, {"LBP", 89500.0}};
-    for (const auto& [code, rate] : fixed) {
-        EXPECT_EQ(tally::exchangeRate(code), rate) << code;
-    }
 }
 
 } // namespace

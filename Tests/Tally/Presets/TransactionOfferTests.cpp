@@ -1,0 +1,68 @@
+#include "Tally/Helpers/TelemetryEncoder.hpp"
+#include "Tally/Presets/TrialConversionTracker.hpp"
+#include "Tally/Support/ScriptedTransactionUpdates.hpp"
+#include "Tally/Support/SignalTestFixture.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <condition_variable>
+#include <iterator>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+using namespace std::chrono_literals;
+using tally::OfferPaymentMode;
+using tally::OfferType;
+using tally::Parameters;
+using tally::ProductType;
+using tally::StoredTrial;
+using tally::Tally;
+using tally::Transaction;
+using tally::TrialConversionTracker;
+using tally::VerificationResult;
+
+namespace {
+
+Transaction trialTransaction(std::string productID = "pro.monthly", std::uint64_t originalID = 1001) {
+    Transaction t;
+    t.productID = std::move(productID);
+    t.originalID = originalID;
+    t.productType = ProductType::autoRenewable;
+    t.offerType = OfferType::introductory;
+    t.offerPaymentMode = OfferPaymentMode::freeTrial;
+    t.price = 0;
+    t.currency = "EUR";
+    t.storefrontCountryCode = "DEU";
+    t.subscriptionGroupID = "group-1";
+    return t;
+}
+
+TEST(TransactionOffer, IsFreeTrialReadsTheOfferAndItsPaymentMode) {
+    using Mode = std::optional<std::variant<OfferPaymentMode, std::string>>;
+    struct Row {
+        std::optional<OfferType> offer;
+        Mode mode;
+        bool expected;
+    };
+    const std::vector<Row> rows = {
+        {OfferType::introductory, OfferPaymentMode::freeTrial, true},
+        {OfferType::introductory, std::string("FREE_TRIAL"), true},
+        {OfferType::introductory, std::string("free_trial"), false},
+        {OfferType::introductory, std::string("PAY_AS_YOU_GO"), false},
+        {OfferType::introductory, OfferPaymentMode::payUpFront, false},
+        {OfferType::introductory, std::nullopt, false},
+        {OfferType::promotional, OfferPaymentMode::freeTrial, false},
+        {std::nullopt, OfferPaymentMode::freeTrial, false},
+    };
+    for (const auto& row : rows) {
+        Transaction t = trialTransaction();
+        t.offerType = row.offer;
+        t.offerPaymentMode = row.mode;
+        EXPECT_EQ(tally::isFreeTrial(t), row.expected) << &row - rows.data();
+    }
+}
+
+} // namespace

@@ -1,0 +1,64 @@
+#include "Tally/Helpers/TelemetryEncoder.hpp"
+#include "Tally/Presets/TrialConversionTracker.hpp"
+#include "Tally/Support/ScriptedTransactionUpdates.hpp"
+#include "Tally/Support/SignalTestFixture.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <condition_variable>
+#include <iterator>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+using namespace std::chrono_literals;
+using tally::OfferPaymentMode;
+using tally::OfferType;
+using tally::Parameters;
+using tally::ProductType;
+using tally::StoredTrial;
+using tally::Tally;
+using tally::Transaction;
+using tally::TrialConversionTracker;
+using tally::VerificationResult;
+
+namespace {
+
+Transaction trialTransaction(std::string productID = "pro.monthly", std::uint64_t originalID = 1001) {
+    Transaction t;
+    t.productID = std::move(productID);
+    t.originalID = originalID;
+    t.productType = ProductType::autoRenewable;
+    t.offerType = OfferType::introductory;
+    t.offerPaymentMode = OfferPaymentMode::freeTrial;
+    t.price = 0;
+    t.currency = "EUR";
+    t.storefrontCountryCode = "DEU";
+    t.subscriptionGroupID = "group-1";
+    return t;
+}
+
+TEST(TransactionPrice, InUSDThroughTheRateTable) {
+    struct Row {
+        const char* label;
+        std::optional<double> price;
+        std::optional<std::string> currency;
+        double expected;
+    };
+    const std::vector<Row> rows = {
+        {"euros", 9.99, "EUR", 9.99 / 0.9533}, {"dollars", 4.99, "USD", 4.99},
+        {"yen", 1000, "JPY", 1000 / 152.3479}, {"not in the table", 9.99, "XYZ", 0},
+        {"lower-case code", 9.99, "eur", 0},   {"no currency", 9.99, std::nullopt, 0},
+        {"no price", std::nullopt, "EUR", 0},
+    };
+    for (const auto& row : rows) {
+        Transaction t = trialTransaction();
+        t.price = row.price;
+        t.currency = row.currency;
+        EXPECT_DOUBLE_EQ(tally::priceInUSD(t), row.expected) << row.label;
+    }
+}
+
+} // namespace
