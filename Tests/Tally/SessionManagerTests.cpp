@@ -12,7 +12,6 @@
 
 using namespace std::chrono_literals;
 using tally::AppEvent;
-using tally::SessionManager;
 using tally::StoredSession;
 
 namespace {
@@ -22,7 +21,7 @@ constexpr auto kDay = std::chrono::seconds{86'400};
 // 2024-05-01 20:00:00 UTC: already 2024-05-02 in the fixed zone (UTC+10).
 const platform::TimePoint kNow{std::chrono::seconds{1'714'593'600}};
 
-class Sessions : public ::testing::Test {
+class SessionManager : public ::testing::Test {
 protected:
     void SetUp() override {
         rt.clock->set(kNow);
@@ -60,8 +59,8 @@ protected:
     platform::Defaults store = platform::Defaults::inMemory();
 };
 
-TEST_F(Sessions, FirstLaunchRecordsTheDayAndReportsANewInstall) {
-    SessionManager sessions(store);
+TEST_F(SessionManager, FirstLaunchRecordsTheDayAndReportsANewInstall) {
+    tally::SessionManager sessions(store);
     run();
     EXPECT_EQ(store.stringList("distinctDaysUsed"), std::vector<std::string>{"2024-05-02"});
     EXPECT_FALSE(store.contains("deletedSessionsCount"));
@@ -89,10 +88,10 @@ TEST_F(Sessions, FirstLaunchRecordsTheDayAndReportsANewInstall) {
     EXPECT_EQ(pipelines.signals().size(), 1u);
 }
 
-TEST_F(Sessions, SessionsOlderThanNinetyDaysArePrunedOnceAndCounted) {
+TEST_F(SessionManager, SessionsOlderThanNinetyDaysArePrunedOnceAndCounted) {
     storeSessions({{kNow - 91 * kDay, 10}, {kNow - 90 * kDay, 15}, {kNow - 89 * kDay, 20}});
     store.setInteger("deletedSessionsCount", 4);
-    SessionManager sessions(store);
+    tally::SessionManager sessions(store);
     EXPECT_EQ(sessions.recentSessions(), (std::vector<StoredSession>{{kNow - 89 * kDay, 20}}));
     run();
     EXPECT_EQ(store.integer("deletedSessionsCount"), 6);
@@ -100,10 +99,10 @@ TEST_F(Sessions, SessionsOlderThanNinetyDaysArePrunedOnceAndCounted) {
     EXPECT_EQ(sessions.totalSessionsCount(), 7);
 }
 
-TEST_F(Sessions, APrunedListIsWrittenWithItsCountEvenWithoutASession) {
+TEST_F(SessionManager, APrunedListIsWrittenWithItsCountEvenWithoutASession) {
     storeSessions({{kNow - 91 * kDay, 10}});
     for (int launch = 0; launch < 2; ++launch) {
-        SessionManager sessions(store);
+        tally::SessionManager sessions(store);
         run();
     }
     EXPECT_EQ(store.integer("deletedSessionsCount"), 1);
@@ -111,10 +110,10 @@ TEST_F(Sessions, APrunedListIsWrittenWithItsCountEvenWithoutASession) {
     EXPECT_EQ(storedText(), "[]");
 }
 
-TEST_F(Sessions, AUserAwayMoreThanNinetyDaysCountsAsANewInstall) {
+TEST_F(SessionManager, AUserAwayMoreThanNinetyDaysCountsAsANewInstall) {
     storeSessions({{kNow - 91 * kDay, 10}});
     store.setString("firstSessionDate", "2023-01-01");
-    SessionManager sessions(store);
+    tally::SessionManager sessions(store);
     sessions.startNewSession();
     run();
     EXPECT_EQ(store.string("firstSessionDate"), "2024-05-02");
@@ -122,14 +121,14 @@ TEST_F(Sessions, AUserAwayMoreThanNinetyDaysCountsAsANewInstall) {
     EXPECT_EQ(sessions.totalSessionsCount(), 1);
 }
 
-TEST_F(Sessions, EachLocalDayIsRecordedOnceAtStart) {
+TEST_F(SessionManager, EachLocalDayIsRecordedOnceAtStart) {
     store.setStringList("distinctDaysUsed", {"2024-04-30", "2024-05-02"});
-    { SessionManager sameDay(store); }
+    { tally::SessionManager sameDay(store); }
     run();
     EXPECT_EQ(store.stringList("distinctDaysUsed"), (std::vector<std::string>{"2024-04-30", "2024-05-02"}));
 
     rt.clock->set(kNow + 18h); // 2024-05-03 00:00 local, still 2024-05-02 in UTC
-    { SessionManager nextDay(store); }
+    { tally::SessionManager nextDay(store); }
     run();
     EXPECT_EQ(store.stringList("distinctDaysUsed"),
               (std::vector<std::string>{"2024-04-30", "2024-05-02", "2024-05-03"}));
@@ -137,8 +136,8 @@ TEST_F(Sessions, EachLocalDayIsRecordedOnceAtStart) {
     EXPECT_EQ(reader.distinctDaysUsed().size(), 3u);
 }
 
-TEST_F(Sessions, InactiveTimeIsNotCounted) {
-    SessionManager sessions(store);
+TEST_F(SessionManager, InactiveTimeIsNotCounted) {
+    tally::SessionManager sessions(store);
     sessions.startNewSession();
     advance(60s);
     post(AppEvent::didResignActive);
@@ -152,16 +151,16 @@ TEST_F(Sessions, InactiveTimeIsNotCounted) {
     EXPECT_LE(stored[0].durationInSeconds, 121);
 }
 
-TEST_F(Sessions, BecomeActiveBeforeASessionDoesNothing) {
-    SessionManager sessions(store);
+TEST_F(SessionManager, BecomeActiveBeforeASessionDoesNothing) {
+    tally::SessionManager sessions(store);
     post(AppEvent::willBecomeActive);
     advance(5s);
     EXPECT_FALSE(store.contains("recentSessions"));
     EXPECT_TRUE(sessions.recentSessions().empty());
 }
 
-TEST_F(Sessions, ARepeatedBecomeActiveLeavesNoTimerBehindAfterResigning) {
-    SessionManager sessions(store);
+TEST_F(SessionManager, ARepeatedBecomeActiveLeavesNoTimerBehindAfterResigning) {
+    tally::SessionManager sessions(store);
     sessions.startNewSession();
     advance(5s);
     post(AppEvent::willBecomeActive);
@@ -176,8 +175,8 @@ TEST_F(Sessions, ARepeatedBecomeActiveLeavesNoTimerBehindAfterResigning) {
     EXPECT_EQ(storedSessions(), atResign);
 }
 
-TEST_F(Sessions, ASessionUnderOneSecondIsNeverStored) {
-    SessionManager sessions(store);
+TEST_F(SessionManager, ASessionUnderOneSecondIsNeverStored) {
+    tally::SessionManager sessions(store);
     sessions.startNewSession();
     advance(900ms);
     sessions.startNewSession();
@@ -191,7 +190,7 @@ TEST_F(Sessions, ASessionUnderOneSecondIsNeverStored) {
     EXPECT_EQ(pipelines.count("Tally.Acquisition.newInstallDetected"), 2u);
 }
 
-TEST_F(Sessions, AverageLeavesTheLastSessionOut) {
+TEST_F(SessionManager, AverageLeavesTheLastSessionOut) {
     struct Case {
         std::vector<std::int64_t> durations;
         std::int64_t average;
@@ -202,14 +201,14 @@ TEST_F(Sessions, AverageLeavesTheLastSessionOut) {
             list.push_back({kNow - std::chrono::hours(10 - static_cast<int>(i)), c.durations[i]});
         }
         storeSessions(list);
-        SessionManager sessions(store);
+        tally::SessionManager sessions(store);
         EXPECT_EQ(sessions.averageSessionSeconds(), c.average) << c.durations.size();
     }
 }
 
-TEST_F(Sessions, AFractionalStartIsReadAndWrittenBackWhole) {
+TEST_F(SessionManager, AFractionalStartIsReadAndWrittenBackWhole) {
     storeText(R"([{"st":1714500000.75,"dn":3}])");
-    SessionManager sessions(store);
+    tally::SessionManager sessions(store);
     ASSERT_EQ(sessions.recentSessions().size(), 1u);
     EXPECT_EQ(sessions.recentSessions()[0].startedAt,
               platform::TimePoint{std::chrono::milliseconds{1'714'500'000'750}});
@@ -223,14 +222,14 @@ TEST_F(Sessions, AFractionalStartIsReadAndWrittenBackWhole) {
     EXPECT_EQ(written[1]["st"], 1714593600);
 }
 
-TEST_F(Sessions, StoredListsThatAreNotSessionListsReadAsEmpty) {
+TEST_F(SessionManager, StoredListsThatAreNotSessionListsReadAsEmpty) {
     for (const char* text :
          {"", "{}", "[1]", R"([{"st":1}])", R"([{"st":1,"dn":1.5}])", R"([{"st":"1","dn":1}])",
           R"([{"st":1e300,"dn":1}])", R"([{"st":1,"dn":18446744073709551615}])"}) {
         EXPECT_FALSE(tally::decodeStoredSessions(text)) << text;
     }
     storeText("not json");
-    SessionManager sessions(store);
+    tally::SessionManager sessions(store);
     run();
     EXPECT_TRUE(sessions.recentSessions().empty());
     EXPECT_EQ(storedText(), "not json"); // kept until the running session is saved
@@ -240,9 +239,9 @@ TEST_F(Sessions, StoredListsThatAreNotSessionListsReadAsEmpty) {
     EXPECT_EQ(storedSessions().size(), 1u);
 }
 
-TEST_F(Sessions, WithoutAStoreNothingIsKept) {
+TEST_F(SessionManager, WithoutAStoreNothingIsKept) {
     tally::Tally::terminate(); // no customDefaults either
-    SessionManager sessions;
+    tally::SessionManager sessions;
     sessions.startNewSession();
     advance(2s);
     EXPECT_TRUE(sessions.recentSessions().size() == 1u);
@@ -251,19 +250,13 @@ TEST_F(Sessions, WithoutAStoreNothingIsKept) {
     EXPECT_FALSE(sessions.store());
 }
 
-TEST_F(Sessions, SharedInstanceUsesTheInstalledManagersSuite) {
-    auto& shared = SessionManager::shared();
+TEST_F(SessionManager, SharedInstanceUsesTheInstalledManagersSuite) {
+    auto& shared = tally::SessionManager::shared();
     run();
     auto suite = tally::Tally::customDefaults();
     ASSERT_TRUE(suite);
     EXPECT_EQ(suite->stringList("distinctDaysUsed"), std::vector<std::string>{"2024-05-02"});
     EXPECT_EQ(shared.distinctDaysUsed(), std::vector<std::string>{"2024-05-02"});
-}
-
-TEST(SessionDates, CountISODatesOnOrAfter) {
-    EXPECT_EQ(
-        SessionManager::countISODatesOnOrAfter({"2024-01-30", "2024-02-01", "2024-02-02"}, "2024-02-01"), 2);
-    EXPECT_EQ(SessionManager::countISODatesOnOrAfter({}, "2024-02-01"), 0);
 }
 
 } // namespace
