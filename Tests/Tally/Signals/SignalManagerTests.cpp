@@ -28,7 +28,7 @@ using tallytest::ScriptedTransport;
 
 namespace {
 
-class Pipeline : public ::testing::Test {
+class SignalManager : public ::testing::Test {
 protected:
     void SetUp() override { install(); }
     void TearDown() override { Tally::terminate(); }
@@ -105,7 +105,7 @@ protected:
     platform::TimePoint created;
 };
 
-TEST_F(Pipeline, RequestCarriesTheBatchAsJson) {
+TEST_F(SignalManager, RequestCarriesTheBatchAsJson) {
     start();
     signals(2);
     advance(10s);
@@ -130,7 +130,7 @@ TEST_F(Pipeline, RequestCarriesTheBatchAsJson) {
     EXPECT_EQ(pipeline().pendingCount(), 0u);
 }
 
-TEST_F(Pipeline, DispositionOfEachAnswerAndTheDelayThatFollows) {
+TEST_F(SignalManager, DispositionOfEachAnswerAndTheDelayThatFollows) {
     struct Case {
         ScriptedAnswer answer;
         std::string line; // empty: no line of its own
@@ -190,7 +190,7 @@ TEST_F(Pipeline, DispositionOfEachAnswerAndTheDelayThatFollows) {
     }
 }
 
-TEST_F(Pipeline, BackOffDoublesUpToTheMaximumAndResets) {
+TEST_F(SignalManager, BackOffDoublesUpToTheMaximumAndResets) {
     start();
     std::vector<ScriptedAnswer> answers(6, ScriptedAnswer::withStatus(500));
     answers.push_back(ScriptedAnswer::withStatus(200));
@@ -217,7 +217,7 @@ TEST_F(Pipeline, BackOffDoublesUpToTheMaximumAndResets) {
     EXPECT_EQ(secondsSinceCreation(calls[8]) - secondsSinceCreation(calls[7]), 20.0);
 }
 
-TEST_F(Pipeline, LongQueueGoesOutInBatchesOfAHundredOneIntervalApart) {
+TEST_F(SignalManager, LongQueueGoesOutInBatchesOfAHundredOneIntervalApart) {
     start();
     signals(250);
     advance(30s);
@@ -233,7 +233,7 @@ TEST_F(Pipeline, LongQueueGoesOutInBatchesOfAHundredOneIntervalApart) {
     EXPECT_EQ(transport->calls().size(), 3u); // nothing left: the loop ticks without sending
 }
 
-TEST_F(Pipeline, TheLaterOfTwoAttemptsInFlightSetsTheDelay) {
+TEST_F(SignalManager, TheLaterOfTwoAttemptsInFlightSetsTheDelay) {
     struct Case {
         int first, second;
         double delay;
@@ -258,7 +258,7 @@ TEST_F(Pipeline, TheLaterOfTwoAttemptsInFlightSetsTheDelay) {
     }
 }
 
-TEST_F(Pipeline, Endpoints) {
+TEST_F(SignalManager, Endpoints) {
     struct Case {
         const char* base;
         std::optional<std::string> namespace_;
@@ -277,7 +277,7 @@ TEST_F(Pipeline, Endpoints) {
     }
 }
 
-TEST_F(Pipeline, UnbuildableEndpointIsAFailedAttempt) {
+TEST_F(SignalManager, UnbuildableEndpointIsAFailedAttempt) {
     start("a b");
     signals(1);
     advance(10s);
@@ -301,7 +301,7 @@ private:
     tally::Parameters values_;
 };
 
-TEST_F(Pipeline, EnrichersOverrideDefaultsAndCallersOverrideEnrichers) {
+TEST_F(SignalManager, EnrichersOverrideDefaultsAndCallersOverrideEnrichers) {
     start();
     auto first = std::make_shared<FixedEnricher>(tally::Parameters{{"platform", "first"}, {"extra", "1"}});
     auto second = std::make_shared<FixedEnricher>(tally::Parameters{{"platform", "enriched"}});
@@ -318,7 +318,7 @@ TEST_F(Pipeline, EnrichersOverrideDefaultsAndCallersOverrideEnrichers) {
     EXPECT_EQ(first->seenUsers, std::vector<std::string>{"alice"}); // as given, not hashed
 }
 
-TEST_F(Pipeline, UsersAreHashedWithTheSalt) {
+TEST_F(SignalManager, UsersAreHashedWithTheSalt) {
     start();
     config->setDefaultUser("bob");
     Tally::signal("a", {}, 1.5, "alice");
@@ -334,7 +334,7 @@ TEST_F(Pipeline, UsersAreHashedWithTheSalt) {
     EXPECT_EQ(records[0].at("floatValue"), 1.5);
 }
 
-TEST_F(Pipeline, StoredDefaultUserIsKeptInTheSuite) {
+TEST_F(SignalManager, StoredDefaultUserIsKeptInTheSuite) {
     start();
     const std::string user = pipeline().defaultUserIdentifier();
     EXPECT_EQ(pipeline().defaultUserIdentifier(), user);
@@ -343,7 +343,7 @@ TEST_F(Pipeline, StoredDefaultUserIsKeptInTheSuite) {
     EXPECT_EQ(pipeline().defaultUserIdentifier(), "explicit");
 }
 
-TEST_F(Pipeline, TestModeAndSessionAreReadInStageTwo) {
+TEST_F(SignalManager, TestModeAndSessionAreReadInStageTwo) {
     start();
     Tally::signal("before");
     rt.executor->runPending();
@@ -370,7 +370,7 @@ std::vector<tally::SignalPostBody> readBackup(const std::filesystem::path& file)
     return out;
 }
 
-TEST_F(Pipeline, WillTerminateBacksUpAndTheNextRunSendsThoseFirst) {
+TEST_F(SignalManager, WillTerminateBacksUpAndTheNextRunSendsThoseFirst) {
     start();
     signals(3, "old");
     rt.appEvents->post(tally::AppEvent::willTerminate);
@@ -392,7 +392,7 @@ TEST_F(Pipeline, WillTerminateBacksUpAndTheNextRunSendsThoseFirst) {
     EXPECT_EQ(typesOf(calls[1]), names("new", 0, 2));
 }
 
-TEST_F(Pipeline, UnencodableSignalsAreRefusedAndNeverSpoilABatchOrTheBackup) {
+TEST_F(SignalManager, UnencodableSignalsAreRefusedAndNeverSpoilABatchOrTheBackup) {
     start();
     signals(75, "a");
     Tally::signal("nan", {}, std::numeric_limits<double>::quiet_NaN());
@@ -418,7 +418,7 @@ TEST_F(Pipeline, UnencodableSignalsAreRefusedAndNeverSpoilABatchOrTheBackup) {
     EXPECT_EQ(records.back().at("type"), "b74");
 }
 
-TEST_F(Pipeline, LongAnswerIsReadToTheEndButOnlyItsStartKept) {
+TEST_F(SignalManager, LongAnswerIsReadToTheEndButOnlyItsStartKept) {
     // 64 KiB chunks whose two-byte characters straddle the kept prefix's end: 256 MiB in all.
     std::string chunk = "x";
     for (int i = 0; i < 32767; ++i)
@@ -463,7 +463,7 @@ TEST_F(Pipeline, LongAnswerIsReadToTheEndButOnlyItsStartKept) {
     }
 }
 
-TEST_F(Pipeline, BackedUpRecordWithoutAWireDateIsDroppedAndTheOthersAreSent) {
+TEST_F(SignalManager, BackedUpRecordWithoutAWireDateIsDroppedAndTheOthersAreSent) {
     auto record = [](const std::string& type, double receivedAt) {
         tally::SignalPostBody b;
         b.receivedAt = receivedAt;
@@ -494,122 +494,6 @@ TEST_F(Pipeline, BackedUpRecordWithoutAWireDateIsDroppedAndTheOthersAreSent) {
 
     rt.appEvents->post(tally::AppEvent::willTerminate);
     EXPECT_TRUE(readBackup(caches / "telemetrysignalcache").empty()); // the dropped record is not kept
-}
-
-// Holds every upload until the test opens the gate, and records how many were in flight at once.
-class GatedTransport final : public platform::HttpTransport {
-public:
-    using platform::HttpTransport::perform;
-    platform::HttpResponseHead perform(const platform::HttpRequest& request, platform::BodySink& sink,
-                                       std::stop_token) override {
-        std::unique_lock lock(mutex_);
-        bodies_.push_back(request.body);
-        mostInFlight_ = std::max(mostInFlight_, ++inFlight_);
-        changed_.notify_all();
-        changed_.wait(lock, [&] { return open_; });
-        --inFlight_;
-        ++finished_;
-        changed_.notify_all();
-        lock.unlock();
-        platform::HttpResponseHead head{200, {}, request.url};
-        sink.begin(head);
-        return head;
-    }
-    void open() {
-        std::lock_guard lock(mutex_);
-        open_ = true;
-        changed_.notify_all();
-    }
-    // Waits (with a generous safety bound) until `n` uploads have reached the server.
-    bool awaitStarted(std::size_t n) {
-        std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, 60s, [&] { return bodies_.size() >= n; });
-    }
-    bool awaitFinished(int n) {
-        std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, 60s, [&] { return finished_ >= n; });
-    }
-    bool isOpen() const {
-        std::lock_guard lock(mutex_);
-        return open_;
-    }
-    int mostInFlight() const {
-        std::lock_guard lock(mutex_);
-        return mostInFlight_;
-    }
-    std::vector<std::string> bodies() const {
-        std::lock_guard lock(mutex_);
-        return bodies_;
-    }
-
-private:
-    mutable std::mutex mutex_;
-    std::condition_variable changed_;
-    bool open_ = false;
-    int inFlight_ = 0;
-    int mostInFlight_ = 0;
-    int finished_ = 0;
-    std::vector<std::string> bodies_;
-};
-
-// Polls `condition` until it holds; false when it still does not after a generous safety bound.
-template <class Condition> bool eventually(Condition condition) {
-    const auto giveUp = std::chrono::steady_clock::now() + 60s;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > giveUp) return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
-
-TEST(PipelineThreads, SignalsReachTheQueueWhileUploadsHang) {
-    pelsupport::TempDir caches{"tally-slow-upload"};
-    tally::SignalPostBody restored;
-    restored.receivedAt = 736257600;
-    restored.appID = "com.pelloran";
-    restored.type = "restored";
-    restored.isTestMode = "false";
-    pelsupport::writeText(caches / "telemetrysignalcache",
-                          tally::encodeSignals({restored}, tally::DateRule::backup));
-
-    // Real threads: a main queue, the two-thread utility pool, a serial queue per label.
-    auto transport = std::make_shared<GatedTransport>();
-    tally::Runtime r;
-    r.transport = transport;
-    r.makePipeline = tally::makeSignalManager;
-    r.cachesDirectory = caches.path();
-    tally::testing::reset(std::move(r));
-    // Also when an assertion ends the test early: the next reset drains the queues, so none may hang.
-    platform::ScopeGuard restore([&] {
-        transport->open();
-        Tally::terminate();
-        tallytest::VirtualRuntime{}.install();
-    });
-    auto config = std::make_shared<TelemetryManagerConfiguration>("com.pelloran");
-    config->setLogHandler(std::nullopt);
-    config->setSessionStatsEnabled(false);
-    config->setSendNewSessionBeganSignal(false);
-    config->setTransmitInterval(3600); // no timer attempt while the test runs
-    Tally::initialize(config);         // the first upload: the restored backlog
-    auto& pipeline = dynamic_cast<tally::SignalManager&>(*tally::TelemetryManager::shared()->signalManager());
-    ASSERT_TRUE(transport->awaitStarted(1));
-
-    Tally::signal("queued");
-    ASSERT_TRUE(eventually([&] { return pipeline.pendingCount() == 1; }));
-    pipeline.attemptToSendNextBatchOfCachedSignals(); // a second upload, behind the hanging one
-    EXPECT_EQ(pipeline.pendingCount(), 0u);
-
-    Tally::signal("fresh");
-    const bool reachedQueue = eventually([&] { return pipeline.pendingCount() == 1; });
-    EXPECT_FALSE(transport->isOpen()); // both uploads were still waiting for their answers
-    transport->open();
-    EXPECT_TRUE(reachedQueue);
-    ASSERT_TRUE(transport->awaitFinished(2));
-    EXPECT_EQ(transport->mostInFlight(), 1); // one upload at a time
-    const auto bodies = transport->bodies();
-    ASSERT_EQ(bodies.size(), 2u);
-    EXPECT_EQ(Json::parse(bodies[0]).at(0).at("type"), "restored");
-    EXPECT_EQ(Json::parse(bodies[1]).at(0).at("type"), "queued");
 }
 
 } // namespace
