@@ -3,6 +3,7 @@
 #include "Tally/SessionManager.hpp"
 #include "Tally/Signals/DefaultSignalPayload.hpp"
 #include "Tally/Support/CapturingPipeline.hpp"
+#include "Tally/Support/PayloadFixture.hpp"
 #include "Tally/Support/TallyTestSupport.hpp"
 #include "Tally/Tally.hpp"
 
@@ -17,7 +18,6 @@
 #include <map>
 
 using namespace std::chrono_literals;
-using tally::DefaultSignalPayload;
 using tally::HostInfo;
 using tally::Parameters;
 using tallytest::ScopedTimeZone;
@@ -44,19 +44,9 @@ tally::EnvironmentLookupFn environmentOf(std::map<std::string, std::string> valu
     };
 }
 
-class DefaultPayload : public ::testing::Test {
-protected:
-    void SetUp() override { rt.install(); }
-    void TearDown() override { tally::Tally::terminate(); }
+class DefaultSignalPayload : public tallytest::PayloadTest {};
 
-    Parameters payload(const HostInfo& host = {}) {
-        return DefaultSignalPayload::parameters(host, rt.clock->now());
-    }
-
-    tallytest::VirtualRuntime rt;
-};
-
-TEST_F(DefaultPayload, TimeZoneTexts) {
+TEST_F(DefaultSignalPayload, TimeZoneTexts) {
     struct Case {
         const char* zone;
         int month; // January is winter in the north, July summer
@@ -67,13 +57,14 @@ TEST_F(DefaultPayload, TimeZoneTexts) {
                           Case{"America/St_Johns", 1, "UTC-3:30"}, Case{"Asia/Kathmandu", 7, "UTC+5:45"}}) {
         ScopedTimeZone zone(c.zone);
         const auto now = localMoment(2024, c.month, 15, 12, 0);
-        EXPECT_EQ(DefaultSignalPayload::timeZone(now), c.text) << c.zone;
-        EXPECT_EQ(payload().at("Tally.Device.timeZone"), DefaultSignalPayload::timeZone(rt.clock->now()))
+        EXPECT_EQ(tally::DefaultSignalPayload::timeZone(now), c.text) << c.zone;
+        EXPECT_EQ(payload().at("Tally.Device.timeZone"),
+                  tally::DefaultSignalPayload::timeZone(rt.clock->now()))
             << c.zone;
     }
 }
 
-TEST_F(DefaultPayload, CalendarTable) {
+TEST_F(DefaultSignalPayload, CalendarTable) {
     struct Case {
         const char* zone;
         int year, month, day, hour, minute;
@@ -141,8 +132,8 @@ TEST_F(DefaultPayload, CalendarTable) {
     };
     for (const auto& c : cases) {
         ScopedTimeZone zone(c.zone);
-        const auto calendar =
-            DefaultSignalPayload::calendarParameters(localMoment(c.year, c.month, c.day, c.hour, c.minute));
+        const auto calendar = tally::DefaultSignalPayload::calendarParameters(
+            localMoment(c.year, c.month, c.day, c.hour, c.minute));
         EXPECT_EQ(calendar.size(), 8u);
         for (const auto& [key, value] : c.expected) {
             EXPECT_EQ(calendar.at("Tally.Calendar." + key), value)
@@ -151,7 +142,7 @@ TEST_F(DefaultPayload, CalendarTable) {
     }
 }
 
-TEST_F(DefaultPayload, VersionBuildAndSystemFallbacks) {
+TEST_F(DefaultSignalPayload, VersionBuildAndSystemFallbacks) {
     HostInfo host;
     auto p = payload(host);
     EXPECT_EQ(p.at("appVersion"), "0");
@@ -173,7 +164,7 @@ TEST_F(DefaultPayload, VersionBuildAndSystemFallbacks) {
     EXPECT_EQ(payload(host).at("Tally.AppInfo.versionAndBuildNumber"), "1.2 (build 27)");
 }
 
-TEST_F(DefaultPayload, LanguageRegionAndLocale) {
+TEST_F(DefaultSignalPayload, LanguageRegionAndLocale) {
     struct Case {
         std::vector<std::string> preferred;
         const char* expected;
@@ -201,7 +192,7 @@ TEST_F(DefaultPayload, LanguageRegionAndLocale) {
     EXPECT_EQ(p.at("Tally.RunContext.language"), "pt");
 }
 
-TEST_F(DefaultPayload, LinuxHostInformationFromTheEnvironment) {
+TEST_F(DefaultSignalPayload, LinuxHostInformationFromTheEnvironment) {
     struct Case {
         std::map<std::string, std::string> environment;
         const char* locale;
@@ -227,7 +218,7 @@ TEST_F(DefaultPayload, LinuxHostInformationFromTheEnvironment) {
     }
 }
 
-TEST_F(DefaultPayload, StoreReceiptDecidesAppStoreAndTestFlight) {
+TEST_F(DefaultSignalPayload, StoreReceiptDecidesAppStoreAndTestFlight) {
     pelsupport::TempDir dir;
     pelsupport::writeText(dir / "Contents/_MASReceipt/receipt", "receipt");
     pelsupport::writeText(dir / "Contents/_MASReceipt/sandboxReceipt", "receipt");
@@ -257,7 +248,7 @@ TEST_F(DefaultPayload, StoreReceiptDecidesAppStoreAndTestFlight) {
     }
 }
 
-TEST_F(DefaultPayload, ScreenAppearanceAndLayout) {
+TEST_F(DefaultSignalPayload, ScreenAppearanceAndLayout) {
     HostInfo host;
     auto p = payload(host);
     for (const char* key : {"Tally.Device.screenResolutionHeight", "Tally.Device.screenResolutionWidth",
@@ -284,7 +275,7 @@ TEST_F(DefaultPayload, ScreenAppearanceAndLayout) {
     EXPECT_EQ(p.at("Tally.UserPreference.colorScheme"), "N/A");
 }
 
-TEST_F(DefaultPayload, UniversalAccessDomain) {
+TEST_F(DefaultSignalPayload, UniversalAccessDomain) {
     HostInfo host;
     auto p = payload(host);
     EXPECT_FALSE(p.contains("Tally.Accessibility.isReduceMotionEnabled"));
@@ -301,7 +292,7 @@ TEST_F(DefaultPayload, UniversalAccessDomain) {
     EXPECT_EQ(p.at("Tally.Accessibility.isInvertColorsEnabled"), "false");
 }
 
-TEST_F(DefaultPayload, ModelAndExtension) {
+TEST_F(DefaultSignalPayload, ModelAndExtension) {
     HostInfo host;
     struct utsname names {};
     ASSERT_EQ(::uname(&names), 0);
@@ -318,62 +309,11 @@ TEST_F(DefaultPayload, ModelAndExtension) {
     EXPECT_EQ(p.at("Tally.RunContext.extensionIdentifier"), "com.apple.widgetkit-extension");
 }
 
-class RetentionPayload : public DefaultPayload {
-protected:
-    // Installs a manager so the session statistics have a store, seeded before they are first read.
-    platform::Defaults seed() {
-        rt.makePipeline = pipelines.factory();
-        rt.install();
-        auto config = std::make_shared<tally::TelemetryManagerConfiguration>("com.pelloran");
-        config->setSessionStatsEnabled(false);
-        tally::Tally::initialize(config);
-        return *tally::Tally::customDefaults();
-    }
-    static std::vector<std::uint8_t> bytes(const std::string& text) { return {text.begin(), text.end()}; }
-
-    tallytest::CapturingPipelines pipelines;
-};
-
-TEST_F(RetentionPayload, PreviousSessionIsTheSecondToLast) {
-    ScopedTimeZone zone("UTC");
-    auto store = seed();
-    const auto now = rt.clock->now();
-    store.setBytes("recentSessions",
-                   bytes(tally::encodeStoredSessions({{now - 72h, 10}, {now - 48h, 20}, {now - 24h, 99}})));
-    store.setInteger("deletedSessionsCount", 4);
-    store.setString("firstSessionDate", "2023-01-02");
-    store.setStringList("distinctDaysUsed", {"2023-09-01", "2023-10-15", "2023-10-16", "2023-11-13"});
-    const auto p = payload();
-    EXPECT_EQ(p.at("Tally.Retention.previousSessionSeconds"), "20");
-    EXPECT_EQ(p.at("Tally.Retention.averageSessionSeconds"), "15");
-    EXPECT_EQ(p.at("Tally.Retention.totalSessionsCount"), "7");
-    EXPECT_EQ(p.at("Tally.Retention.distinctDaysUsed"), "4");
-    // 2023-11-14 22:13 UTC less 30 days is 2023-10-15.
-    EXPECT_EQ(p.at("Tally.Retention.distinctDaysUsedLastMonth"), "3");
-    EXPECT_EQ(p.at("Tally.Acquisition.firstSessionDate"), "2023-01-02");
-}
-
-TEST_F(RetentionPayload, OneSessionOrNoneGivesNoPreviousSession) {
-    auto store = seed();
-    store.setInteger("deletedSessionsCount", 2);
-    auto p = payload();
-    EXPECT_FALSE(p.contains("Tally.Retention.previousSessionSeconds"));
-    EXPECT_EQ(p.at("Tally.Retention.averageSessionSeconds"), "-1");
-    EXPECT_EQ(p.at("Tally.Retention.totalSessionsCount"), "2");
-    EXPECT_EQ(p.at("Tally.Acquisition.firstSessionDate"), tally::localDay(rt.clock->now()));
-
-    store = seed(); // a fresh runtime, so the statistics load again
-    store.setBytes("recentSessions", bytes(tally::encodeStoredSessions({{rt.clock->now() - 1h, 30}})));
-    p = payload();
-    EXPECT_FALSE(p.contains("Tally.Retention.previousSessionSeconds"));
-    EXPECT_EQ(p.at("Tally.Retention.averageSessionSeconds"), "30");
-}
-
-TEST_F(DefaultPayload, KeySetOfALinuxRun) {
+TEST_F(DefaultSignalPayload, KeySetOfALinuxRun) {
     rt.hostInfo = [] { return tally::linuxHostInfo(environmentOf({{"LANG", "en_GB.UTF-8"}})); };
     rt.install();
     std::vector<std::string> keys;
-    for (const auto& [key, value] : DefaultSignalPayload::parameters()) {
+    for (const auto& [key, value] : tally::DefaultSignalPayload::parameters()) {
         keys.push_back(key);
     }
     const std::vector<std::string> expected = {
@@ -440,7 +380,7 @@ TEST_F(DefaultPayload, KeySetOfALinuxRun) {
         "telemetryClientVersion",
     };
     EXPECT_EQ(keys, expected);
-    const auto p = DefaultSignalPayload::parameters();
+    const auto p = tally::DefaultSignalPayload::parameters();
     EXPECT_EQ(p.at("locale"), "en_GB");
     EXPECT_EQ(p.at("platform"), "macOS");
     EXPECT_EQ(p.at("architecture"), "arm64");
@@ -448,16 +388,6 @@ TEST_F(DefaultPayload, KeySetOfALinuxRun) {
     EXPECT_EQ(p.at("Tally.Device.orientation"), "Fixed");
     EXPECT_EQ(p.at("Tally.SDK.nameAndVersion"), "CppSDK 1.0.0");
     EXPECT_EQ(p.at("telemetryClientVersion"), "1.0.0");
-}
-
-TEST(DecimalText, ShortestRoundTripWithAFractionDigit) {
-    EXPECT_EQ(tally::decimalText(982), "982.0");
-    EXPECT_EQ(tally::decimalText(-3), "-3.0");
-    EXPECT_EQ(tally::decimalText(0.1), "0.1");
-    EXPECT_EQ(tally::decimalText(3.257), "3.257");
-    EXPECT_EQ(tally::decimalText(1e20), "1e+20");
-    EXPECT_EQ(tally::decimalText(std::nan("")), "N/A");
-    EXPECT_EQ(tally::decimalText(-std::numeric_limits<double>::infinity()), "N/A");
 }
 
 } // namespace
