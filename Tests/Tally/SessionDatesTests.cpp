@@ -6,14 +6,9 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <string>
-#include <vector>
 
-using namespace std::chrono_literals;
-using tally::AppEvent;
 using tally::SessionManager;
-using tally::StoredSession;
 
 namespace {
 

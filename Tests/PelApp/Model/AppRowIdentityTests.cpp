@@ -1,4 +1,3 @@
-#include "PelApp/Support/AppModelTestAccess.hpp"
 #include "PelApp/Support/ModelHarness.hpp"
 
 #include <gtest/gtest.h>
@@ -8,14 +7,8 @@
 namespace {
 
 using pelapp::AppRow;
-using pelapp::Filter;
-using pelapp::ModelChange;
-using pelapp::StatusColor;
 using pelapptest::makeRow;
-using pelkit::ErrorCode;
 using pelkit::Outcome;
-using pelkit::SemverBucket;
-using Ids = std::vector<std::string>;
 
 // Every field, since AppRow's own == looks at the identifier only.
 void expectSameFields(const AppRow& a, const AppRow& b) {

@@ -1,21 +1,13 @@
-#include "PelApp/Support/AppModelTestAccess.hpp"
 #include "PelApp/Support/ModelHarness.hpp"
 
 #include <gtest/gtest.h>
 
-#include <unordered_set>
-
 namespace {
 
-using pelapp::AppRow;
-using pelapp::Filter;
-using pelapp::ModelChange;
 using pelapp::StatusColor;
 using pelapptest::makeRow;
 using pelkit::ErrorCode;
 using pelkit::Outcome;
-using pelkit::SemverBucket;
-using Ids = std::vector<std::string>;
 
 struct StatusCase {
     const char* name;

@@ -1,31 +1,9 @@
-#include "PelApp/Support/AppModelTestAccess.hpp"
-#include "PelApp/Support/FakeEngine.hpp"
 #include "PelApp/Support/ModelHarness.hpp"
-#include "PelApp/Support/RunUntil.hpp"
-#include "PelKit/Core/Config.hpp"
-#include "PelKit/Core/DB.hpp"
-#include "PelKit/Core/Journal.hpp"
-#include "Support/FakeTools.hpp"
-#include "Support/ScriptedWorkspace.hpp"
-#include "Support/TempDir.hpp"
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <fstream>
-#include <optional>
-#include <sstream>
-
 namespace {
 
-using pelapp::AppModelTestAccess;
-using pelapp::MainTask;
-using pelapptest::FakeEngine;
-using pelapptest::makeRow;
-using pelkit::Outcome;
-using pelsupport::FakeReply;
-using pelsupport::FakeTools;
-using platform::Json;
 using Ids = std::vector<std::string>;
 
 TEST(AppStoreOpeners, OpenTheProductAndUpdatesPagesOfTheStoreScheme) {

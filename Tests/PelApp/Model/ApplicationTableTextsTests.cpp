@@ -12,7 +12,6 @@ namespace {
 
 using pelapp::CellControl;
 using pelapp::Filter;
-using pelapp::MenuEntry;
 using pelapp::TableRow;
 using pelapptest::makeRow;
 using pelkit::Outcome;

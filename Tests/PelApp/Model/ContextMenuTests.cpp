@@ -4,19 +4,15 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <string>
 #include <vector>
 
 namespace {
 
-using pelapp::CellControl;
 using pelapp::Filter;
 using pelapp::MenuEntry;
-using pelapp::TableRow;
 using pelapptest::makeRow;
 using pelkit::Outcome;
-using namespace std::chrono_literals;
 
 class ContextMenu : public ::testing::Test {
 protected:

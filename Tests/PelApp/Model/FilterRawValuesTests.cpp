@@ -1,21 +1,11 @@
-#include "PelApp/Support/AppModelTestAccess.hpp"
-#include "PelApp/Support/ModelHarness.hpp"
+#include "PelApp/Model/AppRow.hpp"
 
 #include <gtest/gtest.h>
 
-#include <unordered_set>
+#include <string>
+#include <vector>
 
 namespace {
-
-using pelapp::AppRow;
-using pelapp::Filter;
-using pelapp::ModelChange;
-using pelapp::StatusColor;
-using pelapptest::makeRow;
-using pelkit::ErrorCode;
-using pelkit::Outcome;
-using pelkit::SemverBucket;
-using Ids = std::vector<std::string>;
 
 TEST(FilterRawValues, RoundTripAndExactParsing) {
     const std::vector<std::string> raws{"All", "Outdated only", "Outdated & idle", "Unsupported", "Ignored"};

@@ -3,16 +3,12 @@
 
 #include <gtest/gtest.h>
 
-#include <unordered_set>
-
 namespace {
 
 using pelapp::AppRow;
 using pelapp::Filter;
 using pelapp::ModelChange;
-using pelapp::StatusColor;
 using pelapptest::makeRow;
-using pelkit::ErrorCode;
 using pelkit::Outcome;
 using pelkit::SemverBucket;
 using Ids = std::vector<std::string>;

@@ -1,7 +1,6 @@
 #include "PelApp/Model/AppModel.hpp"
 #include "PelApp/Model/OverridesLocation.hpp"
 #include "PelApp/Support/AppModelTestAccess.hpp"
-#include "PelApp/Support/RunUntil.hpp"
 #include "PelApp/Support/StripsHarness.hpp"
 #include "PelApp/Views/IgnoredSheet.hpp"
 #include "PelApp/Views/WindowState.hpp"
@@ -9,24 +8,11 @@
 #include "Support/ScopedWorkingDirectory.hpp"
 #include "Support/TempDir.hpp"
 
-#include <QDialog>
-#include <QLabel>
-#include <QPushButton>
-#include <QTest>
-#include <QVBoxLayout>
-
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <memory>
 #include <string>
-#include <vector>
 
 namespace {
-
-namespace fs = std::filesystem;
-using pelapp::IgnoredSheet;
-using pelapptest::flushUi;
 
 using pelsupport::ScopedWorkingDirectory;
 

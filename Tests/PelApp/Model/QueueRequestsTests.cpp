@@ -2,17 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include <set>
-
 namespace {
 
-using pelapp::AppModelTestAccess;
-using pelapp::ModelChange;
 using pelapptest::makeRow;
 using pelapptest::QueueHarness;
 using pelkit::Outcome;
-using Ids = std::vector<std::string>;
-using IdSet = std::set<std::string>;
 
 struct NothingCase {
     const char* name;

@@ -7,19 +7,11 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <filesystem>
-#include <stdexcept>
-
 namespace {
 
-using pelapp::AppModelTestAccess;
 using pelapp::AppRow;
-using pelapptest::installedApp;
 using pelapptest::RescanScene;
 using pelapptest::resolution;
-using pelapptest::ScanHarness;
-using pelkit::ErrorCode;
 using pelkit::Outcome;
 using Ids = std::vector<std::string>;
 using IdSet = std::set<std::string>;

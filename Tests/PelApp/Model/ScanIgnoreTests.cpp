@@ -1,24 +1,13 @@
 #include "PelApp/Support/ScanHarness.hpp"
 
-#include "Support/BundleBuilder.hpp"
-#include "Support/FakeBundleTools.hpp"
-#include "Support/FakeTools.hpp"
-
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <filesystem>
-#include <stdexcept>
 
 namespace {
 
-using pelapp::AppModelTestAccess;
 using pelapp::AppRow;
-using pelapptest::installedApp;
-using pelapptest::resolution;
 using pelapptest::ScanHarness;
-using pelkit::ErrorCode;
-using pelkit::Outcome;
 using Ids = std::vector<std::string>;
 using IdSet = std::set<std::string>;
 

@@ -1,13 +1,9 @@
 #include "PelApp/Support/ScanHarness.hpp"
 
 #include "Support/BundleBuilder.hpp"
-#include "Support/FakeBundleTools.hpp"
-#include "Support/FakeTools.hpp"
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <filesystem>
 #include <stdexcept>
 
 namespace {

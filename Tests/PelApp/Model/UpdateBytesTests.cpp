@@ -9,14 +9,9 @@
 
 namespace {
 
-using pelapp::AppModelTestAccess;
 using pelapptest::FakeEngine;
-using pelapptest::makeRow;
 using pelapptest::QueueHarness;
-using pelkit::ErrorCode;
-using pelkit::Outcome;
 using Report = FakeEngine::Report;
-using namespace std::chrono_literals;
 
 constexpr std::int64_t kMiB = 1 << 20;
 

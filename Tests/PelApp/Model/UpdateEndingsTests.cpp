@@ -5,18 +5,12 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdint>
-
 namespace {
 
-using pelapp::AppModelTestAccess;
 using pelapptest::FakeEngine;
-using pelapptest::makeRow;
 using pelapptest::QueueHarness;
 using pelkit::ErrorCode;
 using pelkit::Outcome;
-using Report = FakeEngine::Report;
-using namespace std::chrono_literals;
 
 struct EndingCase {
     const char* name;

@@ -1,5 +1,4 @@
 #include "PelApp/Model/Clipboard.hpp"
-#include "PelApp/Support/ModelHarness.hpp"
 #include "PelApp/Support/QtTestApp.hpp"
 #include "PelApp/Support/ScanHarness.hpp"
 #include "PelApp/Support/TableUnderTest.hpp"
@@ -9,32 +8,17 @@
 #include "PelApp/Views/QtClipboard.hpp"
 #include "PelApp/Views/WindowState.hpp"
 
-#include <QClipboard>
-#include <QGuiApplication>
-#include <QHelpEvent>
-#include <QLabel>
-#include <QMenu>
-#include <QMimeData>
-#include <QPushButton>
-#include <QTableView>
-#include <QTest>
-#include <QToolTip>
-
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <memory>
 #include <string>
 #include <vector>
 
 namespace {
 
-using pelapp::ApplicationTable;
 using pelapp::ApplicationTableModel;
 using pelapp::CellControl;
 using pelapp::Filter;
 using pelapptest::flushUi;
-using pelapptest::makeRow;
 using pelapptest::TableUnderTest;
 using pelkit::Outcome;
 

@@ -1,7 +1,6 @@
 #include "PelApp/Model/Clipboard.hpp"
 #include "PelApp/Support/ModelHarness.hpp"
 #include "PelApp/Support/QtTestApp.hpp"
-#include "PelApp/Support/ScanHarness.hpp"
 #include "PelApp/Support/TableUnderTest.hpp"
 #include "PelApp/Views/ApplicationTable.hpp"
 #include "PelApp/Views/ApplicationTableCells.hpp"
@@ -9,14 +8,9 @@
 #include "PelApp/Views/QtClipboard.hpp"
 #include "PelApp/Views/WindowState.hpp"
 
-#include <QClipboard>
-#include <QGuiApplication>
 #include <QHelpEvent>
-#include <QLabel>
 #include <QMenu>
-#include <QMimeData>
 #include <QPushButton>
-#include <QTableView>
 #include <QTest>
 #include <QToolTip>
 

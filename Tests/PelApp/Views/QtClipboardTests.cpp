@@ -1,7 +1,4 @@
 #include "PelApp/Model/Clipboard.hpp"
-#include "PelApp/Support/ModelHarness.hpp"
-#include "PelApp/Support/QtTestApp.hpp"
-#include "PelApp/Support/ScanHarness.hpp"
 #include "PelApp/Views/ApplicationTable.hpp"
 #include "PelApp/Views/ApplicationTableCells.hpp"
 #include "PelApp/Views/ApplicationTableModel.hpp"
@@ -10,31 +7,13 @@
 
 #include <QClipboard>
 #include <QGuiApplication>
-#include <QHelpEvent>
-#include <QLabel>
-#include <QMenu>
 #include <QMimeData>
-#include <QPushButton>
-#include <QTableView>
-#include <QTest>
-#include <QToolTip>
 
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <memory>
 #include <string>
-#include <vector>
 
 namespace {
-
-using pelapp::ApplicationTable;
-using pelapp::ApplicationTableModel;
-using pelapp::CellControl;
-using pelapp::Filter;
-using pelapptest::flushUi;
-using pelapptest::makeRow;
-using pelkit::Outcome;
 
 TEST(QtClipboard, ReplacesTheWholeContentWithPlainText) {
     QClipboard* clipboard = QGuiApplication::clipboard();

@@ -1,21 +1,12 @@
-#include "PelApp/Support/ModelHarness.hpp"
-#include "PelApp/Support/QtTestApp.hpp"
 #include "PelApp/Views/ApplicationTable.hpp"
 #include "PelApp/Views/ApplicationTableColumns.hpp"
 #include "PelApp/Views/MainWindow.hpp"
 #include "PelApp/Views/UiKit.hpp"
 #include "PelApp/Views/WindowState.hpp"
 
-#include <QFontMetrics>
-#include <QHeaderView>
-#include <QScrollBar>
-#include <QTableView>
-#include <QTest>
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <memory>
 #include <numeric>
 #include <string>
 
@@ -23,9 +14,6 @@ namespace {
 
 namespace columns = pelapp::columns;
 using Column = pelapp::ApplicationTableModel::Column;
-using pelapptest::flushUi;
-using pelapptest::makeRow;
-using pelkit::Outcome;
 
 constexpr int kFixed = 28 + 24;
 constexpr int kIdeals = 110 + 130 + 90 + 80 + 180 + 150;

@@ -5,32 +5,17 @@
 #include "PelApp/Views/UpdateSheet.hpp"
 #include "PelApp/Views/WindowState.hpp"
 
-#include <QLabel>
-#include <QPlainTextEdit>
-#include <QProgressBar>
-#include <QPushButton>
-#include <QScrollBar>
-#include <QSignalSpy>
 #include <QTest>
-#include <QToolButton>
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <chrono>
 #include <memory>
 #include <string>
-#include <vector>
 
 namespace {
 
-using namespace std::chrono_literals;
-using pelapp::ModelChange;
 using pelapp::UpdateSheet;
 using pelapptest::flushUi;
-using pelapptest::makeRow;
-using pelkit::ErrorCode;
-using pelkit::Outcome;
 
 class UpdateSheetWindow : public ::testing::Test {
 protected:

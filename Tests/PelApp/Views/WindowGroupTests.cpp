@@ -10,23 +10,13 @@
 #include <QAction>
 #include <QCheckBox>
 #include <QComboBox>
-#include <QLineEdit>
-#include <QMenu>
-#include <QPushButton>
-#include <QSignalSpy>
-#include <QTest>
-#include <QToolBar>
-#include <QToolButton>
 
 #include <gtest/gtest.h>
 
-#include <memory>
 #include <string>
-#include <vector>
 
 namespace {
 
-using pelapp::Filter;
 using pelapp::MainWindow;
 using pelapptest::flushUi;
 

@@ -5,19 +5,9 @@
 
 #include <gtest/gtest.h>
 
-#include <functional>
-#include <set>
-#include <stdexcept>
 #include <string>
-#include <string_view>
-#include <system_error>
-#include <thread>
-#include <vector>
 
 using tally::ErrorCategory;
-using tally::NavigationStatus;
-using tally::Parameters;
-using tally::Tally;
 
 namespace {
 

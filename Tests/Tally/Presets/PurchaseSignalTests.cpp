@@ -5,9 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include <cmath>
 #include <condition_variable>
-#include <iterator>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -18,7 +16,6 @@ using tally::OfferPaymentMode;
 using tally::OfferType;
 using tally::Parameters;
 using tally::ProductType;
-using tally::StoredTrial;
 using tally::Tally;
 using tally::Transaction;
 using tally::TrialConversionTracker;

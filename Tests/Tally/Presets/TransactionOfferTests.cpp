@@ -5,24 +5,13 @@
 
 #include <gtest/gtest.h>
 
-#include <cmath>
-#include <condition_variable>
-#include <iterator>
-#include <mutex>
-#include <sstream>
 #include <string>
 #include <vector>
 
-using namespace std::chrono_literals;
 using tally::OfferPaymentMode;
 using tally::OfferType;
-using tally::Parameters;
 using tally::ProductType;
-using tally::StoredTrial;
-using tally::Tally;
 using tally::Transaction;
-using tally::TrialConversionTracker;
-using tally::VerificationResult;
 
 namespace {
 

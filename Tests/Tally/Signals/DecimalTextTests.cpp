@@ -1,4 +1,3 @@
-#include "Support/TempDir.hpp"
 #include "Tally/HostInfo.hpp"
 #include "Tally/SessionManager.hpp"
 #include "Tally/Signals/DefaultSignalPayload.hpp"
@@ -8,19 +7,8 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/utsname.h>
-
-#include <chrono>
 #include <cmath>
-#include <ctime>
 #include <limits>
-#include <map>
-
-using namespace std::chrono_literals;
-using tally::DefaultSignalPayload;
-using tally::HostInfo;
-using tally::Parameters;
-using tallytest::ScopedTimeZone;
 
 namespace {
 

@@ -17,9 +17,7 @@
 #include <limits>
 #include <map>
 
-using namespace std::chrono_literals;
 using tally::HostInfo;
-using tally::Parameters;
 using tallytest::ScopedTimeZone;
 
 namespace {

@@ -3,14 +3,8 @@
 
 #include <gtest/gtest.h>
 
-#include <optional>
 #include <string>
 #include <vector>
-
-using tally::AppEvent;
-using tally::DurationSignalTracker;
-using tally::Parameters;
-using tally::Tally;
 
 namespace {
 

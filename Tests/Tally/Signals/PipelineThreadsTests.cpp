@@ -11,9 +11,7 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cmath>
 #include <condition_variable>
-#include <limits>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -23,8 +21,6 @@ using namespace std::chrono_literals;
 using platform::Json;
 using tally::Tally;
 using tally::TelemetryManagerConfiguration;
-using tallytest::ScriptedAnswer;
-using tallytest::ScriptedTransport;
 
 namespace {
 
