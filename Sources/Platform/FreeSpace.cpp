@@ -18,4 +18,13 @@ std::optional<std::int64_t> freeBytes(const std::string& path) {
     return static_cast<std::int64_t>(bytes);
 }
 
+std::int64_t blockSize(const std::string& path) {
+    constexpr std::int64_t kUsual = 4096;
+    struct statvfs st {};
+    if (::statvfs(path.c_str(), &st) != 0) return kUsual;
+    const unsigned long block = st.f_frsize != 0 ? st.f_frsize : st.f_bsize;
+    if (block < 512 || block > (1UL << 20)) return kUsual;
+    return static_cast<std::int64_t>(block);
+}
+
 } // namespace platform

@@ -11,4 +11,8 @@ namespace platform {
 // query fails or the product does not fit in 64 signed bits.
 std::optional<std::int64_t> freeBytes(const std::string& path);
 
+// The block the volume holding `path` allocates files in (statvfs's f_frsize, else f_bsize): what a
+// one-byte file costs there. 4096 when it cannot be read or is not between 512 bytes and 1 MiB.
+std::int64_t blockSize(const std::string& path);
+
 } // namespace platform

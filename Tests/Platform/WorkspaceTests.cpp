@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <sys/statvfs.h>
 
 using namespace platform;
 using pelsupport::TempDir;
@@ -115,4 +116,14 @@ TEST(Workspace, PositiveForTheTemporaryFolderAndNothingForAMissingPath) {
     ASSERT_TRUE(free);
     EXPECT_GT(*free, 0);
     EXPECT_EQ(freeBytes((dir.path() / "missing/deeper").string()), std::nullopt);
+}
+
+// The volume's own block where statvfs gives one; the usual 4 KiB where nothing can be read.
+TEST(Workspace, BlockSizeOfTheTemporaryFolderAndOfAMissingPath) {
+    TempDir dir;
+    struct statvfs st {};
+    ASSERT_EQ(::statvfs(dir.path().c_str(), &st), 0);
+    const auto block = static_cast<std::int64_t>(st.f_frsize != 0 ? st.f_frsize : st.f_bsize);
+    EXPECT_EQ(blockSize(dir.path().string()), block >= 512 && block <= (1 << 20) ? block : 4096);
+    EXPECT_EQ(blockSize((dir.path() / "missing/deeper").string()), 4096);
 }
