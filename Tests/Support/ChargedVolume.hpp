@@ -9,7 +9,10 @@
 //
 // The charge, roughly as on ext4: each regular file its size rounded up to whole 4 KiB blocks, a
 // file with several hard links once; each folder one 4 KiB block; each name in a folder (file,
-// folder, link, anything) 512 bytes. Apparent sizes, not allocated blocks, so a sparse fixture costs
+// folder, link, anything) 128 bytes. A name costs ext4 16 to 24 bytes and APFS about 150 bytes of
+// metadata per file: 128 is near the dearest real volume, where a charge several times larger would
+// make a hundred thousand legitimate small files overflow the fixed room a guard keeps for that
+// metadata, as no real volume does. Apparent sizes, not allocated blocks, so a sparse fixture costs
 // what a dense one would (as an archive's listing counts it) and a test may "write" hundreds of
 // megabytes cheaply.
 
@@ -28,7 +31,7 @@ namespace pelsupport {
 struct FileSystemCharge {
     static constexpr std::int64_t block = 4096;
     static constexpr std::int64_t folder = 4096;
-    static constexpr std::int64_t name = 512;
+    static constexpr std::int64_t name = 128;
 };
 
 // The charge of everything below `roots` (missing roots cost nothing); entries that vanish while
