@@ -224,8 +224,62 @@ TEST(EngineUpdateWriteGuard, AToolWritingWithoutEndIsEndedLongBeforeTheVolumeIsF
     }
 }
 
+// Whatever a tool was expected to write, it never takes its volume under the floor. The new bundle
+// holds a 1 GiB file (sparse), so the stage copy may lose more than its volume holds; replaced by
+// a writer without end, it is ended at the floor, not at zero, and what it wrote is removed.
+TEST(EngineUpdateWriteGuard, AWriterWithoutEndStopsAtTheFloorWhateverItWasExpectedToWrite) {
+    constexpr std::int64_t kGiB = std::int64_t{1} << 30;
+    struct Case {
+        std::string name;
+        bool writable;
+        std::int64_t workFree; // the work folders also hold the unpacked 1 GiB
+        std::int64_t appsFree;
+    };
+    const Case cases[] = {
+        {"CopyingIntoTheApplicationsFolder", true, 2 * kGiB, SpaceLimit::reserve + 40 * kMiB},
+        // The administrator's copy is staged in a work folder, after the unpacking.
+        {"CopyingForTheAdministrator", false, kGiB + SpaceLimit::reserve + 40 * kMiB, 2 * kGiB},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        UpdateFixture fx;
+        passThroughTar(fx.tools);
+        const InstalledApp installed = fx.installApp(fooBundle("1.0"));
+        const auto before = UpdateFixture::snapshot(fx.applications());
+        const fs::path app = fooBundle("2.0").build(fx.dir / "tree");
+        makeSparseFile(app / "Contents/Resources/data.bin", kGiB);
+        const RemoteVersion remote =
+            fx.publish(sparseTarGz(fx.dir / "tree", fx.dir / "built/Foo.tar.gz"), "/dl/Foo.tar.gz", "2.0");
+        const Volumes volumes(fx, c.workFree, c.appsFree);
+        fx.setWritable(c.writable);
+        const fs::path& reads = c.writable ? volumes.appsReads : volumes.workReads;
+        pelsupport::installFakeDitto(
+            fx.tools,
+            {FakeRule().onCall(1).then(FakeReply().withShell(pelsupport::writesWithoutEnd(reads)))});
+
+        const UpdateRun run = fx.update(installed, remote);
+        ASSERT_TRUE(run.pelError());
+        EXPECT_EQ(rawValue(run.pelError()->code()), rawValue(ErrorCode::ENV_DISK_FULL))
+            << run.pelError()->message();
+        EXPECT_TRUE(run.pelError()->message().starts_with("copy of the new bundle stopped: "))
+            << run.pelError()->message();
+        const pelsupport::ChargedVolume& written = c.writable ? volumes.apps : volumes.work;
+        EXPECT_GT(written.least(), SpaceLimit::floor / 4) << "the volume was nearly filled";
+
+        const fs::path staging = fx.applications() / ".pel-staging";
+        if (fs::exists(staging)) {
+            EXPECT_TRUE(fs::is_empty(staging));
+            fs::remove(staging);
+        }
+        EXPECT_EQ(UpdateFixture::snapshot(fx.applications()), before);
+        EXPECT_TRUE(fx.workDirs().empty());
+        EXPECT_EQ(fx.tools.callCount("osascript"), 0);
+    }
+}
+
 // With the volume under the reserve once the unpacking has begun, an archive that unpacks to
-// what it lists still installs: the unpacking and both copies lose no more than expected.
+// what it lists still installs: the unpacking and both copies lose no more than expected. The
+// unpacked and the staged copies share the one volume and leave it above the floor.
 TEST(EngineUpdateWriteGuard, RunsThatWriteWhatTheyShouldAreNeverEnded) {
     struct Case {
         std::string file;
@@ -233,10 +287,10 @@ TEST(EngineUpdateWriteGuard, RunsThatWriteWhatTheyShouldAreNeverEnded) {
         std::int64_t room;
     };
     const Case cases[] = {
-        {"Foo.zip", pelsupport::buildZip, 120 * kMiB},
-        {"Foo.tar.gz", pelsupport::buildTarGz, 120 * kMiB},
-        // The image is not compressed: the pre-flight asks room for three copies of it.
-        {"Foo.dmg", pelsupport::buildDiskImage, 160 * kMiB},
+        {"Foo.zip", pelsupport::buildZip, 170 * kMiB},
+        {"Foo.tar.gz", pelsupport::buildTarGz, 170 * kMiB},
+        // The image is not compressed: the download is a third copy on the volume.
+        {"Foo.dmg", pelsupport::buildDiskImage, 210 * kMiB},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.file);
@@ -280,9 +334,9 @@ TEST(EngineUpdateWriteGuard, ACancelDuringTheListingEndsTheUpdateBeforeAnyTool) 
 }
 
 // A run that fits installs although the volume is under the reserve, however its overhead falls
-// (each block rounded, each name, each folder charged): each row needs one part of what the guard
-// allows beyond the count, of the unpacking and of the stage copy alike, and fails without it.
-// Each tool lingers until the guard has seen all it wrote.
+// (each block rounded, each folder, each name charged): each row needs one part of what the guard
+// allows, of the unpacking and of the stage copy alike, and fails without it. Each tool lingers
+// until the guard has seen all it wrote; none takes its volume under the floor.
 TEST(EngineUpdateWriteGuard, RunsThatFitInstallOnAVolumeUnderTheReserve) {
     struct Case {
         std::string name;
@@ -290,7 +344,7 @@ TEST(EngineUpdateWriteGuard, RunsThatFitInstallOnAVolumeUnderTheReserve) {
         std::int64_t free; // on each volume as the update begins
     };
     const Case cases[] = {
-        // 20,000 files of 300 bytes take ~90 MiB in whole blocks and names: the room of each file.
+        // 20,000 files of 300 bytes take ~78 MiB in whole blocks: the rounding to the block.
         {"TensOfThousandsOfSmallFiles",
          [](const fs::path& app) {
              const std::string text(300, 't');
@@ -298,19 +352,17 @@ TEST(EngineUpdateWriteGuard, RunsThatFitInstallOnAVolumeUnderTheReserve) {
                  pelsupport::writeText(
                      app / "Contents/Resources" / fmt::format("r{}/f{}.txt", i / 100, i % 100), text);
          },
-         SpaceLimit::reserve + 16 * kMiB},
-        // 14,000 folders take ~62 MiB, past the 32 MiB floor, under a quarter of 320 MiB: the margin.
-        {"FoldersPastTheFloorUnderAQuarterOfTheBytes",
+         SpaceLimit::reserve + 40 * kMiB},
+        // 12,000 folders take ~47 MiB, more than the slack: a block for each folder.
+        {"TensOfThousandsOfFolders",
+         [](const fs::path& app) { makeFolders(app / "Contents/Resources/tree", 12000); },
+         SpaceLimit::reserve + 10 * kMiB},
+        // 30,000 empty files take no block, only their names (~4 MiB): the slack.
+        {"TensOfThousandsOfEmptyFiles",
          [](const fs::path& app) {
-             makeFolders(app / "Contents/Resources/tree", 14000);
-             makeSparseFile(app / "Contents/Resources/data.bin", 320 * kMiB);
-         },
-         420 * kMiB},
-        // 3,000 folders take ~13 MiB, more than a quarter of 4 MiB, under the floor: the floor.
-        {"ASmallArchiveWithFoldersPastAQuarterOfItsBytes",
-         [](const fs::path& app) {
-             makeFolders(app / "Contents/Resources/tree", 3000);
-             makeSparseFile(app / "Contents/Resources/data.bin", 4 * kMiB);
+             for (int i = 0; i < 30000; ++i)
+                 pelsupport::writeText(
+                     app / "Contents/Resources" / fmt::format("r{}/e{}", i / 1000, i % 1000), "");
          },
          SpaceLimit::reserve + 2 * kMiB},
     };
@@ -338,7 +390,7 @@ TEST(EngineUpdateWriteGuard, RunsThatFitInstallOnAVolumeUnderTheReserve) {
 
 // Entries that cost the archive nothing and write nothing new (a path written again, empty files,
 // hard links to one file) buy no room: an unpacking or copy-out replaced by a writer without end
-// is ended near the floor past what was counted, the volume never full. The archive rows depend on
+// is ended near the slack past what was counted, the volume never full. The archive rows depend on
 // the listing counting distinct files with data only.
 TEST(EngineUpdateWriteGuard, EntriesThatWriteNothingNewBuyNoRoom) {
     struct Case {
@@ -424,10 +476,10 @@ TEST(EngineUpdateWriteGuard, EntriesThatWriteNothingNewBuyNoRoom) {
         EXPECT_TRUE(run.pelError()->message().starts_with(c.step + " stopped: "))
             << run.pelError()->message();
         EXPECT_GT(volumes.work.least(), 0) << "the volume filled up";
-        // The download, what one file and its room take, the floor, and a MiB or two the writer
-        // wrote before the guard read the volume.
+        // The download, what one small bundle's files and folders take, the slack, and a MiB or
+        // two the writer wrote before the guard read the volume.
         const std::int64_t lost = volumes.work.start() - volumes.work.least();
-        EXPECT_LE(lost, download + WriteGuard::allowance(ExpectedWrite{8192, 1}) + 3 * kMiB);
+        EXPECT_LE(lost, download + WriteGuard::allowance(ExpectedWrite{8192, 16 * 4096}) + 3 * kMiB);
 
         const fs::path staging = fx.applications() / ".pel-staging";
         if (fs::exists(staging)) {

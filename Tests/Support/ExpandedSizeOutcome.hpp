@@ -13,6 +13,7 @@
 #include <bzlib.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -77,6 +78,17 @@ inline Reported reported(const std::filesystem::path& file, pelkit::ArchiveForma
         r.outcome = std::string(pelkit::rawValue(e.code())) + " " + e.message();
     }
     return r;
+}
+
+// What the listing expects the file's contents to occupy on a volume of 4 KiB blocks, as the
+// extraction's pre-flight reads it: an image's own declared size.
+inline std::int64_t onDisk(const std::filesystem::path& file) {
+    std::int64_t occupied = 0;
+    pelkit::expanded::Bounds bounds{};
+    bounds.onDisk = &occupied;
+    const auto bytes =
+        pelkit::expanded::listing(fileUrl(file), pelkit::Installer::detectFormat(fileUrl(file)), bounds);
+    return std::max(bytes.value_or(0), occupied);
 }
 
 inline std::string unreadable(const std::string& reason) {

@@ -18,6 +18,9 @@ using FreeSpaceQuery = std::function<std::optional<std::int64_t>(const platform:
 // folder with less than `reserve` bytes free. No bound while the free space cannot be read.
 struct SpaceLimit {
     static constexpr std::int64_t reserve = std::int64_t{100} << 20;
+    // What no tool writing an update's files may take, whatever it was expected to write: a fast
+    // writer writes tens of MiB between two of the guard's checks 10 ms apart.
+    static constexpr std::int64_t floor = reserve / 2;
     FreeSpaceQuery freeBytes{};
 };
 

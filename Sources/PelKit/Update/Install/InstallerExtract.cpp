@@ -4,6 +4,7 @@
 
 #include "PelKit/Core/InUse.hpp"
 #include "PelKit/Core/Proc.hpp"
+#include "PelKit/Core/SpaceLimit.hpp"
 #include "PelKit/Update/Archive/ExpandedSize.hpp"
 #include "PelKit/Update/Install/InstallerInternal.hpp"
 #include "PelKit/Update/Install/WriteGuard.hpp"
@@ -16,6 +17,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -288,18 +290,21 @@ Url Installer::extract(const Url& archive, const Url& tempDir, const FreeBytesQu
     // A small download may unpack to far more than the pre-flight's three copies of it. The
     // listing stops at the first count past the room, so a bomb is not inflated whole.
     const std::optional<std::int64_t> free = freeBytes ? freeBytes(tempDir) : std::nullopt;
-    std::int64_t entries = 0;
-    const std::optional<std::int64_t> expanded =
-        expanded::listing(archive, format, expanded::Bounds{free, stop, &entries});
-    // Against the free space itself, not the free space less the reserve: a declared size is the
-    // publisher's, as a published download size is, and the reserve bounds what nobody declared.
-    if (free && expanded && *free < *expanded) {
+    std::int64_t onDisk = 0;
+    expanded::Bounds bounds{free, stop};
+    bounds.blockSize = platform::blockSize(destination);
+    bounds.onDisk = &onDisk;
+    const std::optional<std::int64_t> expanded = expanded::listing(archive, format, bounds);
+    // What the files occupy in whole blocks; an image's listing is its own declared size.
+    const std::int64_t expectedOnDisk = expanded ? std::max(*expanded, onDisk) : 0;
+    // Against the free space less the floor the guard keeps, not less the reserve: a declared size
+    // is the publisher's, as a published download size is, and the reserve bounds what nobody
+    // declared. An archive that would reach the floor is refused before it is half unpacked.
+    if (free && expanded && (*free <= SpaceLimit::floor || expectedOnDisk >= *free - SpaceLimit::floor)) {
         throw PelError(ErrorCode::ENV_DISK_FULL,
-                       fmt::format("need ~{} bytes free, have {}", *expanded, *free));
+                       fmt::format("need ~{} bytes free, have {}", expectedOnDisk, *free));
     }
-    // What the tool may write before the guard ends it: what the listing counted, and the distinct
-    // files with data it met.
-    const ExpectedWrite expected{expanded.value_or(0), entries};
+    const ExpectedWrite expected{expanded.value_or(0), expectedOnDisk};
     auto unpack = [&](const std::string& tool, const std::vector<std::string>& args, double timeout) {
         return WriteGuard(freeBytes, destination, expected, "unpacking")
             .run(tool, args, timeout, destination, /*keepFolder=*/true);
@@ -384,7 +389,8 @@ void Installer::extractDMG(const Url& archive, const Url& into, const FreeBytesQ
     if (!source) throw PelError(ErrorCode::UNS_ARCHIVE_FORMAT, "no .app or .pkg in DMG");
     const std::string target = (fs::path(into.filePath()) / item->lastPathComponent()).native();
     const ProcResult copy =
-        WriteGuard(freeBytes, into.filePath(), treeSize(*source), "copy out of the disk image")
+        WriteGuard(freeBytes, into.filePath(), treeSize(*source, platform::blockSize(into.filePath())),
+                   "copy out of the disk image")
             .run(ditto, {source->native(), target}, kDittoTimeout, target);
     if (!copy.ok()) throw PelError(ErrorCode::INT_UNEXPECTED, "ditto from dmg failed: " + copy.stdErr);
 }

@@ -11,6 +11,7 @@
 #include "PelKit/Update/Install/WriteGuard.hpp"
 #include "Platform/FileOps.hpp"
 #include "Platform/Files.hpp"
+#include "Platform/FreeSpace.hpp"
 #include "Platform/Plist.hpp"
 #include "Platform/Unicode.hpp"
 #include "Platform/Uuid.hpp"
@@ -69,7 +70,8 @@ ProcResult stageCopy(const std::string& ditto, const fs::path& newBundle, const 
                      const Installer::ReplaceSeams& seams) {
     Installer::FreeBytesQuery freeBytes = seams.freeBytes;
     if (!freeBytes) freeBytes = [](const Url& folder) { return Installer::freeBytes(folder); };
-    return WriteGuard(freeBytes, staged.parent_path(), treeSize(newBundle), "copy of the new bundle")
+    const ExpectedWrite copied = treeSize(newBundle, platform::blockSize(staged.parent_path().string()));
+    return WriteGuard(freeBytes, staged.parent_path(), copied, "copy of the new bundle")
         .run(ditto, {newBundle.string(), staged.string()}, kDittoTimeout, staged);
 }
 

@@ -16,13 +16,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// What one file with data may take on disk beyond its size: the rest of its last block, its name.
-constexpr std::int64_t kEntryRoom = 8192;
 // Hard-linked files remembered by treeSize, to count each once with a bounded memory.
 constexpr std::size_t kRememberedFiles = std::size_t{1} << 20;
-// The least room for the folders, links and empty files that come with the files, and for what
-// the file system keeps for itself.
-constexpr std::int64_t kMinSlack = std::int64_t{32} << 20;
+// What the file system keeps for itself beside the files' blocks: names, links, empty files.
+// ext4 spends tens of bytes on a name, APFS about 150 bytes of metadata on a file.
+constexpr std::int64_t kSlack = std::int64_t{32} << 20;
 constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
 
 std::int64_t add(std::int64_t a, std::int64_t b) {
@@ -30,9 +28,11 @@ std::int64_t add(std::int64_t a, std::int64_t b) {
     return __builtin_add_overflow(a, b, &sum) ? kMax : sum;
 }
 
-std::int64_t times(std::int64_t a, std::int64_t b) {
-    std::int64_t product = 0;
-    return __builtin_mul_overflow(a, b, &product) ? kMax : product;
+// `size` rounded up to whole blocks.
+std::int64_t inBlocks(std::int64_t size, std::int64_t block) {
+    const std::int64_t blocks = size / block + (size % block != 0 ? 1 : 0);
+    std::int64_t bytes = 0;
+    return __builtin_mul_overflow(blocks, block, &bytes) ? kMax : bytes;
 }
 
 void removeQuietly(const fs::path& path) {
@@ -42,12 +42,18 @@ void removeQuietly(const fs::path& path) {
 
 } // namespace
 
-ExpectedWrite treeSize(const fs::path& root) {
+ExpectedWrite treeSize(const fs::path& root, std::int64_t blockSize) {
+    const std::int64_t block = std::max<std::int64_t>(blockSize, 1);
     ExpectedWrite tree;
     std::set<std::pair<dev_t, ino_t>> seen;
     auto count = [&](const fs::path& path) {
         struct stat st {};
-        if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0) return;
+        if (::lstat(path.c_str(), &st) != 0) return;
+        if (S_ISDIR(st.st_mode)) {
+            tree.onDisk = add(tree.onDisk, block);
+            return;
+        }
+        if (!S_ISREG(st.st_mode) || st.st_size <= 0) return;
         if (st.st_nlink > 1) {
             // A tree of hard links to one file copies that file once. Memory stays bounded: past
             // the cap, a file not remembered is not counted at all, bytes or entry, so it buys no
@@ -56,15 +62,13 @@ ExpectedWrite treeSize(const fs::path& root) {
             if (!seen.emplace(st.st_dev, st.st_ino).second) return;
         }
         tree.bytes = add(tree.bytes, static_cast<std::int64_t>(st.st_size));
-        ++tree.entries;
+        tree.onDisk = add(tree.onDisk, inBlocks(static_cast<std::int64_t>(st.st_size), block));
     };
     std::error_code ec;
     const auto status = fs::symlink_status(root, ec);
     if (ec) return tree;
-    if (!fs::is_directory(status)) {
-        count(root);
-        return tree;
-    }
+    count(root);
+    if (!fs::is_directory(status)) return tree;
     fs::recursive_directory_iterator it(root, fs::directory_options::none, ec);
     for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec))
         count(it->path());
@@ -77,9 +81,7 @@ WriteGuard::WriteGuard(Installer::FreeBytesQuery freeBytes, fs::path folder, Exp
       what_(std::move(what)) {}
 
 std::int64_t WriteGuard::allowance(ExpectedWrite expected) {
-    const std::int64_t bytes = add(std::max<std::int64_t>(expected.bytes, 0),
-                                   times(std::max<std::int64_t>(expected.entries, 0), kEntryRoom));
-    return add(bytes, std::max(bytes / 4, kMinSlack));
+    return add(std::max<std::int64_t>(expected.onDisk, 0), kSlack);
 }
 
 ProcResult WriteGuard::run(const std::string& tool, const std::vector<std::string>& args,
@@ -106,9 +108,12 @@ ProcResult WriteGuard::run(const std::string& tool, const std::vector<std::strin
 
 std::optional<PelError> WriteGuard::check() {
     const auto free = freeBytes_(Url::fromFilePath(folder_.string()));
-    if (!free || *free >= SpaceLimit::reserve) return std::nullopt;
+    if (!free) return std::nullopt;
     const std::int64_t lost = *start_ - *free;
-    if (lost <= allowance(expected_)) return std::nullopt;
+    // Under the floor no count matters: an under-count of any shape ends here, not at zero.
+    if (*free >= SpaceLimit::floor) {
+        if (*free >= SpaceLimit::reserve || lost <= allowance(expected_)) return std::nullopt;
+    }
     ended_ = true;
     return PelError(ErrorCode::ENV_DISK_FULL,
                     fmt::format("{} stopped: {} bytes written where ~{} were expected, {} bytes left free",

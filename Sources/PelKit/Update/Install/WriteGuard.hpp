@@ -3,7 +3,8 @@
 // Bounds what a tool writes while it unpacks or copies an update's files. The listing of an
 // archive is only as good as our knowledge of the tool that unpacks it, so the volume itself is
 // watched: once it is under SpaceLimit::reserve and has lost clearly more than the tool was
-// expected to write, the tool is ended with ENV_DISK_FULL.
+// expected to write, or under SpaceLimit::floor whatever it was expected to write, the tool is
+// ended with ENV_DISK_FULL.
 
 #include "PelKit/Core/Proc.hpp"
 #include "PelKit/Update/Install/Installer.hpp"
@@ -16,18 +17,20 @@
 
 namespace pelkit {
 
-// What a tool is expected to write: the files' sizes, and how many distinct files with data
-// (size > 0) it makes. Folders, links, empty files, a path written again and a hard link to a file
-// already counted add nothing: they write nothing new, so they buy no room beyond the count.
+// What a tool is expected to write: the files' sizes (for messages), and what they occupy on the
+// volume: each file with data rounded up to the volume's block, a block per folder. Links, empty
+// files, a path written again and a hard link to a file already counted add nothing: they write
+// nothing new, so they buy no room beyond the count.
 struct ExpectedWrite {
     std::int64_t bytes = 0;
-    std::int64_t entries = 0;
+    std::int64_t onDisk = 0;
 };
 
 // What copying the tree at `root` writes, counted as an archive's listing counts it: regular files
-// with data only, each file (device and inode) once, for its bytes too, however many hard links
-// name it; links not followed; nothing counted of what cannot be read.
-ExpectedWrite treeSize(const std::filesystem::path& root);
+// with data, each file (device and inode) once however many hard links name it, its size rounded
+// up to `blockSize` on disk; a block for each folder, `root` included; links not followed; nothing
+// counted of what cannot be read.
+ExpectedWrite treeSize(const std::filesystem::path& root, std::int64_t blockSize = 4096);
 
 class WriteGuard {
 public:
@@ -42,10 +45,9 @@ public:
     ProcResult run(const std::string& tool, const std::vector<std::string>& args, double timeoutSeconds,
                    const std::filesystem::path& written, bool keepFolder = false);
 
-    // The room a run may lose beyond what it is expected to write: each file with data takes the
-    // rest of its last block and its name; the folders, links and empty files that come with them,
-    // and what the file system keeps for itself, fit in a quarter of the bytes, at least 32 MiB.
-    // Nothing here grows with entries that write nothing new.
+    // What a run may lose under the reserve: what its files occupy, and a fixed slack for what the
+    // file system keeps for itself (names, links, empty files). Nothing here grows with the
+    // entries, so many small files buy no room beyond their blocks.
     static std::int64_t allowance(ExpectedWrite expected);
 
 private:

@@ -1,6 +1,7 @@
 // What archives unpack to, and extraction refusing what the volume cannot hold before any tool
 // runs. Hostile archives are in ExpandedSizeHostileTests.cpp.
 
+#include "PelKit/Core/SpaceLimit.hpp"
 #include "PelKit/Update/Archive/ExpandedSize.hpp"
 #include "PelKit/Update/Install/Installer.hpp"
 
@@ -174,8 +175,9 @@ TEST(ExpandedSize, ADiskImageDeclaresItsOwnSize) {
     EXPECT_EQ(expanded::listing(fileUrl(absurd), Format::dmg, {}), std::numeric_limits<std::int64_t>::max());
 }
 
-// An archive whose declared size exceeds the free space of the destination's volume is refused
-// before any tool touches it; one that fits exactly is unpacked.
+// An archive whose files would take the destination's volume down to the write guard's floor is
+// refused before any tool touches it; with one byte more free it is unpacked. Its files count in
+// whole blocks, an image at its declared size.
 TEST(ExpandedSize, ExtractionRefusesWhatTheVolumeCannotHoldBeforeAnyTool) {
     TempDir dir("pel-expanded");
     FakeTools tools;
@@ -184,7 +186,6 @@ TEST(ExpandedSize, ExtractionRefusesWhatTheVolumeCannotHoldBeforeAnyTool) {
     // The real tar, behind a fake that logs its calls.
     tools.installScript("tar", "exec '" + *FakeTools::realTool("tar") + "' \"$@\"\n");
     const fs::path tree = fooTree(dir / "tree");
-    const std::int64_t files = pelsupport::regularFileBytes(tree);
 
     struct Case {
         std::string name;
@@ -193,10 +194,13 @@ TEST(ExpandedSize, ExtractionRefusesWhatTheVolumeCannotHoldBeforeAnyTool) {
         std::int64_t declared;
     };
     const fs::path image = pelsupport::buildDiskImage(tree, dir / "Foo.dmg");
+    const fs::path zip = pelsupport::buildZip(tree, dir / "Foo.zip");
+    const fs::path tgz = pelsupport::buildTarGz(tree, dir / "Foo.tar.gz");
+    const fs::path tbz = pelsupport::buildTarBz2(tree, dir / "Foo.tar.bz2");
     const Case cases[] = {
-        {"Zip", pelsupport::buildZip(tree, dir / "Foo.zip"), "ditto", files},
-        {"TarGz", pelsupport::buildTarGz(tree, dir / "Foo.tar.gz"), "tar", files},
-        {"TarBz2", pelsupport::buildTarBz2(tree, dir / "Foo.tar.bz2"), "tar", files},
+        {"Zip", zip, "ditto", expandedsize::onDisk(zip)},
+        {"TarGz", tgz, "tar", expandedsize::onDisk(tgz)},
+        {"TarBz2", tbz, "tar", expandedsize::onDisk(tbz)},
         {"DiskImage", image, "hdiutil", static_cast<std::int64_t>(fs::file_size(image) - 512)},
     };
     for (const Case& c : cases) {
@@ -210,17 +214,18 @@ TEST(ExpandedSize, ExtractionRefusesWhatTheVolumeCannotHoldBeforeAnyTool) {
                 return std::optional<std::int64_t>(free);
             };
         };
+        const std::int64_t reaching = c.declared + SpaceLimit::floor;
         const PelError e = pelsupport::pelErrorOf(
-            [&] { Installer::extract(fileUrl(c.archive), fileUrl(into), freeBytes(c.declared - 1)); });
+            [&] { Installer::extract(fileUrl(c.archive), fileUrl(into), freeBytes(reaching)); });
         EXPECT_EQ(e.code(), ErrorCode::ENV_DISK_FULL);
-        EXPECT_EQ(e.message(), fmt::format("need ~{} bytes free, have {}", c.declared, c.declared - 1));
+        EXPECT_EQ(e.message(), fmt::format("need ~{} bytes free, have {}", c.declared, reaching));
         EXPECT_EQ(asked, (std::vector<std::string>{fileUrl(into).filePath()}));
         EXPECT_TRUE(tools.calls().empty()) << tools.calls().front().tool;
         EXPECT_TRUE(fs::is_empty(into));
 
-        // Room for exactly the declared size is enough; a volume that reports nothing is not tested.
+        // One byte more is enough; a volume that reports nothing is not tested.
         for (std::optional<std::int64_t> free :
-             {std::optional<std::int64_t>(c.declared), std::optional<std::int64_t>()}) {
+             {std::optional<std::int64_t>(reaching + 1), std::optional<std::int64_t>()}) {
             tools.clearCalls();
             fs::remove_all(into);
             const Url found =
@@ -255,9 +260,11 @@ TEST(ExpandedSize, ToolsStillJudgeWhatTheirListingsLetThrough) {
          {std::pair{cut, std::string("tar")}, std::pair{dir / "crc.zip", std::string("ditto")}}) {
         SCOPED_TRACE(tool);
         EXPECT_EQ(outcome(archive, Installer::detectFormat(fileUrl(archive))), "5000");
+        // Just room enough for the files above the write guard's floor.
+        const std::int64_t free = expandedsize::onDisk(archive) + SpaceLimit::floor + 1;
         const PelError e = pelsupport::pelErrorOf([&] {
             Installer::extract(fileUrl(archive), fileUrl(dir / ("work-" + tool)),
-                               [](const Url&) { return std::optional<std::int64_t>(5000); });
+                               [free](const Url&) { return std::optional<std::int64_t>(free); });
         });
         EXPECT_EQ(e.code(), ErrorCode::UNS_ARCHIVE_FORMAT);
         ASSERT_EQ(e.message().rfind(tool + " failed: ", 0), 0u) << e.message();

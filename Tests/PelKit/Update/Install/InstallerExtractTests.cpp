@@ -3,17 +3,22 @@
 #include "PelKit/Core/Proc.hpp"
 #include "PelKit/Core/SpaceLimit.hpp"
 #include "PelKit/Update/Install/InstallerInternal.hpp"
+#include "PelKit/Update/Install/WriteGuard.hpp"
 #include "Support/ArchiveBuilder.hpp"
 #include "Support/BundleBuilder.hpp"
 #include "Support/ChargedVolume.hpp"
+#include "Support/ExpandedSizeOutcome.hpp"
 #include "Support/FakeDiskTools.hpp"
 #include "Support/FakeTools.hpp"
 #include "Support/PelErrorAssertions.hpp"
 #include "Support/ScopedStandardInput.hpp"
 #include "Support/TempDir.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <stop_token>
@@ -421,10 +426,45 @@ TEST_F(InstallerExtract, AnExistingDestinationIsReusedAndAFileInItsWayFails) {
 
 namespace {
 
+constexpr std::int64_t kMiB = std::int64_t{1} << 20;
+
 // sh for a tool that writes "part" into the folder named by its last argument, then `then`.
 std::string writesAPartThen(const std::string& then) {
     return "last=; for a in \"$@\"; do last=$a; done\n" + FakeTools::quotedRealTool("mkdir") +
            " -p -- \"$last\" && printf partial > \"$last/part\" || exit 1\n" + then + "\n";
+}
+
+// sh for a tool that runs the real tar with its arguments, then `then`.
+std::string realTarThen(const std::string& then) {
+    return FakeTools::quotedRealTool("tar") + " \"$@\" || exit $?\n" + then;
+}
+
+// A file of `size` bytes that takes no room on the real disk.
+void makeSparseFile(const fs::path& file, std::int64_t size) {
+    writeText(file, "");
+    fs::resize_file(file, static_cast<std::uintmax_t>(size));
+}
+
+// The tar of `member` below `folder`, sparse files kept sparse (GNU tar's own sparse headers),
+// compressed with `compression` ("z", or "" for none).
+fs::path sparseTar(const fs::path& folder, const std::string& member, const fs::path& out,
+                   const std::string& compression) {
+    fs::create_directories(out.parent_path());
+    pelsupport::runRealTool({*FakeTools::realTool("tar"), "-S", "-c" + compression + "f", out.string(), "-C",
+                             folder.string(), member});
+    return out;
+}
+
+// A disk image (as the fake hdiutil reads one: a tar and a trailer) of `member`, kept sparse.
+fs::path sparseImage(const fs::path& folder, const std::string& member, const fs::path& out) {
+    sparseTar(folder, member, out, "");
+    const std::uint64_t sectors = (fs::file_size(out) + 511) / 512;
+    std::string trailer(512, '\0');
+    trailer.replace(0, 4, "koly");
+    for (int i = 0; i < 8; ++i)
+        trailer[static_cast<std::size_t>(492 + i)] = static_cast<char>((sectors >> (8 * (7 - i))) & 0xFF);
+    writeText(out, readText(out) + trailer);
+    return out;
 }
 
 } // namespace
@@ -513,5 +553,150 @@ TEST_F(InstallerExtract, AToolThatEndsOnItsOwnUnderTheGuardLeavesWhatItWrote) {
         });
         EXPECT_NE(e.code(), ErrorCode::ENV_DISK_FULL) << e.message();
         EXPECT_EQ(readText(destination() / c.written), "partial");
+    }
+}
+
+// The floor holds whatever the count. The volume loses room to something else between the listing
+// and the unpacking, so the archive's 256 MiB now exceed it; the unpacking tool, replaced by a
+// writer without end, is ended at the floor, not at zero, with nothing of it left. The copy out of
+// an image has no listing: its count is the tree it copies, there larger than the volume too.
+TEST_F(InstallerExtract, AWriterWithoutEndStopsAtTheFloorWhateverItWasExpectedToWrite) {
+    makeBundle(tree("t/Foo.app"));
+    makeSparseFile(tree("t/Foo.app/Contents/Resources/data.bin"), 256 * kMiB);
+    fs::create_directories(dir / "built");
+    struct Case {
+        std::string what;
+        fs::path archive;
+        std::string tool;
+        std::string step;
+        bool image;
+    };
+    const std::vector<Case> cases = {
+        {"zip", pelsupport::buildZip(tree("t"), dir / "built/Foo.zip"), "ditto", "unpacking", false},
+        {"tar.gz", sparseTar(tree("t"), "Foo.app", dir / "built/Foo.tar.gz", "z"), "tar", "unpacking", false},
+        {"image", sparseImage(tree("t"), "Foo.app", dir / "built/Foo.dmg"), "ditto",
+         "copy out of the disk image", true},
+    };
+    const fs::path reads = dir / "reads";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(dir / "work");
+        fs::create_directories(destination());
+        tools.installScript(c.tool, pelsupport::writesWithoutEnd(reads));
+        pelsupport::ChargedVolume volume({dir / "work"}, SpaceLimit::reserve + 40 * kMiB, reads);
+        std::atomic<bool> listed{c.image};
+        const Installer::FreeBytesQuery freeBytes = [&](const Url&) -> std::optional<std::int64_t> {
+            if (!listed.exchange(true)) return std::int64_t{1} << 40; // as the listing reads it
+            return volume.freeBytes();
+        };
+
+        const PelError e = pelErrorOf([&] {
+            if (c.image)
+                Installer::extractDMG(fileUrl(c.archive), fileUrl(destination()), freeBytes);
+            else
+                Installer::extract(fileUrl(c.archive), fileUrl(destination()), freeBytes, std::stop_token{});
+        });
+        EXPECT_EQ(e.code(), ErrorCode::ENV_DISK_FULL) << e.message();
+        EXPECT_TRUE(e.message().starts_with(c.step + " stopped: ")) << e.message();
+        EXPECT_GT(volume.least(), SpaceLimit::floor / 4) << "the volume was nearly filled";
+        EXPECT_TRUE(fs::is_empty(destination()));
+    }
+}
+
+// The pre-flight keeps the floor too: an archive whose files would take the volume down to it is
+// refused before any tool runs, where the guard would end it half unpacked. With room for its
+// files and what their names cost above the floor it unpacks whole, never ended.
+TEST_F(InstallerExtract, AnArchiveThatWouldReachTheFloorIsRefusedBeforeAnyTool) {
+    makeBundle(tree("t/Foo.app"));
+    writeText(tree("t/Foo.app/Contents/Resources/data.bin"), std::string(3 * kMiB + 1, 'd'));
+    const fs::path archive = pelsupport::buildTarGz(tree("t"), dir / "Foo.tar.gz");
+    const std::int64_t onDisk = expandedsize::onDisk(archive);
+    // What the unpacked files cost the volume, names included.
+    const std::int64_t charged = pelsupport::chargedBytes({tree("t")});
+    ASSERT_GT(charged, onDisk);
+    const fs::path reads = dir / "reads";
+    tools.installScript("tar", realTarThen(pelsupport::waitForReads(reads, 3)));
+    struct Case {
+        std::string what;
+        std::int64_t free;
+        bool refused;
+    };
+    const std::vector<Case> cases = {
+        {"files reaching the floor", SpaceLimit::floor + onDisk, true},
+        {"files and names above the floor", SpaceLimit::floor + charged, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(dir / "work");
+        fs::create_directories(destination());
+        tools.clearCalls();
+        pelsupport::ChargedVolume volume({dir / "work"}, c.free, reads);
+        const Installer::FreeBytesQuery freeBytes = [&](const Url&) { return volume.freeBytes(); };
+        auto run = [&] {
+            return Installer::extract(fileUrl(archive), fileUrl(destination()), freeBytes, std::stop_token{});
+        };
+        if (c.refused) {
+            expectPlainError(pelErrorOf(run), ErrorCode::ENV_DISK_FULL,
+                             fmt::format("need ~{} bytes free, have {}", onDisk, c.free));
+            EXPECT_EQ(tools.callCount("tar"), 0);
+            EXPECT_TRUE(fs::is_empty(destination()));
+        } else {
+            EXPECT_EQ(relative(run()), "Foo.app");
+            EXPECT_EQ(volume.least(), SpaceLimit::floor);
+        }
+    }
+}
+
+// A hundred thousand one-byte files at distinct paths, in a .tbz made by each tar at hand, cost
+// the volume a block and a name each: they unpack on a volume they leave at the floor, and a
+// writer without end behind them is ended within the slack past what they really cost.
+TEST_F(InstallerExtract, AHundredThousandOneByteFilesBuyTheirBlocksAndNoMore) {
+    makeBundle(tree("t/Foo.app"));
+    for (int i = 0; i < 100'000; ++i)
+        writeText(tree("t/Foo.app/Contents/Resources") / fmt::format("r{}/f{}", i / 1000, i % 1000), "x");
+    const std::int64_t charged = pelsupport::chargedBytes({tree("t")});
+    const std::int64_t slack = WriteGuard::allowance(ExpectedWrite{});
+    const fs::path reads = dir / "reads";
+    for (const std::string tar : {"tar", "bsdtar"}) {
+        SCOPED_TRACE(tar);
+        const fs::path archive = dir / "built" / (tar + ".tbz");
+        fs::create_directories(archive.parent_path());
+        pelsupport::runRealTool(
+            {*FakeTools::realTool(tar), "-cjf", archive.string(), "-C", tree("t").string(), "Foo.app"});
+        ASSERT_LT(fs::file_size(archive), 1'000'000u);
+        struct Case {
+            std::string what;
+            std::string then; // after the real tar
+            std::int64_t free;
+            bool fits;
+        };
+        const std::vector<Case> cases = {
+            {"unpacked", pelsupport::waitForReads(reads, 3), SpaceLimit::floor + charged, true},
+            {"a writer without end behind them", pelsupport::writesWithoutEnd(reads),
+             SpaceLimit::reserve + charged, false},
+        };
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.what);
+            fs::remove_all(dir / "work");
+            fs::create_directories(destination());
+            tools.installScript("tar", realTarThen(c.then));
+            pelsupport::ChargedVolume volume({dir / "work"}, c.free, reads);
+            const Installer::FreeBytesQuery freeBytes = [&](const Url&) { return volume.freeBytes(); };
+            auto run = [&] {
+                return Installer::extract(fileUrl(archive), fileUrl(destination()), freeBytes,
+                                          std::stop_token{});
+            };
+            if (c.fits) {
+                EXPECT_EQ(relative(run()), "Foo.app");
+                EXPECT_EQ(volume.least(), SpaceLimit::floor);
+            } else {
+                const PelError e = pelErrorOf(run);
+                EXPECT_EQ(e.code(), ErrorCode::ENV_DISK_FULL) << e.message();
+                EXPECT_TRUE(e.message().starts_with("unpacking stopped: ")) << e.message();
+                // A MiB or two the writer wrote before the guard read the volume.
+                EXPECT_LE(volume.start() - volume.least(), charged + slack + 2 * kMiB);
+                EXPECT_TRUE(fs::is_empty(destination()));
+            }
+        }
     }
 }
