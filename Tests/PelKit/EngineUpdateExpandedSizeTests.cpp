@@ -2,6 +2,7 @@
 // or whose listing cannot be read, are refused before any tool unpacks them, and ordinary
 // archives still install.
 
+#include "PelKit/Core/SpaceLimit.hpp"
 #include "PelKit/Discovery/BundleReader.hpp"
 #include "PelKit/Engine.hpp"
 
@@ -129,10 +130,11 @@ TEST(EngineUpdateExpandedSize, OrdinaryArchivesStillInstallWithLittleRoom) {
         UpdateFixture fx;
         passThroughTar(fx.tools);
         const InstalledApp installed = installFoo(fx);
-        // 3 MiB of zeros: a few kilobytes packed, less than the 4 MiB free unpacked.
+        // 3 MiB of zeros: a few kilobytes packed, less than the 4 MiB free above the write
+        // guard's floor unpacked.
         const fs::path file = c.pack(fooTree(fx.dir / "tree", 3 << 20), fx.dir / "built" / c.file);
         const RemoteVersion remote = fx.publish(file, "/dl/" + c.file, "2.0");
-        fx.freeBytes = kFree;
+        fx.freeBytes = SpaceLimit::floor + kFree;
 
         const UpdateRun run = fx.update(installed, remote);
         ASSERT_TRUE(run.result) << (run.pelError() ? run.pelError()->message() : "not a PelError");

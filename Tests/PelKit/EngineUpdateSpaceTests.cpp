@@ -142,7 +142,8 @@ TEST(EngineUpdateSpace, AReleaseThatFitsInstalls) {
         {"ChunkedExactly", false, true, 0, true},
         {"AnnouncedOneShort", false, false, -1, false},
         {"ChunkedOneShort", false, true, -1, false},
-        // Room for the pre-flight's three copies, far less than the reserve.
+        // Room for the pre-flight's three copies above the write guard's floor, less than the
+        // reserve.
         {"PublishedSizeWithoutReserve", true, true, 0, true},
     };
     for (const Case& c : cases) {
@@ -158,7 +159,7 @@ TEST(EngineUpdateSpace, AReleaseThatFitsInstalls) {
         if (c.published) {
             remote.sizeBytes = size;
             ASSERT_LT(3 * size, kMiB);
-            fx.freeBytes = kMiB;
+            fx.freeBytes = SpaceLimit::floor + kMiB;
         } else {
             fx.freeBytes = kReserve + size + c.spare;
         }
