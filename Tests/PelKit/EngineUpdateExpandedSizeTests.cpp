@@ -7,6 +7,7 @@
 #include "PelKit/Engine.hpp"
 
 #include "Support/ArchiveBuilder.hpp"
+#include "Support/ExpandedSizeOutcome.hpp"
 #include "Support/FooFixture.hpp"
 #include "Support/TempDir.hpp"
 #include "Support/UpdateFixture.hpp"
@@ -102,8 +103,8 @@ TEST(EngineUpdateExpandedSize, ArchivesUnpackingToMoreThanTheyListAreRefusedBefo
         EXPECT_EQ(rawValue(run.pelError()->code()), rawValue(c.code)) << run.pelError()->message();
         if (c.code == ErrorCode::ENV_DISK_FULL) {
             EXPECT_EQ(run.pelError()->message(),
-                      fmt::format("need ~{} bytes free, have {}",
-                                  pelsupport::regularFileBytes(fx.dir / "tree"), kFree));
+                      fmt::format("need ~{} bytes free, have {}", expandedsize::onDisk(file, kFree), kFree));
+            EXPECT_GT(expandedsize::onDisk(file, kFree), pelsupport::regularFileBytes(fx.dir / "tree"));
         } else {
             EXPECT_EQ(run.pelError()->message(), c.message);
         }

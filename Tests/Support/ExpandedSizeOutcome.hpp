@@ -80,11 +80,12 @@ inline Reported reported(const std::filesystem::path& file, pelkit::ArchiveForma
     return r;
 }
 
-// What the listing expects the file's contents to occupy on a volume of 4 KiB blocks, as the
-// extraction's pre-flight reads it: an image's own declared size.
-inline std::int64_t onDisk(const std::filesystem::path& file) {
+// What the listing expects the file's contents to occupy on a volume of 4 KiB blocks with `room`
+// free, as the extraction's pre-flight reads it: an image's own declared size.
+inline std::int64_t onDisk(const std::filesystem::path& file, std::optional<std::int64_t> room = {}) {
     std::int64_t occupied = 0;
     pelkit::expanded::Bounds bounds{};
+    bounds.room = room;
     bounds.onDisk = &occupied;
     const auto bytes =
         pelkit::expanded::listing(fileUrl(file), pelkit::Installer::detectFormat(fileUrl(file)), bounds);

@@ -241,8 +241,12 @@ TEST_F(ExpandedSizeHostile, ArchivesThatUnderstateTheirSizeAreCountedAtWhatTheTo
         const PelError e = pelsupport::pelErrorOf(
             [&] { Installer::extract(fileUrl(c.archive), fileUrl(into), [](const Url&) { return kFree; }); });
         EXPECT_EQ(rawValue(e.code()), rawValue(ErrorCode::ENV_DISK_FULL)) << e.message();
-        EXPECT_EQ(e.message(), fmt::format("need ~{} bytes free, have {}",
-                                           c.refusedAt.empty() ? c.expected : c.refusedAt, kFree));
+        // Refused at the count where the listing stopped, in whole blocks.
+        EXPECT_EQ(
+            expandedsize::reported(c.archive, Installer::detectFormat(fileUrl(c.archive)), kFree).outcome,
+            c.refusedAt.empty() ? c.expected : c.refusedAt);
+        EXPECT_EQ(e.message(),
+                  fmt::format("need ~{} bytes free, have {}", expandedsize::onDisk(c.archive, kFree), kFree));
         EXPECT_TRUE(tools.calls().empty()) << tools.calls().front().tool;
         EXPECT_TRUE(fs::is_empty(into));
 

@@ -563,6 +563,14 @@ TEST_F(InstallerExtract, AToolThatEndsOnItsOwnUnderTheGuardLeavesWhatItWrote) {
 TEST_F(InstallerExtract, AWriterWithoutEndStopsAtTheFloorWhateverItWasExpectedToWrite) {
     makeBundle(tree("t/Foo.app"));
     makeSparseFile(tree("t/Foo.app/Contents/Resources/data.bin"), 256 * kMiB);
+    // Bytes that do not compress, so that the zip is not refused as a bomb.
+    std::string noise(3 * kMiB, '\0');
+    std::uint32_t state = 7;
+    for (char& c : noise) {
+        state = state * 1664525u + 1013904223u;
+        c = static_cast<char>(state >> 24);
+    }
+    writeText(tree("t/Foo.app/Contents/Resources/noise.bin"), noise);
     fs::create_directories(dir / "built");
     struct Case {
         std::string what;
@@ -647,12 +655,14 @@ TEST_F(InstallerExtract, AnArchiveThatWouldReachTheFloorIsRefusedBeforeAnyTool) 
     }
 }
 
-// A hundred thousand one-byte files at distinct paths, in a .tbz made by each tar at hand, cost
+// Tens of thousands of one-byte files at distinct paths, in a .tbz made by each tar at hand, cost
 // the volume a block and a name each: they unpack on a volume they leave at the floor, and a
-// writer without end behind them is ended within the slack past what they really cost.
-TEST_F(InstallerExtract, AHundredThousandOneByteFilesBuyTheirBlocksAndNoMore) {
+// writer without end behind them is ended within the slack past what they really cost. Sixty
+// thousand: more would pass the listing's bound on its work for so small an archive (64 MiB of
+// tar headers and blocks).
+TEST_F(InstallerExtract, TensOfThousandsOfOneByteFilesBuyTheirBlocksAndNoMore) {
     makeBundle(tree("t/Foo.app"));
-    for (int i = 0; i < 100'000; ++i)
+    for (int i = 0; i < 60'000; ++i)
         writeText(tree("t/Foo.app/Contents/Resources") / fmt::format("r{}/f{}", i / 1000, i % 1000), "x");
     const std::int64_t charged = pelsupport::chargedBytes({tree("t")});
     const std::int64_t slack = WriteGuard::allowance(ExpectedWrite{});
