@@ -408,9 +408,9 @@ TEST(EngineUpdateWriteGuard, EntriesThatWriteNothingNewBuyNoRoom) {
         "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
         "<key>CFBundleIdentifier</key><string>com.example.foo</string></dict></plist>\n";
     const Case cases[] = {
-        // An Info.plist, then 100,000 headers of one empty file, all of the same path: 51 MB of
-        // headers, within the room and the listing's work bound (150,000 would pass 64 MiB of a
-        // small archive's work, and be refused by the listing itself as a bomb).
+        // An Info.plist, then 150,000 headers of one empty file, all of the same path: 77 MB of
+        // headers, within the room (a million would be 512 MB, past it, and refused by the
+        // listing itself).
         {"ManyHeadersOfOneEmptyPath", "Foo.tar.gz",
          [&](UpdateFixture& fx) {
              std::string tar = pelsupport::tarHeader("Foo.app/Contents/Info.plist",
@@ -420,7 +420,7 @@ TEST(EngineUpdateWriteGuard, EntriesThatWriteNothingNewBuyNoRoom) {
                  pelsupport::tarHeader("Foo.app/Contents/e", pelsupport::tarOctal(0, 12), '0');
              const fs::path out = fx.dir / "built/Foo.tar.gz";
              fs::create_directories(out.parent_path());
-             pelsupport::writeText(out, gzipRepeated(tar, empty, 100'000, std::string(1024, '\0')));
+             pelsupport::writeText(out, gzipRepeated(tar, empty, 150'000, std::string(1024, '\0')));
              return out;
          },
          [&](UpdateFixture& fx, const Volumes& volumes) {

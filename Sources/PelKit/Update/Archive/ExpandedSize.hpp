@@ -63,12 +63,13 @@ inline constexpr std::int64_t kRoomSlack = 1 << 20;
 inline constexpr std::int64_t kDecompressedPiece = 256 * 1024;
 inline constexpr std::int64_t kMostPastRoom = kRoomSlack + kDecompressedPiece;
 
-// Whatever the room, a listing refuses an archive as a bomb once it has decompressed
-// more than kBombRatio times the archive's own size and more than kBombFloor: no release comes
-// near that, and on a volume with hundreds of GB free the room alone would let a file of a few KB
-// keep the listing busy for half an hour.
+// Whatever the room, a listing refuses an archive as a bomb once it has decompressed more than
+// kBombRatio times the archive's own size and more than kBombFloor: no release comes near that,
+// and on a volume with hundreds of GB free the room alone would let a file of a few KB keep the
+// listing busy for half an hour. The floor is half a second of work, and lets through a hundred
+// thousand one-byte files, whose tar is a hundred MB of headers and blocks in a few hundred KB.
 inline constexpr std::int64_t kBombRatio = 100;
-inline constexpr std::int64_t kBombFloor = std::int64_t{64} << 20;
+inline constexpr std::int64_t kBombFloor = std::int64_t{128} << 20;
 
 // The most a listing of an archive of `archiveBytes` decompresses before it refuses it as a bomb.
 inline std::int64_t bombLimit(std::int64_t archiveBytes) {

@@ -104,12 +104,12 @@ TEST(Decompressor, ABombIsRefusedOnceItsWorkPassesAHundredTimesItsSize) {
 
         rows.push_back(
             {"OldSparseBlocks" + suffix, pack(oldSparseHeader("Foo.app/sparse")) +
-                                             repeated(pack, sparseExtensions(false), bzip2 ? 1024 : 100)});
+                                             repeated(pack, sparseExtensions(false), bzip2 ? 1024 : 200)});
 
         std::string empties;
         for (int i = 0; i < 2048; ++i)
             empties += tarHeader("Foo.app/Contents/empty", tarOctal(0, 12), '0');
-        rows.push_back({"EmptyHeadersOfOneName" + suffix, repeated(pack, empties, bzip2 ? 1024 : 100)});
+        rows.push_back({"EmptyHeadersOfOneName" + suffix, repeated(pack, empties, bzip2 ? 1024 : 200)});
 
         const std::int64_t copy = bzip2 ? 1024 : 64; // MiB
         std::string copies;
@@ -119,7 +119,7 @@ TEST(Decompressor, ABombIsRefusedOnceItsWorkPassesAHundredTimesItsSize) {
         rows.push_back({"CopiesOfOnePath" + suffix, copies + pack(endBlocks())});
 
         rows.push_back({"FolderListing" + suffix, pack(tarHeader("Foo.app/", base256(8 * kGiB), 'D')) +
-                                                      zerosOf(pack, bzip2 ? 8 * 1024 : 128) +
+                                                      zerosOf(pack, bzip2 ? 8 * 1024 : 256) +
                                                       pack(endBlocks())});
     }
     zipbytes::Member inflated = zipbytes::deflatedMember("Foo.app/Contents/MacOS/Foo", zeros(256 * kMiB));
@@ -139,20 +139,21 @@ TEST(Decompressor, ABombIsRefusedOnceItsWorkPassesAHundredTimesItsSize) {
     }
 }
 
-// The bound is the larger of the floor and a hundred times the archive's own size: 70 MiB of zeros
-// in a few KB pass the floor, and the same archive grown to a MiB is a hundredfold within it.
+// The bound is the larger of the floor and a hundred times the archive's own size: 200 MiB of
+// zeros in a few hundred KB pass the floor, and the same archive grown to 2.5 MiB is a hundredfold
+// within it.
 TEST(Decompressor, TheBoundIsTheFloorOrAHundredTimesTheArchive) {
     TempDir dir("pel-decompressor");
-    const std::string tar = tarHeader("Foo.app/Contents/MacOS/Foo", tarOctal(70 * kMiB, 12), '0');
-    const std::string compressed = gzipMember(tar) + zerosOf(gzipMember, 70) + gzipMember(endBlocks());
+    const std::string tar = tarHeader("Foo.app/Contents/MacOS/Foo", tarOctal(200 * kMiB, 12), '0');
+    const std::string compressed = gzipMember(tar) + zerosOf(gzipMember, 200) + gzipMember(endBlocks());
     const struct {
         std::string name;
         std::size_t size;
         std::string expected;
     } rows[] = {
         {"Small", compressed.size(), kBomb},
-        {"HalfAMiB", std::size_t{512} << 10, kBomb},
-        {"OneMiB", std::size_t{1} << 20, std::to_string(70 * kMiB)},
+        {"OneMiB", std::size_t{1} << 20, kBomb},
+        {"TwoAndAHalfMiB", std::size_t{5} << 19, std::to_string(200 * kMiB)},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);

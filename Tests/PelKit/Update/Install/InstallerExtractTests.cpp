@@ -655,14 +655,12 @@ TEST_F(InstallerExtract, AnArchiveThatWouldReachTheFloorIsRefusedBeforeAnyTool) 
     }
 }
 
-// Tens of thousands of one-byte files at distinct paths, in a .tbz made by each tar at hand, cost
+// A hundred thousand one-byte files at distinct paths, in a .tbz made by each tar at hand, cost
 // the volume a block and a name each: they unpack on a volume they leave at the floor, and a
-// writer without end behind them is ended within the slack past what they really cost. Sixty
-// thousand: more would pass the listing's bound on its work for so small an archive (64 MiB of
-// tar headers and blocks).
-TEST_F(InstallerExtract, TensOfThousandsOfOneByteFilesBuyTheirBlocksAndNoMore) {
+// writer without end behind them is ended within the slack past what they really cost.
+TEST_F(InstallerExtract, AHundredThousandOneByteFilesBuyTheirBlocksAndNoMore) {
     makeBundle(tree("t/Foo.app"));
-    for (int i = 0; i < 60'000; ++i)
+    for (int i = 0; i < 100'000; ++i)
         writeText(tree("t/Foo.app/Contents/Resources") / fmt::format("r{}/f{}", i / 1000, i % 1000), "x");
     const std::int64_t charged = pelsupport::chargedBytes({tree("t")});
     const std::int64_t slack = WriteGuard::allowance(ExpectedWrite{});
