@@ -57,8 +57,8 @@ struct EngineSeams {
     // The running applications the pre-flight looks at; nullptr: the platform's.
     const platform::Workspace* workspace = nullptr;
     // The free-space query of the pre-flight, of extraction and of a download without a published
-    // size; empty: Installer::freeBytes.
-    Installer::FreeBytesQuery freeBytes;
+    // size; empty: volumeFreeBytes.
+    FreeSpaceQuery freeBytes;
     // Whether the user may write the installed bundle; empty: the installer's own test.
     std::function<bool(const std::string& path)> isWritable;
     // The moves and removals of the bundle swap; nullptr: plain calls.

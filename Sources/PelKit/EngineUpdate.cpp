@@ -68,9 +68,8 @@ std::string versionNote(const InstalledApp& app, const RemoteVersion& remote) {
     }
 }
 
-Installer::FreeBytesQuery freeSpaceQuery(const EngineSeams& seams) {
-    if (seams.freeBytes) return seams.freeBytes;
-    return [](const Url& folder) { return Installer::freeBytes(folder); };
+FreeSpaceQuery freeSpaceQuery(const EngineSeams& seams) {
+    return orVolumeFreeBytes(seams.freeBytes);
 }
 
 // The bound of the transfer: no more than the verifier would still take for the published size.
@@ -244,7 +243,7 @@ const Url& Engine::passPreflight(const InstalledApp& app, const RemoteVersion& r
     report(progress, "Pre-flight");
     const platform::Workspace& workspace =
         seams_.workspace ? *seams_.workspace : platform::Workspace::shared();
-    const Installer::FreeBytesQuery freeBytes = freeSpaceQuery(seams_);
+    const FreeSpaceQuery freeBytes = freeSpaceQuery(seams_);
     const std::optional<PelError> blocked = Installer::preflight(app, remote.sizeBytes, workspace, freeBytes);
     if (blocked) throw *blocked;
     return *remote.downloadURL;
@@ -332,7 +331,7 @@ InstallResult Engine::installDownload(const InstalledApp& app, const RemoteVersi
     if (downloadChecked.aborted) settleVerification(journal, app, downloadChecked);
 
     report(progress, fmt::format("Extracting {:.1f} MB", static_cast<double>(bytes) / kBytesPerMiB));
-    const Installer::FreeBytesQuery freeBytes = freeSpaceQuery(seams_);
+    const FreeSpaceQuery freeBytes = freeSpaceQuery(seams_);
     const Url extracted =
         Installer::extract(workFile, Url::fromFilePath((workDir / "extracted").string()), freeBytes, stop);
 

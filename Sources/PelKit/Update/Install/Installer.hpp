@@ -61,7 +61,7 @@ struct ReplaceSeams {
     platform::FileOps* fileOps = nullptr;
     // Where the administrator staging folder is made. Default: the system temporary folder.
     std::optional<std::filesystem::path> temporaryDirectory;
-    // The free space read while the new bundle is copied into place. Default: Installer::freeBytes.
+    // The free space read while the new bundle is copied into place. Default: volumeFreeBytes.
     FreeSpaceQuery freeBytes;
 };
 
@@ -81,9 +81,6 @@ public:
 
         bool operator==(const PkgSignatureInfo&) const = default;
     };
-
-    // Free bytes of the volume holding a folder; nothing when they cannot be read.
-    using FreeBytesQuery = FreeSpaceQuery;
 
     // ---- Bundle replacement (InstallerReplace.cpp) ----
 
@@ -120,8 +117,9 @@ public:
     static std::optional<PelError>
     preflight(const InstalledApp& app, std::optional<std::int64_t> expectedDownloadBytes,
               const platform::Workspace& workspace = platform::Workspace::shared(),
-              const FreeBytesQuery& freeBytes = &Installer::freeBytes);
+              const FreeSpaceQuery& freeBytes = &volumeFreeBytes);
 
+    // The volume's free space under the name the installer's interface fixes for it.
     static std::optional<std::int64_t> freeBytes(const Url& folder);
 
     // Content first (a disk image's trailer, then leading magic bytes), then the file name. Never fails.
@@ -138,29 +136,7 @@ public:
     // clearly more than the listing counted, the tool is ended and what it wrote removed, with
     // ENV_DISK_FULL.
     static Url extract(const Url& archive, const Url& tempDir,
-                       const FreeBytesQuery& freeBytes = &Installer::freeBytes, std::stop_token stop = {});
-
-    // What the archive unpacks to, found without unpacking it or writing anything
-    // (Update/Archive): the sizes a zip's headers declare, each entry's data
-    // decompressed to prove it gives no more; the file sizes of a tar's headers with sparse files
-    // at the largest of their sizes; or a disk image's own size from its trailer. A compressed tar
-    // that ends cleanly between members counts what its headers gave so far. Nothing for a
-    // package, an unknown format, a file that cannot be opened or an image without its trailer.
-    // Throws UNS_ARCHIVE_FORMAT "cannot read the archive's listing: " and a reason for a zip or tar
-    // whose listing cannot be read, or that an unpacker could read otherwise (a .tar.gz whose
-    // content is no gzip, damaged compressed data, a header that fails its checksum, a method that
-    // cannot be decompressed, an entry that unpacks to more than its headers say): such a listing
-    // is never counted.
-    //
-    // How far it may go: once its count passes `room` it ends there and returns the count so far
-    // (more than `room`), a zip as soon as the sizes its headers declare pass it, before anything
-    // is inflated; a stop asked for through `stop` ends it with platform::Cancelled.
-    struct ListingBounds {
-        std::optional<std::int64_t> room;
-        std::stop_token stop;
-    };
-    static std::optional<std::int64_t> expandedSize(const Url& archive, Format format,
-                                                    const ListingBounds& bounds = {});
+                       const FreeSpaceQuery& freeBytes = &volumeFreeBytes, std::stop_token stop = {});
 
     // Mounts the image, copies its first top-level bundle (else package) into `into`, detaches. An
     // attach that fails to end in time is followed by detaching whatever got attached from the
@@ -168,7 +144,7 @@ public:
     // The copy out of the image is watched as `extract` watches an unpacking, against the size of
     // the tree copied.
     static void extractDMG(const Url& archive, const Url& into,
-                           const FreeBytesQuery& freeBytes = &Installer::freeBytes);
+                           const FreeSpaceQuery& freeBytes = &volumeFreeBytes);
 
     // Detaches every image that `hdiutil info` lists as attached from this file. True when none is
     // left attached; false when hdiutil is missing or fails, or a detach fails.

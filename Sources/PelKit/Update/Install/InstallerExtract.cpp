@@ -32,21 +32,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
+using namespace install_detail;
+
 constexpr std::array<std::string_view, 6> kFormatRaw{"zip", "dmg", "targz", "tbz", "pkg", "unknown"};
 
-constexpr double kDittoTimeout = 300;
-constexpr double kTarTimeout = 300;
-constexpr double kAttachTimeout = 120;
-constexpr double kDetachTimeout = 30;
-constexpr double kInfoTimeout = 30;
-
 constexpr size_t kTrailerSize = 512;
-
-std::string requireTool(std::string_view name) {
-    auto path = Proc::which(name);
-    if (!path) throw PelError(ErrorCode::INT_UNEXPECTED, fmt::format("{} not found", name));
-    return *path;
-}
 
 using platform::asciiLower;
 using platform::fileExtension;
@@ -236,7 +226,7 @@ template <> std::optional<Installer::Format> fromRawValue<Installer::Format>(std
 std::optional<PelError> Installer::preflight(const InstalledApp& app,
                                              std::optional<std::int64_t> expectedDownloadBytes,
                                              const platform::Workspace& workspace,
-                                             const FreeBytesQuery& freeBytes) {
+                                             const FreeSpaceQuery& freeBytes) {
     for (const auto& running : workspace.runningApplications()) {
         if (running.bundleIdentifier == app.bundleID) {
             return PelError(ErrorCode::ENV_APP_RUNNING, app.name + " is running — quit before update")
@@ -262,7 +252,7 @@ std::optional<PelError> Installer::preflight(const InstalledApp& app,
 }
 
 std::optional<std::int64_t> Installer::freeBytes(const Url& folder) {
-    return platform::freeBytes(folder.filePath());
+    return volumeFreeBytes(folder);
 }
 
 // ---- Format detection ----
@@ -272,16 +262,9 @@ Installer::Format Installer::detectFormat(const Url& file) {
     return formatFromName(file.lastPathComponent());
 }
 
-// ---- Expanded size (the listings are in Update/Archive) ----
-
-std::optional<std::int64_t> Installer::expandedSize(const Url& archive, Format format,
-                                                    const ListingBounds& bounds) {
-    return expanded::listing(archive, format, expanded::Bounds{bounds.room, bounds.stop});
-}
-
 // ---- Extraction ----
 
-Url Installer::extract(const Url& archive, const Url& tempDir, const FreeBytesQuery& freeBytes,
+Url Installer::extract(const Url& archive, const Url& tempDir, const FreeSpaceQuery& freeBytes,
                        std::stop_token stop) {
     platform::createDirectories(tempDir.filePath(), 0700);
     const std::string archivePath = archive.filePath();
@@ -335,7 +318,7 @@ Url Installer::extract(const Url& archive, const Url& tempDir, const FreeBytesQu
     return install_detail::findApp(tempDir);
 }
 
-void Installer::extractDMG(const Url& archive, const Url& into, const FreeBytesQuery& freeBytes) {
+void Installer::extractDMG(const Url& archive, const Url& into, const FreeSpaceQuery& freeBytes) {
     const std::string hdiutil = requireTool("hdiutil");
     // Kept until the image is known to be detached, for a later sweep to find it.
     AttachRecord record(archive.filePath());
@@ -419,6 +402,12 @@ bool Installer::detachImagesOf(const std::string& imagePath) {
 }
 
 namespace install_detail {
+
+std::string requireTool(std::string_view name) {
+    auto path = Proc::which(name);
+    if (!path) throw PelError(ErrorCode::INT_UNEXPECTED, fmt::format("{} not found", name));
+    return *path;
+}
 
 std::optional<std::string> parseMountPoint(const std::string& hdiutilPlist) {
     return firstNonEmptyString(hdiutilPlist, "mount-point");

@@ -1,15 +1,34 @@
 #pragma once
 
-// Pieces of the installer that only its own sources (and their tests) use: reading hdiutil's
-// answer and finding the payload in what was unpacked.
+// Pieces of the installer that only its own sources (and their tests) use: the tools it runs and
+// how long each may take, reading hdiutil's answer and finding the payload in what was unpacked.
 
 #include "PelKit/Core/Models.hpp"
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace pelkit::install_detail {
+
+// How long each tool may take, in seconds.
+inline constexpr double kDittoTimeout = 300;
+inline constexpr double kTarTimeout = 300;
+inline constexpr double kAttachTimeout = 120;
+inline constexpr double kDetachTimeout = 30;
+inline constexpr double kInfoTimeout = 30;
+inline constexpr double kXattrTimeout = 30;
+inline constexpr double kMdlsTimeout = 10;
+inline constexpr double kFinderTimeout = 10;
+inline constexpr double kCodesignTimeout = 300;
+inline constexpr double kAdminTimeout = 300;
+inline constexpr double kPkgutilTimeout = 60;
+inline constexpr double kInstallerTimeout = 900;
+inline constexpr double kBrewTimeout = 900;
+
+// The tool's path on the search path; throws INT_UNEXPECTED "<name> not found" when it is missing.
+std::string requireTool(std::string_view name);
 
 // The first "mount-point" of "system-entities" that is a non-empty string.
 std::optional<std::string> parseMountPoint(const std::string& hdiutilPlist);

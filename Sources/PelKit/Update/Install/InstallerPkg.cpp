@@ -4,6 +4,7 @@
 #include "PelKit/Update/Install/Installer.hpp"
 
 #include "PelKit/Core/Proc.hpp"
+#include "PelKit/Update/Install/InstallerInternal.hpp"
 #include "PelKit/Update/Install/ScriptQuoting.hpp"
 #include "Platform/Ascii.hpp"
 #include "Platform/Unicode.hpp"
@@ -16,9 +17,7 @@ namespace pelkit {
 
 namespace {
 
-constexpr double kPkgutilTimeout = 60;
-constexpr double kInstallerTimeout = 900;
-constexpr double kBrewTimeout = 900;
+using namespace install_detail;
 
 constexpr std::string_view kCertificatePrefix = "Developer ID Installer:";
 constexpr std::string_view kHomebrewSite = "https://brew.sh";

@@ -7,6 +7,7 @@
 #include "PelKit/Core/Proc.hpp"
 #include "PelKit/Core/SafeNames.hpp"
 #include "PelKit/Core/WorkFolder.hpp"
+#include "PelKit/Update/Install/InstallerInternal.hpp"
 #include "PelKit/Update/Install/ScriptQuoting.hpp"
 #include "PelKit/Update/Install/WriteGuard.hpp"
 #include "Platform/FileOps.hpp"
@@ -24,25 +25,15 @@
 
 namespace pelkit {
 namespace fs = std::filesystem;
+using platform::removeQuietly;
 
 namespace {
 
-constexpr double kXattrTimeout = 30;
-constexpr double kMdlsTimeout = 10;
-constexpr double kFinderTimeout = 10;
-constexpr double kDittoTimeout = 300;
-constexpr double kCodesignTimeout = 300;
-constexpr double kAdminTimeout = 300;
+using namespace install_detail;
 
 constexpr const char* kNotWritableMessage =
     "macOS App Management permission required. Open System Settings > Privacy & Security > App "
     "Management and enable Pelloran, then rescan and retry.";
-
-std::string requireTool(std::string_view name) {
-    auto path = Proc::which(name);
-    if (!path) throw PelError(ErrorCode::INT_UNEXPECTED, fmt::format("{} not found", name));
-    return *path;
-}
 
 // A file URL's path without trailing slashes (a folder URL may carry one).
 fs::path bundlePathOf(const Url& url) {
@@ -68,8 +59,7 @@ fs::path installedPathOf(const InstalledApp& app) {
 // copy ended for filling the volume leaves nothing behind.
 ProcResult stageCopy(const std::string& ditto, const fs::path& newBundle, const fs::path& staged,
                      const Installer::ReplaceSeams& seams) {
-    Installer::FreeBytesQuery freeBytes = seams.freeBytes;
-    if (!freeBytes) freeBytes = [](const Url& folder) { return Installer::freeBytes(folder); };
+    const FreeSpaceQuery freeBytes = orVolumeFreeBytes(seams.freeBytes);
     const ExpectedWrite copied = treeSize(newBundle, platform::blockSize(staged.parent_path().string()));
     return WriteGuard(freeBytes, staged.parent_path(), copied, "copy of the new bundle")
         .run(ditto, {newBundle.string(), staged.string()}, kDittoTimeout, staged);
@@ -91,6 +81,7 @@ void removeQuarantine(const fs::path& bundle) {
     try {
         Proc::run(*xattr, {"-drs", "com.apple.quarantine", bundle.string()}, kXattrTimeout);
     } catch (const std::exception&) {
+        // An attribute left in place only makes the first launch ask; the install stands.
     }
 }
 
@@ -119,6 +110,7 @@ void writeFinderComment(const fs::path& bundle, const std::string& comment) {
     try {
         Proc::run(*osascript, {"-e", finderCommentScript(bundle, comment)}, kFinderTimeout);
     } catch (const std::exception&) {
+        // A comment that cannot be carried over is the user's note lost, not the update.
     }
 }
 
@@ -130,6 +122,7 @@ std::optional<std::string> installedShortVersion(const InstalledApp& app, const 
         const auto plist = platform::PlistValue::readFile((installed / "Contents/Info.plist").string());
         if (plist.isDictionary()) return plist.stringForKey("CFBundleShortVersionString");
     } catch (const std::exception&) {
+        // An unreadable bundle: the record's version serves, as said above.
     }
     return app.shortVersion;
 }
@@ -144,11 +137,6 @@ std::string reasonOf(const ProcResult& r) {
     std::string err = platform::unicode::trim(r.stdErr);
     if (err.empty()) return fmt::format("ditto exit status {}", r.status);
     return err;
-}
-
-void removeQuietly(const fs::path& p) {
-    std::error_code ec;
-    fs::remove_all(p, ec);
 }
 
 // Puts the finished copy `temp` at `backup`, over an earlier copy if there is one. Throws the file
@@ -294,18 +282,21 @@ std::optional<std::string> rollBack(platform::FileOps& ops, const fs::path& inst
             try {
                 ops.rename(staged, installed);
             } catch (const std::system_error&) {
+                // The failure reported is the one that left the bundle out of place (e3).
             }
             return std::string(e3.what());
         }
         try {
             ops.remove(staged);
         } catch (const std::system_error&) {
+            // The rollback is complete; a rejected copy left behind is swept later.
         }
         return std::nullopt;
     }
     try {
         ops.remove(swapBackup); // now the rejected bundle
     } catch (const std::system_error&) {
+        // As above: the installed copy is back, the rejected one swept later.
     }
     return std::nullopt;
 }
@@ -347,6 +338,7 @@ InstallResult Installer::install(const InstalledApp& app, const Url& verifiedApp
     try {
         platform::createDirectories(staging, 0700);
     } catch (const std::exception&) {
+        // The copy into it fails next, and says why.
     }
     {
         std::error_code ec;
@@ -392,6 +384,7 @@ InstallResult Installer::install(const InstalledApp& app, const Url& verifiedApp
         try {
             ops.remove(swapBackup);
         } catch (const std::system_error&) {
+            // The backup copy is kept either way; this old one is replaced by the next swap.
         }
     } else {
         kept = swapBackup;

@@ -1,6 +1,7 @@
 #include "PelKit/Update/Install/WriteGuard.hpp"
 
 #include "PelKit/Core/SpaceLimit.hpp"
+#include "Platform/Files.hpp"
 
 #include <fmt/format.h>
 
@@ -13,6 +14,7 @@
 
 namespace pelkit {
 namespace fs = std::filesystem;
+using platform::removeQuietly;
 
 namespace {
 
@@ -33,11 +35,6 @@ std::int64_t inBlocks(std::int64_t size, std::int64_t block) {
     const std::int64_t blocks = size / block + (size % block != 0 ? 1 : 0);
     std::int64_t bytes = 0;
     return __builtin_mul_overflow(blocks, block, &bytes) ? kMax : bytes;
-}
-
-void removeQuietly(const fs::path& path) {
-    std::error_code ignored;
-    fs::remove_all(path, ignored);
 }
 
 } // namespace
@@ -75,8 +72,7 @@ ExpectedWrite treeSize(const fs::path& root, std::int64_t blockSize) {
     return tree;
 }
 
-WriteGuard::WriteGuard(Installer::FreeBytesQuery freeBytes, fs::path folder, ExpectedWrite expected,
-                       std::string what)
+WriteGuard::WriteGuard(FreeSpaceQuery freeBytes, fs::path folder, ExpectedWrite expected, std::string what)
     : freeBytes_(std::move(freeBytes)), folder_(std::move(folder)), expected_(expected),
       what_(std::move(what)) {}
 

@@ -36,7 +36,7 @@ class WriteGuard {
 public:
     // `folder` is on the volume the tool writes to; `what` names the step in the error
     // ("unpacking", "copy out of the disk image"…).
-    WriteGuard(Installer::FreeBytesQuery freeBytes, std::filesystem::path folder, ExpectedWrite expected,
+    WriteGuard(FreeSpaceQuery freeBytes, std::filesystem::path folder, ExpectedWrite expected,
                std::string what);
 
     // Runs the tool, the volume's free space read as it starts (nothing is watched when it cannot
@@ -53,7 +53,7 @@ public:
 private:
     std::optional<PelError> check();
 
-    Installer::FreeBytesQuery freeBytes_;
+    FreeSpaceQuery freeBytes_;
     std::filesystem::path folder_;
     ExpectedWrite expected_;
     std::string what_;

@@ -478,12 +478,12 @@ TEST_F(InstallerExtract, AToolTheGuardEndsLeavesNothingOfWhatItWrote) {
         std::function<fs::path(const fs::path&, const fs::path&)> build;
         std::string tool;
         std::string step;
-        std::function<void(const fs::path& archive, const Installer::FreeBytesQuery&)> run;
+        std::function<void(const fs::path& archive, const FreeSpaceQuery&)> run;
     };
-    auto unpack = [this](const fs::path& archive, const Installer::FreeBytesQuery& freeBytes) {
+    auto unpack = [this](const fs::path& archive, const FreeSpaceQuery& freeBytes) {
         Installer::extract(fileUrl(archive), fileUrl(destination()), freeBytes, std::stop_token{});
     };
-    auto copyOut = [this](const fs::path& image, const Installer::FreeBytesQuery& freeBytes) {
+    auto copyOut = [this](const fs::path& image, const FreeSpaceQuery& freeBytes) {
         fs::create_directories(destination());
         Installer::extractDMG(fileUrl(image), fileUrl(destination()), freeBytes);
     };
@@ -502,7 +502,7 @@ TEST_F(InstallerExtract, AToolTheGuardEndsLeavesNothingOfWhatItWrote) {
         tools.installScript(c.tool, pelsupport::writesWithoutEnd());
         // Under the reserve after 8 MiB; the writer gives up after 200.
         pelsupport::ChargedVolume volume({dir / "work"}, SpaceLimit::reserve + 8 * (std::int64_t{1} << 20));
-        const Installer::FreeBytesQuery freeBytes = [&](const Url&) { return volume.freeBytes(); };
+        const FreeSpaceQuery freeBytes = [&](const Url&) { return volume.freeBytes(); };
 
         const PelError e = pelErrorOf([&] { c.run(archive, freeBytes); });
         EXPECT_EQ(e.code(), ErrorCode::ENV_DISK_FULL) << e.message();
@@ -537,7 +537,7 @@ TEST_F(InstallerExtract, AToolThatEndsOnItsOwnUnderTheGuardLeavesWhatItWrote) {
     const fs::path tarGz = pelsupport::buildTarGz(tree("t"), dir / "built/Foo.tar.gz");
     const fs::path image = pelsupport::buildDiskImage(tree("t"), dir / "built/Foo.dmg");
     pelsupport::ChargedVolume volume({dir / "work"}, std::int64_t{1} << 40);
-    const Installer::FreeBytesQuery freeBytes = [&](const Url&) { return volume.freeBytes(); };
+    const FreeSpaceQuery freeBytes = [&](const Url&) { return volume.freeBytes(); };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         fs::remove_all(dir / "work");
@@ -593,7 +593,7 @@ TEST_F(InstallerExtract, AWriterWithoutEndStopsAtTheFloorWhateverItWasExpectedTo
         tools.installScript(c.tool, pelsupport::writesWithoutEnd(reads));
         pelsupport::ChargedVolume volume({dir / "work"}, SpaceLimit::reserve + 40 * kMiB, reads);
         std::atomic<bool> listed{c.image};
-        const Installer::FreeBytesQuery freeBytes = [&](const Url&) -> std::optional<std::int64_t> {
+        const FreeSpaceQuery freeBytes = [&](const Url&) -> std::optional<std::int64_t> {
             if (!listed.exchange(true)) return std::int64_t{1} << 40; // as the listing reads it
             return volume.freeBytes();
         };
@@ -639,7 +639,7 @@ TEST_F(InstallerExtract, AnArchiveThatWouldReachTheFloorIsRefusedBeforeAnyTool) 
         fs::create_directories(destination());
         tools.clearCalls();
         pelsupport::ChargedVolume volume({dir / "work"}, c.free, reads);
-        const Installer::FreeBytesQuery freeBytes = [&](const Url&) { return volume.freeBytes(); };
+        const FreeSpaceQuery freeBytes = [&](const Url&) { return volume.freeBytes(); };
         auto run = [&] {
             return Installer::extract(fileUrl(archive), fileUrl(destination()), freeBytes, std::stop_token{});
         };
@@ -689,7 +689,7 @@ TEST_F(InstallerExtract, AHundredThousandOneByteFilesBuyTheirBlocksAndNoMore) {
             fs::create_directories(destination());
             tools.installScript("tar", realTarThen(c.then));
             pelsupport::ChargedVolume volume({dir / "work"}, c.free, reads);
-            const Installer::FreeBytesQuery freeBytes = [&](const Url&) { return volume.freeBytes(); };
+            const FreeSpaceQuery freeBytes = [&](const Url&) { return volume.freeBytes(); };
             auto run = [&] {
                 return Installer::extract(fileUrl(archive), fileUrl(destination()), freeBytes,
                                           std::stop_token{});

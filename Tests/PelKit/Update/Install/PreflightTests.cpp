@@ -47,7 +47,7 @@ struct FreeSpace {
     explicit FreeSpace(std::optional<std::int64_t> bytes) : bytes(bytes) {}
     std::optional<std::int64_t> bytes;
     mutable std::vector<std::string> asked;
-    Installer::FreeBytesQuery query() const {
+    FreeSpaceQuery query() const {
         return [this](const Url& folder) {
             asked.push_back(folder.filePath());
             return bytes;
