@@ -128,13 +128,14 @@ public:
     // Unpacks `archive` into `tempDir` (created 0700) and returns the application bundle or installer
     // package found there. Throws PelError, the tool runner's errors, or the file system's error of
     // creating the folder.
-    // First refuses with ENV_DISK_FULL an archive whose expanded size is more than `freeBytes`
-    // reports for `tempDir`, and with UNS_ARCHIVE_FORMAT a zip or tar whose listing cannot be read.
-    // No space test is made when either size cannot be had (an empty query reads none). The
-    // listing ends at the first size past the free space and on `stop` (with platform::Cancelled).
-    // The unpacking tool is watched: once the volume is under SpaceLimit::reserve and has lost
-    // clearly more than the listing counted, the tool is ended and what it wrote removed, with
-    // ENV_DISK_FULL.
+    // First refuses with ENV_DISK_FULL an archive whose files would take the volume `freeBytes`
+    // reports for `tempDir` to SpaceLimit::floor (what they occupy in the volume's blocks, or a
+    // disk image's declared size), and with UNS_ARCHIVE_FORMAT a zip or tar whose listing cannot be
+    // read or that is a bomb. No space test is made when either size cannot be had (an empty query
+    // reads none). The listing ends at the first size past the free space and on `stop` (with
+    // platform::Cancelled). The unpacking tool is watched: once the volume is under the reserve and
+    // has lost clearly more than the listing counted, or under the floor whatever it counted, the
+    // tool is ended and what it wrote removed, with ENV_DISK_FULL.
     static Url extract(const Url& archive, const Url& tempDir,
                        const FreeSpaceQuery& freeBytes = &volumeFreeBytes, std::stop_token stop = {});
 
