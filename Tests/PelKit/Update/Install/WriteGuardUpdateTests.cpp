@@ -160,7 +160,7 @@ std::string gzipRepeated(const std::string& head, const std::string& repeated, i
 
 } // namespace
 
-TEST(EngineUpdateWriteGuard, AToolWritingWithoutEndIsEndedLongBeforeTheVolumeIsFull) {
+TEST(WriteGuardUpdate, AToolWritingWithoutEndIsEndedLongBeforeTheVolumeIsFull) {
     struct Case {
         std::string name;
         std::string file;
@@ -227,7 +227,7 @@ TEST(EngineUpdateWriteGuard, AToolWritingWithoutEndIsEndedLongBeforeTheVolumeIsF
 // Whatever a tool was expected to write, it never takes its volume under the floor. The new bundle
 // holds a 1 GiB file (sparse), so the stage copy may lose more than its volume holds; replaced by
 // a writer without end, it is ended at the floor, not at zero, and what it wrote is removed.
-TEST(EngineUpdateWriteGuard, AWriterWithoutEndStopsAtTheFloorWhateverItWasExpectedToWrite) {
+TEST(WriteGuardUpdate, AWriterWithoutEndStopsAtTheFloorWhateverItWasExpectedToWrite) {
     constexpr std::int64_t kGiB = std::int64_t{1} << 30;
     struct Case {
         std::string name;
@@ -280,7 +280,7 @@ TEST(EngineUpdateWriteGuard, AWriterWithoutEndStopsAtTheFloorWhateverItWasExpect
 // With the volume under the reserve once the unpacking has begun, an archive that unpacks to
 // what it lists still installs: the unpacking and both copies lose no more than expected. The
 // unpacked and the staged copies share the one volume and leave it above the floor.
-TEST(EngineUpdateWriteGuard, RunsThatWriteWhatTheyShouldAreNeverEnded) {
+TEST(WriteGuardUpdate, RunsThatWriteWhatTheyShouldAreNeverEnded) {
     struct Case {
         std::string file;
         std::function<fs::path(const fs::path& tree, const fs::path& out)> pack;
@@ -314,7 +314,7 @@ TEST(EngineUpdateWriteGuard, RunsThatWriteWhatTheyShouldAreNeverEnded) {
 
 // A stop asked for as the extraction begins ends the listing: no tool runs, the update ends as a
 // cancelled download does, and the installed copy stays as it was.
-TEST(EngineUpdateWriteGuard, ACancelDuringTheListingEndsTheUpdateBeforeAnyTool) {
+TEST(WriteGuardUpdate, ACancelDuringTheListingEndsTheUpdateBeforeAnyTool) {
     UpdateFixture fx;
     passThroughTar(fx.tools);
     const InstalledApp installed = fx.installApp(fooBundle("1.0"));
@@ -337,7 +337,7 @@ TEST(EngineUpdateWriteGuard, ACancelDuringTheListingEndsTheUpdateBeforeAnyTool) 
 // (each block rounded, each folder, each name charged): each row needs one part of what the guard
 // allows, of the unpacking and of the stage copy alike, and fails without it. Each tool lingers
 // until the guard has seen all it wrote; none takes its volume under the floor.
-TEST(EngineUpdateWriteGuard, RunsThatFitInstallOnAVolumeUnderTheReserve) {
+TEST(WriteGuardUpdate, RunsThatFitInstallOnAVolumeUnderTheReserve) {
     struct Case {
         std::string name;
         std::function<void(const fs::path& app)> fill;
@@ -392,7 +392,7 @@ TEST(EngineUpdateWriteGuard, RunsThatFitInstallOnAVolumeUnderTheReserve) {
 // hard links to one file) buy no room: an unpacking or copy-out replaced by a writer without end
 // is ended near the slack past what was counted, the volume never full. The archive rows depend on
 // the listing counting distinct files with data only.
-TEST(EngineUpdateWriteGuard, EntriesThatWriteNothingNewBuyNoRoom) {
+TEST(WriteGuardUpdate, EntriesThatWriteNothingNewBuyNoRoom) {
     struct Case {
         std::string name;
         std::string file;
