@@ -3,7 +3,7 @@
 #include "PelKit/Core/Config.hpp"
 #include "PelKit/Core/DB.hpp"
 #include "PelKit/Core/Journal.hpp"
-#include "PelKit/EngineFixture.hpp"
+#include "PelKit/Engine/EngineFixture.hpp"
 #include "PelKit/Net/HTTP.hpp"
 #include "PelKit/UpdateSources/HomebrewCask.hpp"
 #include "Platform/Time.hpp"

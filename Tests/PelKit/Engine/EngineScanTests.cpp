@@ -1,4 +1,4 @@
-#include "PelKit/EngineFixture.hpp"
+#include "PelKit/Engine/EngineFixture.hpp"
 #include "Support/BundleBuilder.hpp"
 #include "Support/FakeBundleTools.hpp"
 #include "Support/FakeTools.hpp"

@@ -1,4 +1,4 @@
-#include "PelKit/EngineFixture.hpp"
+#include "PelKit/Engine/EngineFixture.hpp"
 #include "Support/ScriptedSource.hpp"
 
 #include <gtest/gtest.h>
