@@ -1,6 +1,5 @@
-// What a listing costs and what it reports besides its count: the bytes it decompresses stay
-// within the room whatever metadata the archive declares; the entries it reports are the distinct
-// paths of files with data; tars without magic, as old writers make them, are refused.
+// The decompressor's bound by the room: the bytes a listing decompresses stay within the room
+// whatever metadata the archive declares, in one header or in many.
 
 #include "PelKit/Update/Archive/ExpandedSize.hpp"
 #include "PelKit/Update/Install/Installer.hpp"
@@ -8,20 +7,15 @@
 #include "Platform/Errors.hpp"
 #include "Support/ArchiveBuilder.hpp"
 #include "Support/ExpandedSizeOutcome.hpp"
-#include "Support/FakeTools.hpp"
 #include "Support/TempDir.hpp"
-#include "Support/ZipBytes.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <functional>
-#include <map>
 
 using namespace pelkit;
-using pelsupport::FakeTools;
-using pelsupport::paxHeader;
 using pelsupport::tarBlocks;
 using pelsupport::tarHeader;
 using pelsupport::tarOctal;
@@ -36,7 +30,6 @@ using expandedsize::fileUrl;
 using expandedsize::gzipMember;
 using expandedsize::isUnreadable;
 using expandedsize::oldSparseHeader;
-using expandedsize::outcome;
 using expandedsize::Pack;
 using expandedsize::repeated;
 using expandedsize::sparseExtensions;
@@ -174,8 +167,8 @@ std::string manyHeaders(const Metadata& kind, Pack pack, int count) {
 // However much metadata an archive declares or holds, alone or in many headers each within the
 // room, a listing bounded by the room decompresses at most the room and one piece, and ends
 // refused or past the room.
-TEST(ExpandedSizeWork, MetadataIsDecompressedOnlyWithinTheRoom) {
-    TempDir dir("pel-expanded-work");
+TEST(DecompressorRoom, MetadataIsDecompressedOnlyWithinTheRoom) {
+    TempDir dir("pel-decompressor-room");
     struct Row {
         std::string name;
         std::string bytes;
@@ -221,8 +214,8 @@ TEST(ExpandedSizeWork, MetadataIsDecompressedOnlyWithinTheRoom) {
 
 // An archive met in the field: a long link name declaring 8 GiB whose data is 8 GiB of zeros in a
 // few KB of bzip2 streams, then a bundle's Info.plist.
-TEST(ExpandedSizeWork, ALongLinkNameOfGiBsOfZerosIsBoundedByTheRoom) {
-    TempDir dir("pel-expanded-work");
+TEST(DecompressorRoom, ALongLinkNameOfGiBsOfZerosIsBoundedByTheRoom) {
+    TempDir dir("pel-decompressor-room");
     std::string bytes = bzip2Stream(tarHeader("././@LongLink", base256(8 * kGiB), 'K'));
     bytes += repeated(bzip2Stream, zeros(64 * kMiB), 128);
     bytes += bzip2Stream(withFields(tarHeader("Foo.app/Contents/link", tarOctal(0, 12), '2'), {}) +
@@ -232,239 +225,5 @@ TEST(ExpandedSizeWork, ALongLinkNameOfGiBsOfZerosIsBoundedByTheRoom) {
     for (const std::int64_t room : {kRoom, std::int64_t{0}}) {
         SCOPED_TRACE(room);
         expectBoundedByTheRoom(listed(dir / "field.tbz", Format::tbz, room), room);
-    }
-}
-
-// The entries a listing reports are the distinct paths of files with data, spelled however an
-// unpacker would write them to one file; such a path counts once, at its largest copy.
-TEST(ExpandedSizeWork, EntriesAreTheDistinctPathsOfFilesWithData) {
-    TempDir dir("pel-expanded-work");
-    const std::string empty = tarHeader("Foo.app/Contents/empty", tarOctal(0, 12), '0');
-    std::string thousandEmpty;
-    for (int i = 0; i < 1000; ++i)
-        thousandEmpty += empty;
-    auto link = [](const std::string& name, char type, const std::string& target) {
-        return withFields(tarHeader(name, tarOctal(0, 12), type), {{157, target}});
-    };
-    auto longName = [](const std::string& name) {
-        return tarHeader("././@LongLink", tarOctal(name.size() + 1, 12), 'L') + tarBlocks(name + '\0');
-    };
-
-    struct Row {
-        std::string name;
-        std::string tar; // gzip'd below unless it is already
-        std::int64_t entries;
-        std::string count;
-    };
-    const Row rows[] = {
-        {"OneEmptyFile100000Times",
-         gzipMember(kPlistEntry) + repeated(gzipMember, thousandEmpty, 100) + gzipMember(endBlocks()), 1,
-         std::to_string(kPlist.size())},
-        {"OneFileWithDataTenTimes",
-         [&] {
-             std::string t;
-             for (int i = 0; i < 10; ++i)
-                 t += kPlistEntry;
-             return gzipMember(t + endBlocks());
-         }(),
-         1, std::to_string(kPlist.size())},
-        {"SpellingsOfOnePath",
-         gzipMember(
-             regular("Foo.app/Contents/Info.plist", "a") + regular("./Foo.app/Contents/Info.plist", "b") +
-             regular("foo.app/contents/info.plist", "c") + regular("FOO.APP/CONTENTS/INFO.PLIST", "d") +
-             regular("Foo.app//Contents/./Info.plist", "e") + regular("/Foo.app/Contents/Info.plist", "f") +
-             regular("././Foo.app/Contents/Info.plist", "g") + endBlocks()),
-         1, "1"},
-        {"UnicodeSpellingsOfOnePath",
-         gzipMember(regular("Caf\xc3\xa9.app/x", "a") + regular("Cafe\xcc\x81.app/x", "b") +
-                    regular("CAF\xc3\x89.APP/X", "c") + regular("CAFE\xcc\x81.app/x", "d") + endBlocks()),
-         1, "1"},
-        {"NothingWithData",
-         gzipMember(
-             tarHeader("Foo 1.0", tarOctal(0, 12), 'V') + paxHeader({{"comment", "made here"}}, 'g') +
-             tarHeader("Foo.app/", tarOctal(0, 12), '5') +
-             tarHeader("Foo.app/Contents/", tarOctal(0, 12), '5') + empty +
-             link("Foo.app/Contents/link", '2', "empty") +
-             link("Foo.app/Contents/hard", '1', "Foo.app/Contents/empty") + paxHeader({{"comment", "x"}}) +
-             tarHeader("Foo.app/Contents/empty2", tarOctal(0, 12), '0') +
-             longName("Foo.app/Contents/" + std::string(120, 'n')) +
-             tarHeader("short", tarOctal(0, 12), '0') + tarHeader("././@LongLink", tarOctal(5, 12), 'K') +
-             tarBlocks("Info") + link("Foo.app/Contents/link2", '2', "x") + endBlocks()),
-         0, "0"},
-        {"MetadataAroundFiles",
-         gzipMember(paxHeader({{"comment", std::string(600, 'c')}}) + regular("Foo.app/a", "a") +
-                    paxHeader({{"comment", "g"}}, 'g') + longName("Foo.app/" + std::string(120, 'n')) +
-                    regular("short", "b") + endBlocks()),
-         2, "2"},
-        {"HardLinkToAFileWithData",
-         gzipMember(regular("Foo.app/a", "a") + link("Foo.app/b", '1', "Foo.app/a") + endBlocks()), 1, "1"},
-        // The path an unpacker writes is the extended header's or the long name's, not the header's.
-        {"ExtendedPathsDiffer",
-         gzipMember(paxHeader({{"path", "Foo.app/a"}}) + regular("same", "a") +
-                    paxHeader({{"path", "Foo.app/b"}}) + regular("same", "b") + endBlocks()),
-         2, "2"},
-        {"LongNamesDiffer",
-         gzipMember(longName("Foo.app/" + std::string(110, 'a')) + regular("same", "a") +
-                    longName("Foo.app/" + std::string(110, 'b')) + regular("same", "b") + endBlocks()),
-         2, "2"},
-        {"ExtendedPathIsAnotherFiles",
-         gzipMember(regular("Foo.app/a", "a") + paxHeader({{"path", "foo.app/A"}}) + regular("other", "b") +
-                    endBlocks()),
-         1, "1"},
-        {"Bzip2OneEmptyFileManyTimes",
-         bzip2Stream(kPlistEntry) + repeated(bzip2Stream, thousandEmpty, 10) + bzip2Stream(endBlocks()), 1,
-         std::to_string(kPlist.size())},
-    };
-    for (const Row& row : rows) {
-        SCOPED_TRACE(row.name);
-        const bool bzip2 = row.tar.starts_with("BZh");
-        const fs::path file = dir / (row.name + (bzip2 ? ".tbz" : ".tar.gz"));
-        writeText(file, row.tar);
-        const Work work = listed(file, bzip2 ? Format::tbz : Format::targz, std::nullopt);
-        EXPECT_EQ(work.outcome, row.count);
-        EXPECT_EQ(work.entries, row.entries);
-    }
-}
-
-// Zips: folders and entries that declare nothing add no entry; one name spelled twice is one, and
-// counts once.
-TEST(ExpandedSizeWork, ZipEntriesAreTheDistinctPathsOfFilesWithData) {
-    using namespace zipbytes;
-    TempDir dir("pel-expanded-work");
-    std::vector<Member> manyEmpty;
-    for (int i = 0; i < 2000; ++i)
-        manyEmpty.push_back(stored(fmt::format("Foo.app/Contents/empty{}", i), ""));
-    std::vector<Member> withFolders = {stored("Foo.app/", ""), stored("Foo.app/Contents/", ""),
-                                       deflatedMember("Foo.app/Contents/Info.plist", kPlist),
-                                       stored("Foo.app/Contents/empty", "")};
-    const struct {
-        std::string name;
-        std::string zip;
-        std::int64_t entries;
-        std::string count;
-    } rows[] = {
-        {"ManyEmptyEntries", zipOf(manyEmpty), 0, "0"},
-        {"FoldersAndAFile", zipOf(withFolders), 1, std::to_string(kPlist.size())},
-        {"OneNameSpelledTwice",
-         zipOf({stored("Foo.app/Contents/Info.plist", "a"), stored("foo.app/Contents/INFO.plist", "b"),
-                stored("./Foo.app/Contents/Info.plist", "c")}),
-         1, "1"},
-    };
-    for (const auto& row : rows) {
-        SCOPED_TRACE(row.name);
-        writeText(dir / (row.name + ".zip"), row.zip);
-        const Work work = listed(dir / (row.name + ".zip"), Format::zip, std::nullopt);
-        EXPECT_EQ(work.outcome, row.count);
-        EXPECT_EQ(work.entries, row.entries);
-    }
-}
-
-// What the tools write of a bundle with folders, an empty file and links: one entry per file with
-// data, in every format, compressed either way.
-TEST(ExpandedSizeWork, ArchivesTheToolsWriteReportTheirFilesWithData) {
-    TempDir dir("pel-expanded-work");
-    const fs::path tree = dir / "tree";
-    writeText(tree / "Foo.app/Contents/Info.plist", kPlist);
-    writeText(tree / "Foo.app/Contents/MacOS/Foo", std::string(5000, 'x'));
-    writeText(tree / "Foo.app/Contents/Resources/a.txt", "a");
-    // Too long for a plain header's name, short enough for a POSIX header's prefix and name.
-    writeText(tree / ("Foo.app/Contents/Resources/" + std::string(90, 'l') + ".txt"), "long");
-    writeText(tree / "Foo.app/Contents/Resources/empty", "");
-    fs::create_directories(tree / "Foo.app/Contents/Frameworks");
-    fs::create_symlink("Info.plist", tree / "Foo.app/Contents/link");
-    fs::create_hard_link(tree / "Foo.app/Contents/Resources/a.txt",
-                         tree / "Foo.app/Contents/Resources/hard.txt");
-    constexpr std::int64_t kFiles = 4; // the hard link's data is written once, under its first name
-
-    const std::string tar = *FakeTools::realTool("tar");
-    const std::string bsdtar = *FakeTools::realTool("bsdtar");
-    const std::vector<std::pair<std::string, std::vector<std::string>>> writers = {
-        {"GnuTarGnu.tar.gz", {tar, "--format=gnu", "-czf"}},
-        {"GnuTarPosix.tbz", {tar, "--format=posix", "-cjf"}},
-        {"BsdtarDefault.tar.gz", {bsdtar, "-czf"}},
-        {"BsdtarUstar.tbz", {bsdtar, "--format=ustar", "-cjf"}},
-        {"Zip.zip", {*FakeTools::realTool("zip"), "-q", "-r", "-y"}},
-    };
-    for (const auto& [name, argv] : writers) {
-        SCOPED_TRACE(name);
-        std::vector<std::string> command = argv;
-        command.push_back((dir / name).string());
-        command.push_back("Foo.app");
-        pelsupport::runRealTool(command, tree);
-        const Format format = Installer::detectFormat(fileUrl(dir / name));
-        const Work work = listed(dir / name, format, std::nullopt);
-        EXPECT_FALSE(isUnreadable(work.outcome)) << work.outcome;
-        EXPECT_EQ(work.entries, name == "Zip.zip" ? kFiles + 1 : kFiles); // zip stores the hard link twice
-    }
-}
-
-// Tars without magic, as old writers and both tools' v7 formats make them: refused, whatever their
-// checksum, numbers or name. Without the magic a tar bids low, and the Mac's unpacker may take the
-// stream for any of the formats that outbid it.
-TEST(ExpandedSizeWork, TarsWithoutMagicAreRefused) {
-    TempDir dir("pel-expanded-work");
-    const fs::path tree = dir / "tree";
-    writeText(tree / "Foo.app/Contents/Info.plist", kPlist);
-    writeText(tree / "Foo.app/Contents/MacOS/Foo", std::string(70'000, 'x'));
-    fs::create_symlink("Info.plist", tree / "Foo.app/Contents/link");
-    const std::string tar = *FakeTools::realTool("tar");
-    const std::string bsdtar = *FakeTools::realTool("bsdtar");
-    for (const auto& [name, argv] : std::vector<std::pair<std::string, std::vector<std::string>>>{
-             {"GnuTarV7.tar.gz", {tar, "--format=v7", "-czf"}},
-             {"GnuTarV7.tbz", {tar, "--format=v7", "-cjf"}},
-             {"BsdtarV7.tar.gz", {bsdtar, "--format", "v7", "-czf"}},
-             {"BsdtarV7.tbz", {bsdtar, "--format", "v7", "-cjf"}},
-         }) {
-        SCOPED_TRACE(name);
-        std::vector<std::string> command = argv;
-        command.push_back((dir / name).string());
-        command.push_back("Foo.app");
-        pelsupport::runRealTool(command, tree);
-        EXPECT_EQ(outcome(dir / name, Installer::detectFormat(fileUrl(dir / name))),
-                  expandedsize::unreadable("the first header has no tar magic"));
-    }
-
-    // By hand: the magic and everything after it zeros, as v7 headers are.
-    auto v7 = [](const std::string& name,
-                 const std::vector<std::pair<std::size_t, std::string>>& fields = {}) {
-        std::string h = tarHeader("", tarOctal(3, 12), '0');
-        h.replace(257, 255, zeros(255));
-        h.replace(0, 100, zeros(100));
-        h.replace(0, name.size(), name);
-        return withFields(h, fields) + tarBlocks("abc");
-    };
-    const struct {
-        std::string name;
-        std::string tar;
-    } rows[] = {
-        {"Plain", v7("Foo.app/f")},
-        {"TypeNul", v7("Foo.app/f", {{156, std::string(1, '\0')}})},
-        {"SignedChecksum",
-         [&] {
-             std::string h = tarHeader("Foo.app/\xe9", tarOctal(3, 12), '0', true);
-             h.replace(257, 255, zeros(255));
-             pelsupport::setTarChecksum(h, true);
-             return h + tarBlocks("abc");
-         }()},
-        {"CpioOdcName", v7("070707f")},
-        {"CpioNewcName", v7("070701f")},
-        {"CpioCrcName", v7("070702f")},
-        {"ArName", v7("!<arch>\nf")},
-        {"CabinetName", v7("MZ")},
-        {"ModeNotANumber", v7("Foo.app/f", {{100, std::string("0000x44\0", 8)}})},
-        {"SizeNotANumber", v7("Foo.app/f", {{124, std::string("0000000000z\0", 12)}})},
-        {"BadChecksum",
-         [&] {
-             std::string t = v7("Foo.app/f");
-             t[148] = t[148] == '7' ? '6' : '7';
-             return t;
-         }()},
-    };
-    for (const auto& row : rows) {
-        SCOPED_TRACE(row.name);
-        const fs::path file = dir / (row.name + ".tar.gz");
-        writeText(file, gzipMember(row.tar + endBlocks()));
-        const std::string got = outcome(file, Format::targz);
-        EXPECT_TRUE(isUnreadable(got)) << got;
     }
 }

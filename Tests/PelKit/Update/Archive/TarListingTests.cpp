@@ -1,6 +1,7 @@
 // The compressed-tar listing against what the real unpackers make of an archive: crafted archives
 // that one of them reads otherwise are refused or counted at what it writes, archives every tool at
-// hand writes are counted at what they unpack to, and a bomb's listing ends at the room or a stop.
+// hand writes are counted at what they unpack to, tars without magic are refused, and a bomb's
+// listing ends at the room or a stop.
 
 #include "PelKit/Update/Archive/ExpandedSize.hpp"
 #include "PelKit/Update/Install/Installer.hpp"
@@ -33,6 +34,7 @@ using expandedsize::bzip2Stream;
 using expandedsize::endBlocks;
 using expandedsize::fileUrl;
 using expandedsize::gzipMember;
+using expandedsize::isUnreadable;
 using expandedsize::outcome;
 using expandedsize::unpackedBy;
 using expandedsize::unreadable;
@@ -44,6 +46,8 @@ namespace {
 constexpr std::int64_t kMiB = 1 << 20;
 constexpr std::int64_t kGiB = std::int64_t{1} << 30;
 constexpr std::int64_t k20MiB = 20 * kMiB;
+
+const std::string kPlist = "<plist><dict/></plist>\n";
 
 std::string flipped(std::string bytes, std::size_t at) {
     bytes[at] = static_cast<char>(bytes[at] ^ 1);
@@ -324,6 +328,76 @@ TEST_F(TarListing, TheFirstHeaderIsReadAsTheMacsUnpackerBidsOnIt) {
             pelsupport::runRealTool({*FakeTools::realTool(tool), "-czf", file.string(), name}, tree);
             EXPECT_EQ(outcome(file, Format::targz), "9");
         }
+    }
+}
+
+// Tars without magic, as old writers and both tools' v7 formats make them: refused, whatever their
+// checksum, numbers or name. Without the magic a tar bids low, and the Mac's unpacker may take the
+// stream for any of the formats that outbid it.
+TEST_F(TarListing, TarsWithoutMagicAreRefused) {
+    const fs::path tree = dir / "tree";
+    writeText(tree / "Foo.app/Contents/Info.plist", kPlist);
+    writeText(tree / "Foo.app/Contents/MacOS/Foo", std::string(70'000, 'x'));
+    fs::create_symlink("Info.plist", tree / "Foo.app/Contents/link");
+    const std::string tar = *FakeTools::realTool("tar");
+    const std::string bsdtar = *FakeTools::realTool("bsdtar");
+    for (const auto& [name, argv] : std::vector<std::pair<std::string, std::vector<std::string>>>{
+             {"GnuTarV7.tar.gz", {tar, "--format=v7", "-czf"}},
+             {"GnuTarV7.tbz", {tar, "--format=v7", "-cjf"}},
+             {"BsdtarV7.tar.gz", {bsdtar, "--format", "v7", "-czf"}},
+             {"BsdtarV7.tbz", {bsdtar, "--format", "v7", "-cjf"}},
+         }) {
+        SCOPED_TRACE(name);
+        std::vector<std::string> command = argv;
+        command.push_back((dir / name).string());
+        command.push_back("Foo.app");
+        pelsupport::runRealTool(command, tree);
+        EXPECT_EQ(outcome(dir / name, Installer::detectFormat(fileUrl(dir / name))),
+                  expandedsize::unreadable("the first header has no tar magic"));
+    }
+
+    // By hand: the magic and everything after it zeros, as v7 headers are.
+    auto v7 = [](const std::string& name,
+                 const std::vector<std::pair<std::size_t, std::string>>& fields = {}) {
+        std::string h = tarHeader("", tarOctal(3, 12), '0');
+        h.replace(257, 255, zeros(255));
+        h.replace(0, 100, zeros(100));
+        h.replace(0, name.size(), name);
+        return withFields(h, fields) + tarBlocks("abc");
+    };
+    const struct {
+        std::string name;
+        std::string tar;
+    } rows[] = {
+        {"Plain", v7("Foo.app/f")},
+        {"TypeNul", v7("Foo.app/f", {{156, std::string(1, '\0')}})},
+        {"SignedChecksum",
+         [&] {
+             std::string h = tarHeader("Foo.app/\xe9", tarOctal(3, 12), '0', true);
+             h.replace(257, 255, zeros(255));
+             pelsupport::setTarChecksum(h, true);
+             return h + tarBlocks("abc");
+         }()},
+        {"CpioOdcName", v7("070707f")},
+        {"CpioNewcName", v7("070701f")},
+        {"CpioCrcName", v7("070702f")},
+        {"ArName", v7("!<arch>\nf")},
+        {"CabinetName", v7("MZ")},
+        {"ModeNotANumber", v7("Foo.app/f", {{100, std::string("0000x44\0", 8)}})},
+        {"SizeNotANumber", v7("Foo.app/f", {{124, std::string("0000000000z\0", 12)}})},
+        {"BadChecksum",
+         [&] {
+             std::string t = v7("Foo.app/f");
+             t[148] = t[148] == '7' ? '6' : '7';
+             return t;
+         }()},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const fs::path file = dir / (row.name + ".tar.gz");
+        writeText(file, gzipMember(row.tar + endBlocks()));
+        const std::string got = outcome(file, Format::targz);
+        EXPECT_TRUE(isUnreadable(got)) << got;
     }
 }
 

@@ -1,9 +1,11 @@
 // What a listing counts is what stays once the archive is unpacked: a path written again is one
 // file at its largest copy, a folder's listing is no file, an entry that gives less than it
-// declares is refused, and what the files occupy is their blocks and their folders.
+// declares is refused, and what the files occupy is their blocks and their folders. The entries it
+// reports are the distinct paths of files with data.
 
 #include "PelKit/Core/Proc.hpp"
 #include "PelKit/Update/Archive/ExpandedSize.hpp"
+#include "PelKit/Update/Install/Installer.hpp"
 
 #include "Platform/Errors.hpp"
 #include "Support/ArchiveBuilder.hpp"
@@ -21,15 +23,20 @@
 
 using namespace pelkit;
 using pelsupport::FakeTools;
+using pelsupport::paxHeader;
 using pelsupport::tarBlocks;
 using pelsupport::tarHeader;
 using pelsupport::tarOctal;
 using pelsupport::TempDir;
 using pelsupport::writeText;
 namespace fs = std::filesystem;
+using Format = Installer::Format;
 using expandedsize::bzip2Stream;
 using expandedsize::endBlocks;
+using expandedsize::fileUrl;
 using expandedsize::gzipMember;
+using expandedsize::isUnreadable;
+using expandedsize::repeated;
 using expandedsize::reported;
 using expandedsize::unpackedBy;
 using expandedsize::unreadable;
@@ -45,6 +52,8 @@ const std::string kPlist = "<plist><dict/></plist>\n";
 std::string regular(const std::string& name, const std::string& data) {
     return tarHeader(name, tarOctal(data.size(), 12), '0') + tarBlocks(data);
 }
+
+const std::string kPlistEntry = regular("Foo.app/Contents/Info.plist", kPlist);
 
 // One archive of `files` (name, data) in each format, each file stored as the format stores it.
 struct Archived {
@@ -266,5 +275,168 @@ TEST(WhatStays, WhatTheFilesOccupyIsTheirBlocksAndFolders) {
         const auto r = reported(dir / name, format, std::nullopt);
         EXPECT_EQ(r.outcome, std::to_string(10'000 + kPlist.size()));
         EXPECT_EQ(r.onDisk, expected);
+    }
+}
+
+// The entries a listing reports are the distinct paths of files with data, spelled however an
+// unpacker would write them to one file; such a path counts once, at its largest copy.
+TEST(WhatStays, EntriesAreTheDistinctPathsOfFilesWithData) {
+    TempDir dir("pel-what-stays");
+    const std::string empty = tarHeader("Foo.app/Contents/empty", tarOctal(0, 12), '0');
+    std::string thousandEmpty;
+    for (int i = 0; i < 1000; ++i)
+        thousandEmpty += empty;
+    auto link = [](const std::string& name, char type, const std::string& target) {
+        return withFields(tarHeader(name, tarOctal(0, 12), type), {{157, target}});
+    };
+    auto longName = [](const std::string& name) {
+        return tarHeader("././@LongLink", tarOctal(name.size() + 1, 12), 'L') + tarBlocks(name + '\0');
+    };
+
+    struct Row {
+        std::string name;
+        std::string tar; // gzip'd below unless it is already
+        std::int64_t entries;
+        std::string count;
+    };
+    const Row rows[] = {
+        {"OneEmptyFile100000Times",
+         gzipMember(kPlistEntry) + repeated(gzipMember, thousandEmpty, 100) + gzipMember(endBlocks()), 1,
+         std::to_string(kPlist.size())},
+        {"OneFileWithDataTenTimes",
+         [&] {
+             std::string t;
+             for (int i = 0; i < 10; ++i)
+                 t += kPlistEntry;
+             return gzipMember(t + endBlocks());
+         }(),
+         1, std::to_string(kPlist.size())},
+        {"SpellingsOfOnePath",
+         gzipMember(
+             regular("Foo.app/Contents/Info.plist", "a") + regular("./Foo.app/Contents/Info.plist", "b") +
+             regular("foo.app/contents/info.plist", "c") + regular("FOO.APP/CONTENTS/INFO.PLIST", "d") +
+             regular("Foo.app//Contents/./Info.plist", "e") + regular("/Foo.app/Contents/Info.plist", "f") +
+             regular("././Foo.app/Contents/Info.plist", "g") + endBlocks()),
+         1, "1"},
+        {"UnicodeSpellingsOfOnePath",
+         gzipMember(regular("Caf\xc3\xa9.app/x", "a") + regular("Cafe\xcc\x81.app/x", "b") +
+                    regular("CAF\xc3\x89.APP/X", "c") + regular("CAFE\xcc\x81.app/x", "d") + endBlocks()),
+         1, "1"},
+        {"NothingWithData",
+         gzipMember(
+             tarHeader("Foo 1.0", tarOctal(0, 12), 'V') + paxHeader({{"comment", "made here"}}, 'g') +
+             tarHeader("Foo.app/", tarOctal(0, 12), '5') +
+             tarHeader("Foo.app/Contents/", tarOctal(0, 12), '5') + empty +
+             link("Foo.app/Contents/link", '2', "empty") +
+             link("Foo.app/Contents/hard", '1', "Foo.app/Contents/empty") + paxHeader({{"comment", "x"}}) +
+             tarHeader("Foo.app/Contents/empty2", tarOctal(0, 12), '0') +
+             longName("Foo.app/Contents/" + std::string(120, 'n')) +
+             tarHeader("short", tarOctal(0, 12), '0') + tarHeader("././@LongLink", tarOctal(5, 12), 'K') +
+             tarBlocks("Info") + link("Foo.app/Contents/link2", '2', "x") + endBlocks()),
+         0, "0"},
+        {"MetadataAroundFiles",
+         gzipMember(paxHeader({{"comment", std::string(600, 'c')}}) + regular("Foo.app/a", "a") +
+                    paxHeader({{"comment", "g"}}, 'g') + longName("Foo.app/" + std::string(120, 'n')) +
+                    regular("short", "b") + endBlocks()),
+         2, "2"},
+        {"HardLinkToAFileWithData",
+         gzipMember(regular("Foo.app/a", "a") + link("Foo.app/b", '1', "Foo.app/a") + endBlocks()), 1, "1"},
+        // The path an unpacker writes is the extended header's or the long name's, not the header's.
+        {"ExtendedPathsDiffer",
+         gzipMember(paxHeader({{"path", "Foo.app/a"}}) + regular("same", "a") +
+                    paxHeader({{"path", "Foo.app/b"}}) + regular("same", "b") + endBlocks()),
+         2, "2"},
+        {"LongNamesDiffer",
+         gzipMember(longName("Foo.app/" + std::string(110, 'a')) + regular("same", "a") +
+                    longName("Foo.app/" + std::string(110, 'b')) + regular("same", "b") + endBlocks()),
+         2, "2"},
+        {"ExtendedPathIsAnotherFiles",
+         gzipMember(regular("Foo.app/a", "a") + paxHeader({{"path", "foo.app/A"}}) + regular("other", "b") +
+                    endBlocks()),
+         1, "1"},
+        {"Bzip2OneEmptyFileManyTimes",
+         bzip2Stream(kPlistEntry) + repeated(bzip2Stream, thousandEmpty, 10) + bzip2Stream(endBlocks()), 1,
+         std::to_string(kPlist.size())},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const bool bzip2 = row.tar.starts_with("BZh");
+        const fs::path file = dir / (row.name + (bzip2 ? ".tbz" : ".tar.gz"));
+        writeText(file, row.tar);
+        const auto work = reported(file, bzip2 ? Format::tbz : Format::targz, std::nullopt);
+        EXPECT_EQ(work.outcome, row.count);
+        EXPECT_EQ(work.entries, row.entries);
+    }
+}
+
+// Zips: folders and entries that declare nothing add no entry; one name spelled twice is one, and
+// counts once.
+TEST(WhatStays, ZipEntriesAreTheDistinctPathsOfFilesWithData) {
+    using namespace zipbytes;
+    TempDir dir("pel-what-stays");
+    std::vector<Member> manyEmpty;
+    for (int i = 0; i < 2000; ++i)
+        manyEmpty.push_back(stored(fmt::format("Foo.app/Contents/empty{}", i), ""));
+    std::vector<Member> withFolders = {stored("Foo.app/", ""), stored("Foo.app/Contents/", ""),
+                                       deflatedMember("Foo.app/Contents/Info.plist", kPlist),
+                                       stored("Foo.app/Contents/empty", "")};
+    const struct {
+        std::string name;
+        std::string zip;
+        std::int64_t entries;
+        std::string count;
+    } rows[] = {
+        {"ManyEmptyEntries", zipOf(manyEmpty), 0, "0"},
+        {"FoldersAndAFile", zipOf(withFolders), 1, std::to_string(kPlist.size())},
+        {"OneNameSpelledTwice",
+         zipOf({stored("Foo.app/Contents/Info.plist", "a"), stored("foo.app/Contents/INFO.plist", "b"),
+                stored("./Foo.app/Contents/Info.plist", "c")}),
+         1, "1"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        writeText(dir / (row.name + ".zip"), row.zip);
+        const auto work = reported(dir / (row.name + ".zip"), Format::zip, std::nullopt);
+        EXPECT_EQ(work.outcome, row.count);
+        EXPECT_EQ(work.entries, row.entries);
+    }
+}
+
+// What the tools write of a bundle with folders, an empty file and links: one entry per file with
+// data, in every format, compressed either way.
+TEST(WhatStays, ArchivesTheToolsWriteReportTheirFilesWithData) {
+    TempDir dir("pel-what-stays");
+    const fs::path tree = dir / "tree";
+    writeText(tree / "Foo.app/Contents/Info.plist", kPlist);
+    writeText(tree / "Foo.app/Contents/MacOS/Foo", std::string(5000, 'x'));
+    writeText(tree / "Foo.app/Contents/Resources/a.txt", "a");
+    // Too long for a plain header's name, short enough for a POSIX header's prefix and name.
+    writeText(tree / ("Foo.app/Contents/Resources/" + std::string(90, 'l') + ".txt"), "long");
+    writeText(tree / "Foo.app/Contents/Resources/empty", "");
+    fs::create_directories(tree / "Foo.app/Contents/Frameworks");
+    fs::create_symlink("Info.plist", tree / "Foo.app/Contents/link");
+    fs::create_hard_link(tree / "Foo.app/Contents/Resources/a.txt",
+                         tree / "Foo.app/Contents/Resources/hard.txt");
+    constexpr std::int64_t kFiles = 4; // the hard link's data is written once, under its first name
+
+    const std::string tar = *FakeTools::realTool("tar");
+    const std::string bsdtar = *FakeTools::realTool("bsdtar");
+    const std::vector<std::pair<std::string, std::vector<std::string>>> writers = {
+        {"GnuTarGnu.tar.gz", {tar, "--format=gnu", "-czf"}},
+        {"GnuTarPosix.tbz", {tar, "--format=posix", "-cjf"}},
+        {"BsdtarDefault.tar.gz", {bsdtar, "-czf"}},
+        {"BsdtarUstar.tbz", {bsdtar, "--format=ustar", "-cjf"}},
+        {"Zip.zip", {*FakeTools::realTool("zip"), "-q", "-r", "-y"}},
+    };
+    for (const auto& [name, argv] : writers) {
+        SCOPED_TRACE(name);
+        std::vector<std::string> command = argv;
+        command.push_back((dir / name).string());
+        command.push_back("Foo.app");
+        pelsupport::runRealTool(command, tree);
+        const Format format = Installer::detectFormat(fileUrl(dir / name));
+        const auto work = reported(dir / name, format, std::nullopt);
+        EXPECT_FALSE(isUnreadable(work.outcome)) << work.outcome;
+        EXPECT_EQ(work.entries, name == "Zip.zip" ? kFiles + 1 : kFiles); // zip stores the hard link twice
     }
 }
