@@ -23,14 +23,10 @@
 
 namespace expandedsize {
 
-inline pelkit::Url fileUrl(const std::filesystem::path& p) {
-    return pelkit::Url::fromFilePath(p.string());
-}
-
 // The size found, "none", or the code and message of the refusal.
 inline std::string outcome(const std::filesystem::path& file, pelkit::Installer::Format format) {
     try {
-        const auto size = pelkit::expanded::listing(fileUrl(file), format, {});
+        const auto size = pelkit::expanded::listing(pelsupport::fileUrl(file), format, {});
         return size ? std::to_string(*size) : "none";
     } catch (const pelkit::PelError& e) {
         return std::string(pelkit::rawValue(e.code())) + " " + e.message();
@@ -72,7 +68,7 @@ inline Reported reported(const std::filesystem::path& file, pelkit::ArchiveForma
     bounds.onDisk = &r.onDisk;
     bounds.decompressed = &r.decompressed;
     try {
-        const auto size = pelkit::expanded::listing(fileUrl(file), format, bounds);
+        const auto size = pelkit::expanded::listing(pelsupport::fileUrl(file), format, bounds);
         r.outcome = size ? std::to_string(*size) : "none";
     } catch (const pelkit::PelError& e) {
         r.outcome = std::string(pelkit::rawValue(e.code())) + " " + e.message();
@@ -87,8 +83,8 @@ inline std::int64_t onDisk(const std::filesystem::path& file, std::optional<std:
     pelkit::expanded::Bounds bounds{};
     bounds.room = room;
     bounds.onDisk = &occupied;
-    const auto bytes =
-        pelkit::expanded::listing(fileUrl(file), pelkit::Installer::detectFormat(fileUrl(file)), bounds);
+    const auto bytes = pelkit::expanded::listing(
+        pelsupport::fileUrl(file), pelkit::Installer::detectFormat(pelsupport::fileUrl(file)), bounds);
     return std::max(bytes.value_or(0), occupied);
 }
 

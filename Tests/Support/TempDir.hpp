@@ -1,5 +1,7 @@
 #pragma once
 
+#include "Platform/Url.hpp"
+
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -30,5 +32,9 @@ int modeOf(const std::filesystem::path& p);
 // The apparent sizes of the regular files below `root` (links not followed): what an archive
 // unpacked there holds. Entries that vanish while it reads (a tool still writing) are skipped.
 std::int64_t regularFileBytes(const std::filesystem::path& root);
+// The file URL of a path, as the library takes files.
+inline platform::Url fileUrl(const std::filesystem::path& p) {
+    return platform::Url::fromFilePath(p.string());
+}
 
 } // namespace pelsupport

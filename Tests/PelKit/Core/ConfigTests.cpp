@@ -14,15 +14,12 @@
 
 using namespace pelkit;
 namespace fs = std::filesystem;
+using pelsupport::fileUrl;
 using pelsupport::readText;
 using pelsupport::TempDir;
 using pelsupport::writeText;
 
 namespace {
-
-Url fileUrl(const fs::path& p) {
-    return Url::fromFilePath(p.string());
-}
 
 // Makes writes past `bytes` fail with EFBIG (root is not exempt), for one scope.
 class FileSizeLimit {

@@ -8,15 +8,12 @@
 
 using namespace pelkit;
 namespace fs = std::filesystem;
+using pelsupport::fileUrl;
 using pelsupport::readText;
 using pelsupport::TempDir;
 using pelsupport::writeText;
 
 namespace {
-
-Url fileUrl(const fs::path& p) {
-    return Url::fromFilePath(p.string());
-}
 
 TEST(OverridesReset, EmptiesTheStoreAndWritesTheEmptyDocumentByteForByte) {
     TempDir tmp;

@@ -16,6 +16,7 @@
 #include <functional>
 
 using namespace pelkit;
+using pelsupport::fileUrl;
 using pelsupport::tarBlocks;
 using pelsupport::tarHeader;
 using pelsupport::tarOctal;
@@ -26,7 +27,6 @@ using Format = Installer::Format;
 using expandedsize::base256;
 using expandedsize::bzip2Stream;
 using expandedsize::endBlocks;
-using expandedsize::fileUrl;
 using expandedsize::gzipMember;
 using expandedsize::isUnreadable;
 using expandedsize::oldSparseHeader;

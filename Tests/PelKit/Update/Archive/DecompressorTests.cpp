@@ -20,6 +20,7 @@
 #include <vector>
 
 using namespace pelkit;
+using pelsupport::fileUrl;
 using pelsupport::tarBlocks;
 using pelsupport::tarHeader;
 using pelsupport::tarOctal;
@@ -29,7 +30,6 @@ namespace fs = std::filesystem;
 using expandedsize::base256;
 using expandedsize::bzip2Stream;
 using expandedsize::endBlocks;
-using expandedsize::fileUrl;
 using expandedsize::gzipMember;
 using expandedsize::oldSparseHeader;
 using expandedsize::Pack;

@@ -20,6 +20,7 @@
 
 using namespace pelkit;
 using pelsupport::FakeTools;
+using pelsupport::fileUrl;
 using pelsupport::paxHeader;
 using pelsupport::readText;
 using pelsupport::tarBlocks;
@@ -30,7 +31,6 @@ using pelsupport::writeText;
 namespace fs = std::filesystem;
 using Format = Installer::Format;
 using expandedsize::endBlocks;
-using expandedsize::fileUrl;
 using expandedsize::outcome;
 using expandedsize::unreadable;
 using expandedsize::zeros;

@@ -22,12 +22,12 @@
 
 using namespace pelkit;
 using pelsupport::FakeTools;
+using pelsupport::fileUrl;
 using pelsupport::readText;
 using pelsupport::TempDir;
 using pelsupport::writeText;
 namespace fs = std::filesystem;
 using Format = Installer::Format;
-using expandedsize::fileUrl;
 using expandedsize::outcome;
 using expandedsize::unreadable;
 

@@ -21,6 +21,7 @@
 
 using namespace pelkit;
 using pelsupport::FakeTools;
+using pelsupport::fileUrl;
 using pelsupport::paxHeader;
 using pelsupport::readText;
 using pelsupport::tarBlocks;
@@ -32,7 +33,6 @@ namespace fs = std::filesystem;
 using Format = Installer::Format;
 using expandedsize::bzip2Stream;
 using expandedsize::endBlocks;
-using expandedsize::fileUrl;
 using expandedsize::gzipMember;
 using expandedsize::isUnreadable;
 using expandedsize::outcome;

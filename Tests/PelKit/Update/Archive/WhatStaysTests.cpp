@@ -23,6 +23,7 @@
 
 using namespace pelkit;
 using pelsupport::FakeTools;
+using pelsupport::fileUrl;
 using pelsupport::paxHeader;
 using pelsupport::tarBlocks;
 using pelsupport::tarHeader;
@@ -33,7 +34,6 @@ namespace fs = std::filesystem;
 using Format = Installer::Format;
 using expandedsize::bzip2Stream;
 using expandedsize::endBlocks;
-using expandedsize::fileUrl;
 using expandedsize::gzipMember;
 using expandedsize::isUnreadable;
 using expandedsize::repeated;

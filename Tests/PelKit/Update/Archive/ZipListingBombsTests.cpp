@@ -18,11 +18,11 @@
 
 using namespace pelkit;
 using namespace zipbytes;
+using pelsupport::fileUrl;
 using pelsupport::TempDir;
 using pelsupport::writeText;
 namespace fs = std::filesystem;
 using Format = Installer::Format;
-using expandedsize::fileUrl;
 using expandedsize::unreadable;
 
 namespace {

@@ -10,6 +10,7 @@
 #include <vector>
 
 using namespace pelkit;
+using pelsupport::fileUrl;
 using pelsupport::readText;
 using pelsupport::TempDir;
 using pelsupport::writeText;
@@ -20,10 +21,6 @@ namespace {
 // A fixture bundle named after the last component of `bundle`, built in its parent folder.
 void makeBundle(const fs::path& bundle, const std::string& bundleID = "com.example.foo") {
     pelsupport::BundleBuilder(bundle.filename().string()).bundleID(bundleID).build(bundle.parent_path());
-}
-
-Url fileUrl(const fs::path& p) {
-    return Url::fromFilePath(p.string());
 }
 
 using Format = Installer::Format;

@@ -25,6 +25,7 @@
 
 using namespace pelkit;
 using pelsupport::FakeTools;
+using pelsupport::fileUrl;
 using pelsupport::readText;
 using pelsupport::TempDir;
 using pelsupport::writeText;
@@ -39,10 +40,6 @@ void makeBundle(const fs::path& bundle, const std::string& bundleID = "com.examp
 
 void makePkg(const fs::path& pkg) {
     writeText(pkg, "xar! package stand-in");
-}
-
-Url fileUrl(const fs::path& p) {
-    return Url::fromFilePath(p.string());
 }
 
 // Runs `f` and returns the PelError it throws (failing the test when it throws nothing else).

@@ -20,6 +20,7 @@
 using namespace pelkit;
 using pelsupport::FakeReply;
 using pelsupport::FakeTools;
+using pelsupport::fileUrl;
 using pelsupport::PkgInstallAction;
 using pelsupport::PkgStandIn;
 using pelsupport::PkgutilReply;
@@ -31,10 +32,6 @@ using pelsupport::TimeoutRecorder;
 namespace {
 
 using Info = Installer::PkgSignatureInfo;
-
-Url fileUrl(const fs::path& p) {
-    return Url::fromFilePath(p.string());
-}
 
 InstalledApp exampleApp() {
     InstalledApp app;

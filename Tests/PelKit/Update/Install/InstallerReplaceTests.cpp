@@ -26,6 +26,7 @@ using namespace pelkit;
 using pelsupport::FakeReply;
 using pelsupport::FakeRule;
 using pelsupport::FakeTools;
+using pelsupport::fileUrl;
 using pelsupport::readText;
 using pelsupport::TempDir;
 using pelsupport::writeText;
@@ -55,10 +56,6 @@ fs::path makeBundle(const fs::path& bundle, const std::string& marker,
 
 std::string markerOf(const fs::path& bundle) {
     return readText(bundle / "Contents/marker");
-}
-
-Url fileUrl(const fs::path& p) {
-    return Url::fromFilePath(p.string());
 }
 
 bool present(const fs::path& p) {

@@ -10,14 +10,11 @@
 #include <vector>
 
 using namespace pelkit;
+using pelsupport::fileUrl;
 using pelsupport::TempDir;
 namespace fs = std::filesystem;
 
 namespace {
-
-Url fileUrl(const fs::path& p) {
-    return Url::fromFilePath(p.string());
-}
 
 class FixedWorkspace final : public platform::Workspace {
 public:
