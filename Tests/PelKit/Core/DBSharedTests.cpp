@@ -1,5 +1,6 @@
 #include "PelKit/Core/Config.hpp"
 #include "PelKit/Core/DB.hpp"
+#include "Support/FullRemote.hpp"
 #include "Support/TempDir.hpp"
 
 #include <gtest/gtest.h>
@@ -11,26 +12,11 @@
 
 using namespace pelkit;
 namespace fs = std::filesystem;
+using pelsupport::fullRemote;
 using pelsupport::TempDir;
 using pelsupport::writeText;
 
 namespace {
-
-RemoteVersion fullRemote() {
-    RemoteVersion r;
-    r.source = AppSource::homebrew;
-    r.sourceToken = "foo";
-    r.version = "2.0,200";
-    r.buildVersion = "200";
-    r.downloadURL = Url::parse("https://example.com/Foo-2.0.zip");
-    r.sha256 = std::string(64, 'a');
-    r.sizeBytes = 5'000'000'000LL;
-    r.minSystemVersion = "14.0";
-    r.publishedAt = platform::fromSeconds(1'600'000'000);
-    r.notes = "notes";
-    r.artifactType = "zip";
-    return r;
-}
 
 TEST(DBShared, IsOneInstanceInTheStateDirectory) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
