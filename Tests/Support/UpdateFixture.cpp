@@ -8,12 +8,12 @@
 #include "Support/FakeInstallTools.hpp"
 #include "Support/FakeReplaceTools.hpp"
 #include "Support/FakeVerifyTools.hpp"
+#include "Support/JournalRecords.hpp"
 
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <random>
-#include <sstream>
 #include <stdexcept>
 
 namespace pelsupport {
@@ -232,17 +232,7 @@ UpdateRun UpdateFixture::update(const InstalledApp& app, const RemoteVersion& re
 }
 
 std::vector<Json> UpdateFixture::events() {
-    journal->flush();
-    std::vector<Json> out;
-    std::istringstream in(readText(journal->file().filePath()));
-    for (std::string line; std::getline(in, line);) {
-        Json j = Json::parse(line);
-        j.erase("ts");
-        j.erase("run");
-        j.erase("schemaVersion");
-        out.push_back(std::move(j));
-    }
-    return out;
+    return journalEvents(*journal);
 }
 
 std::vector<Json> UpdateFixture::events(const std::string& name) {

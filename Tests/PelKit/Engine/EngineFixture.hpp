@@ -9,6 +9,7 @@
 #include "PelKit/Core/DB.hpp"
 #include "PelKit/Core/Journal.hpp"
 #include "Platform/Time.hpp"
+#include "Support/JournalRecords.hpp"
 #include "Support/ScriptedSource.hpp"
 #include "Support/TempDir.hpp"
 
@@ -16,7 +17,6 @@
 
 #include <memory>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -102,27 +102,10 @@ protected:
     }
     std::unique_ptr<Engine> engine() { return engine({brew, sparkle, store}); }
 
-    std::vector<std::string> rawLines() {
-        journal.flush();
-        std::vector<std::string> out;
-        std::istringstream in(pelsupport::readText(journal.file().filePath()));
-        for (std::string line; std::getline(in, line);)
-            out.push_back(line);
-        return out;
-    }
+    std::vector<std::string> rawLines() { return pelsupport::journalLines(journal); }
 
     // The journal's records without the fields the journal adds itself (the event name kept).
-    std::vector<Json> events() {
-        std::vector<Json> out;
-        for (const auto& line : rawLines()) {
-            Json j = Json::parse(line);
-            j.erase("ts");
-            j.erase("run");
-            j.erase("schemaVersion");
-            out.push_back(std::move(j));
-        }
-        return out;
-    }
+    std::vector<Json> events() { return pelsupport::journalEvents(journal); }
 
     void storeRow(const std::string& bundleID, const RemoteVersion& remote) {
         db.setResolved(bundleID, remote);
