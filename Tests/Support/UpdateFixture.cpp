@@ -241,6 +241,14 @@ std::vector<Json> UpdateFixture::events(const std::string& name) {
     return all;
 }
 
+std::optional<std::string> installedVersion(const InstalledApp& app) {
+    return BundleReader::read(app.path).shortVersion;
+}
+
+std::optional<std::string> installedVersion(const fs::path& bundle) {
+    return BundleReader::read(Url::fromFilePath(bundle.string())).shortVersion;
+}
+
 std::vector<fs::path> UpdateFixture::workDirs() const {
     std::vector<fs::path> out;
     std::error_code ec;

@@ -171,4 +171,8 @@ private:
     int packs_ = 0;
 };
 
+// The short version of the bundle an update left at the application's path, or at `bundle`.
+std::optional<std::string> installedVersion(const pelkit::InstalledApp& app);
+std::optional<std::string> installedVersion(const std::filesystem::path& bundle);
+
 } // namespace pelsupport

@@ -4,7 +4,6 @@
 
 #include "PelKit/Engine.hpp"
 
-#include "PelKit/Discovery/BundleReader.hpp"
 #include "Support/ArchiveBuilder.hpp"
 #include "Support/FakeDiskTools.hpp"
 #include "Support/FakeInstallTools.hpp"
@@ -22,16 +21,13 @@ using namespace pelkit;
 namespace fs = std::filesystem;
 using pelsupport::BundleBuilder;
 using pelsupport::fooBundle;
+using pelsupport::installedVersion;
 using pelsupport::kFoo;
 using pelsupport::Reply;
 using pelsupport::UpdateFixture;
 using pelsupport::UpdateRun;
 
 namespace {
-
-std::optional<std::string> installedVersion(const InstalledApp& app) {
-    return BundleReader::read(app.path).shortVersion;
-}
 
 // ---- One update of an application at a time ----
 

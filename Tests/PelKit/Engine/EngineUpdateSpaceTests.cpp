@@ -4,7 +4,6 @@
 // meets a full volume says so. None of it is retried, and nothing is left behind.
 
 #include "PelKit/Core/SpaceLimit.hpp"
-#include "PelKit/Discovery/BundleReader.hpp"
 #include "PelKit/Engine.hpp"
 
 #include "Support/FooFixture.hpp"
@@ -25,6 +24,7 @@ using namespace pelkit;
 namespace fs = std::filesystem;
 using pelsupport::BundleBuilder;
 using pelsupport::fooBundle;
+using pelsupport::installedVersion;
 using pelsupport::installFoo;
 using pelsupport::kFoo;
 using pelsupport::Reply;
@@ -57,10 +57,6 @@ std::int64_t mostWritten(const UpdateRun& run) {
     for (const auto& [got, expected] : run.bytes)
         most = std::max(most, got);
     return most;
-}
-
-std::string installedVersion(const InstalledApp& app) {
-    return BundleReader::read(app.path).shortVersion.value_or("");
 }
 
 // The failed update left one journalled failure and one report, and no file anywhere: no work

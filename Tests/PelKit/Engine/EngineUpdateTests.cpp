@@ -1,6 +1,5 @@
 #include "PelKit/Engine.hpp"
 
-#include "PelKit/Discovery/BundleReader.hpp"
 #include "PelKit/Update/DownloadCache.hpp"
 #include "Platform/Errors.hpp"
 #include "Platform/Sha256.hpp"
@@ -26,6 +25,7 @@ namespace fs = std::filesystem;
 using pelsupport::BundleBuilder;
 using pelsupport::FakeTools;
 using pelsupport::fooBundle;
+using pelsupport::installedVersion;
 using pelsupport::kFoo;
 using pelsupport::PkgInstallAction;
 using pelsupport::PkgStandIn;
@@ -69,10 +69,6 @@ std::vector<Json> packageSteps(const RemoteVersion& remote) {
     };
     return {step("size", fmt::format("expected {}, got {}", *remote.sizeBytes, *remote.sizeBytes)),
             step("sha256", "match")};
-}
-
-std::optional<std::string> installedVersion(const fs::path& bundle) {
-    return BundleReader::read(Url::fromFilePath(bundle.string())).shortVersion;
 }
 
 class EngineUpdate : public ::testing::Test {
