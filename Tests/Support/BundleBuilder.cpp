@@ -126,4 +126,8 @@ void setModificationTime(const fs::path& path, double secondsSince1970) {
         throw std::system_error(errno, std::generic_category(), "utimensat " + path.string());
 }
 
+void makeBundle(const std::filesystem::path& bundle, const std::string& bundleID) {
+    BundleBuilder(bundle.filename().string()).bundleID(bundleID).build(bundle.parent_path());
+}
+
 } // namespace pelsupport

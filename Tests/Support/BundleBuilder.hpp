@@ -89,6 +89,10 @@ private:
     std::vector<std::pair<std::string, BundleBuilder>> helpers_;
 };
 
+// A bundle of the builder's defaults and `bundleID`, named after the last component of `bundle` and
+// built in its parent folder.
+void makeBundle(const std::filesystem::path& bundle, const std::string& bundleID = "com.example.foo");
+
 // Sets a path's own modification time (a symbolic link is not followed), in seconds since 1970.
 void setModificationTime(const std::filesystem::path& path, double secondsSince1970);
 

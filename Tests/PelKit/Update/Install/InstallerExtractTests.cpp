@@ -26,17 +26,13 @@
 using namespace pelkit;
 using pelsupport::FakeTools;
 using pelsupport::fileUrl;
+using pelsupport::makeBundle;
 using pelsupport::readText;
 using pelsupport::TempDir;
 using pelsupport::writeText;
 namespace fs = std::filesystem;
 
 namespace {
-
-// A fixture bundle named after the last component of `bundle`, built in its parent folder.
-void makeBundle(const fs::path& bundle, const std::string& bundleID = "com.example.foo") {
-    pelsupport::BundleBuilder(bundle.filename().string()).bundleID(bundleID).build(bundle.parent_path());
-}
 
 void makePkg(const fs::path& pkg) {
     writeText(pkg, "xar! package stand-in");

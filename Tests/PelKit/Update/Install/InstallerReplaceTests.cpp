@@ -46,8 +46,8 @@ std::string infoPlist(const std::optional<std::string>& shortVersion) {
 }
 
 // A bundle whose Contents/marker says which copy it is.
-fs::path makeBundle(const fs::path& bundle, const std::string& marker,
-                    const std::optional<std::string>& shortVersion = "1.0") {
+fs::path markedBundle(const fs::path& bundle, const std::string& marker,
+                      const std::optional<std::string>& shortVersion = "1.0") {
     writeText(bundle / "Contents/Info.plist", infoPlist(shortVersion));
     writeText(bundle / "Contents/MacOS/Example", "#!/bin/sh\n");
     writeText(bundle / "Contents/marker", marker);
@@ -90,7 +90,7 @@ protected:
         fs::create_directories(tmp);
         homeGuard = std::make_unique<pelkit::testing::ScopedHomeOverride>(home);
         useApplicationsFolder(root / "Applications");
-        fresh = makeBundle(root / "work/Example-2.0.app", "new");
+        fresh = markedBundle(root / "work/Example-2.0.app", "new");
 
         pelsupport::installFakeDitto(tools);
         pelsupport::installFakeXattr(tools);
@@ -110,7 +110,7 @@ protected:
 
     void useApplicationsFolder(const fs::path& folder) {
         apps = folder;
-        installed = makeBundle(apps / "Example.app", "old");
+        installed = markedBundle(apps / "Example.app", "old");
         app = InstalledApp{};
         app.path = fileUrl(installed);
         app.bundleID = "com.example.app";
@@ -205,7 +205,7 @@ TEST_F(InstallerReplace, BackupsGoByInstalledVersionOrUnknownAndReplaceOnlyTheir
     fs::path v1 = backupDir() / "com.example.app/1.0/Example.app";
     EXPECT_EQ(markerOf(v1), "old");
 
-    makeBundle(fresh, "newer", "2.0");
+    markedBundle(fresh, "newer", "2.0");
     fs::remove(installed / "Contents/marker");
     writeText(installed / "Contents/marker", "second");
     install();
@@ -254,7 +254,7 @@ TEST_F(InstallerReplace, BackupComponentsFromTheBundleStayInsideTheBackupsFolder
         for (const auto& part : rel)
             EXPECT_TRUE(part != "." && part != ".." && !part.empty()) << backup;
 
-        makeBundle(installed, "old"); // the next case replaces the old bundle again
+        markedBundle(installed, "old"); // the next case replaces the old bundle again
     }
     writeText(installed / "Contents/Info.plist", infoPlist("/abs"));
     EXPECT_EQ(backupCopy(),
@@ -263,9 +263,9 @@ TEST_F(InstallerReplace, BackupComponentsFromTheBundleStayInsideTheBackupsFolder
 
 TEST_F(InstallerReplace, TwoUpdatesWithTheSameStaleRecordKeepTheGenuineCopyUnderItsVersion) {
     // The record says 1.0 until the next scan; the second update finds 2.0 installed.
-    makeBundle(fresh, "new", "2.0");
+    markedBundle(fresh, "new", "2.0");
     install();
-    const fs::path newest = makeBundle(root / "work/Example-3.0.app", "newest", "3.0");
+    const fs::path newest = markedBundle(root / "work/Example-3.0.app", "newest", "3.0");
     auto result = Installer::install(app, fileUrl(newest), InstallOptions(false), nullptr, seams());
 
     EXPECT_EQ(markerOf(installed), "newest");
@@ -280,7 +280,7 @@ TEST_F(InstallerReplace, TwoUpdatesWithTheSameStaleRecordKeepTheGenuineCopyUnder
 }
 
 TEST_F(InstallerReplace, AFailedBackupCopyLeavesTheEarlierCopyOfThatVersionWhole) {
-    const fs::path earlier = makeBundle(backupDir() / "com.example.app/1.0/Example.app", "earlier");
+    const fs::path earlier = markedBundle(backupDir() / "com.example.app/1.0/Example.app", "earlier");
     // The copy dies half-way: it has written part of the bundle.
     pelsupport::installFakeDitto(
         tools, {FakeRule()
@@ -299,7 +299,7 @@ TEST_F(InstallerReplace, AFailedBackupCopyLeavesTheEarlierCopyOfThatVersionWhole
     EXPECT_EQ(install().backupURL(), fileUrl(swapBackup())); // the user path goes on without one
     onlyTheEarlierCopy();
 
-    makeBundle(installed, "old");
+    markedBundle(installed, "old");
     expectError(pelErrorOf([&] { install(false); }), ErrorCode::INT_UNEXPECTED, "com.example.app",
                 "backup copy failed; admin install not attempted: ditto: No space left on device");
     onlyTheEarlierCopy();
@@ -348,9 +348,9 @@ TEST_F(InstallerReplace, AFailedBackupCopyKeepsTheSwapBackupAsThePreviousCopy) {
 }
 
 TEST_F(InstallerReplace, AStaleStagedCopyAndSwapBackupFromAnEarlierRunAreReplaced) {
-    makeBundle(staging() / "Example.app", "stale");
+    markedBundle(staging() / "Example.app", "stale");
     writeText(staging() / "Example.app/Contents/stale-only", "x");
-    makeBundle(swapBackup(), "stale backup");
+    markedBundle(swapBackup(), "stale backup");
     install();
     EXPECT_EQ(markerOf(installed), "new");
     EXPECT_FALSE(present(installed / "Contents/stale-only"));
@@ -375,7 +375,7 @@ TEST_F(InstallerReplace, EachToolRunsInItsOrderWithItsOwnTimeOut) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        makeBundle(installed, "old");
+        markedBundle(installed, "old");
         pelsupport::setFinderComment(tools, installed.string(), "Keep me");
         Runs runs;
         pelkit::testing::ScopedToolTimeout record([&runs](const std::string& path, double requested) {
@@ -540,7 +540,7 @@ TEST_F(InstallerReplace, NoCommentOrABlankOneIsNotWritten) {
         if (*stored) pelsupport::setFinderComment(tools, installed.string(), stored);
         install();
         EXPECT_EQ(tools.callCount("osascript"), 0);
-        makeBundle(installed, "old");
+        markedBundle(installed, "old");
     }
     previousMustSurvive = false;
 }
@@ -704,7 +704,7 @@ TEST_F(InstallerReplace, APathFullOfQuotesIsReplacedAndKeepsItsCommentWithoutRun
                   shellQuote(installed.string()));
 
     // User path, with a comment to carry over.
-    makeBundle(installed, "old");
+    markedBundle(installed, "old");
     pelsupport::setFinderComment(tools, installed.string(), "it's \"mine\" \\ $(touch canary5)");
     install(true);
     EXPECT_EQ(markerOf(installed), "new");
