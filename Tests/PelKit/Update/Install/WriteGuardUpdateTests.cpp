@@ -286,11 +286,14 @@ TEST(WriteGuardUpdate, RunsThatWriteWhatTheyShouldAreNeverEnded) {
         std::function<fs::path(const fs::path& tree, const fs::path& out)> pack;
         std::int64_t room;
     };
+    // The rooms put the volume under the reserve as soon as a guard reads it with one copy of the
+    // data besides the download (the stage copy's guard reads it as it starts, however fast the
+    // copy), and keep it above the floor with every copy in place.
     const Case cases[] = {
-        {"Foo.zip", pelsupport::buildZip, 170 * kMiB},
-        {"Foo.tar.gz", pelsupport::buildTarGz, 170 * kMiB},
+        {"Foo.zip", pelsupport::buildZip, 136 * kMiB},
+        {"Foo.tar.gz", pelsupport::buildTarGz, 136 * kMiB},
         // The image is not compressed: the download is a third copy on the volume.
-        {"Foo.dmg", pelsupport::buildDiskImage, 210 * kMiB},
+        {"Foo.dmg", pelsupport::buildDiskImage, 176 * kMiB},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.file);
@@ -300,7 +303,7 @@ TEST(WriteGuardUpdate, RunsThatWriteWhatTheyShouldAreNeverEnded) {
         const fs::path app = fooBundle("2.0").build(fx.dir / "tree");
         // More than the least a guard allows beyond what it expects: a guard that expected nothing
         // of the unpacking or a copy would end it.
-        pelsupport::writeText(app / "Contents/Resources/data.bin", std::string(48 * kMiB, 'd'));
+        pelsupport::writeText(app / "Contents/Resources/data.bin", std::string(40 * kMiB, 'd'));
         const fs::path file = c.pack(fx.dir / "tree", fx.dir / "built" / c.file);
         const RemoteVersion remote = fx.publish(file, "/dl/" + c.file, "2.0");
         const ShrinkingVolume volume(fx, c.room);
