@@ -1,5 +1,6 @@
 #include "Platform/FreeSpace.hpp"
 
+#include <algorithm>
 #include <limits>
 #include <sys/statvfs.h>
 
@@ -19,12 +20,19 @@ std::optional<std::int64_t> freeBytes(const std::string& path) {
 }
 
 std::int64_t blockSize(const std::string& path) {
-    constexpr std::int64_t kUsual = 4096;
     struct statvfs st {};
-    if (::statvfs(path.c_str(), &st) != 0) return kUsual;
+    if (::statvfs(path.c_str(), &st) != 0) return kUsualBlockSize;
     const unsigned long block = st.f_frsize != 0 ? st.f_frsize : st.f_bsize;
-    if (block < 512 || block > (1UL << 20)) return kUsual;
+    if (block < 512 || block > (1UL << 20)) return kUsualBlockSize;
     return static_cast<std::int64_t>(block);
+}
+
+std::int64_t inWholeBlocks(std::int64_t size, std::int64_t block) {
+    if (size <= 0) return 0;
+    block = std::max<std::int64_t>(block, 1);
+    const std::int64_t blocks = size / block + (size % block != 0 ? 1 : 0);
+    std::int64_t bytes = 0;
+    return __builtin_mul_overflow(blocks, block, &bytes) ? std::numeric_limits<std::int64_t>::max() : bytes;
 }
 
 } // namespace platform

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <sys/statvfs.h>
 
 using namespace platform;
@@ -126,4 +127,18 @@ TEST(Workspace, BlockSizeOfTheTemporaryFolderAndOfAMissingPath) {
     const auto block = static_cast<std::int64_t>(st.f_frsize != 0 ? st.f_frsize : st.f_bsize);
     EXPECT_EQ(blockSize(dir.path().string()), block >= 512 && block <= (1 << 20) ? block : 4096);
     EXPECT_EQ(blockSize((dir.path() / "missing/deeper").string()), 4096);
+}
+
+// Whole blocks, as a volume charges a file: nothing for nothing, saturating past the largest size.
+TEST(Workspace, SizesInWholeBlocks) {
+    constexpr std::int64_t kMost = std::numeric_limits<std::int64_t>::max();
+    const struct {
+        std::int64_t size, block, expected;
+    } rows[] = {
+        {0, 4096, 0},       {-5, 4096, 0},     {1, 4096, 4096},      {4096, 4096, 4096},
+        {4097, 4096, 8192}, {4097, 512, 4608}, {kMost, 4096, kMost}, {kMost - 10, 4096, kMost},
+        {100, 0, 100},
+    };
+    for (const auto& row : rows)
+        EXPECT_EQ(inWholeBlocks(row.size, row.block), row.expected) << row.size << " in " << row.block;
 }

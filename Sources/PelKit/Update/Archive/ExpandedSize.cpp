@@ -6,6 +6,7 @@
 
 #include "Platform/Endian.hpp"
 #include "Platform/Errors.hpp"
+#include "Platform/FreeSpace.hpp"
 #include "Platform/Io.hpp"
 #include "Platform/Unicode.hpp"
 
@@ -52,12 +53,6 @@ std::uint64_t hashed(std::string_view name) {
     return std::hash<std::string_view>{}(name);
 }
 
-std::int64_t roundedUp(std::int64_t size, std::int64_t block) {
-    if (size <= 0) return 0;
-    const std::int64_t rest = size % block;
-    return rest == 0 ? size : saturatingAdd(size, block - rest);
-}
-
 } // namespace
 
 WhatStays::WhatStays(const Bounds& bounds) : bounds_(bounds) {
@@ -86,7 +81,7 @@ std::int64_t WhatStays::file(std::string_view path, std::int64_t size) {
     if (size <= 0) return 0;
     const std::int64_t block = std::max<std::int64_t>(bounds_.blockSize, 1);
     if (full()) {
-        occupy(roundedUp(size, block));
+        occupy(platform::inWholeBlocks(size, block));
         return size;
     }
     // A collision counts two files as one: a smaller count, but the unpacker's work is still bounded
@@ -96,7 +91,7 @@ std::int64_t WhatStays::file(std::string_view path, std::int64_t size) {
     const std::int64_t before = it->second;
     if (size <= before) return 0;
     it->second = size;
-    occupy(roundedUp(size, block) - roundedUp(before, block));
+    occupy(platform::inWholeBlocks(size, block) - platform::inWholeBlocks(before, block));
     return size - before;
 }
 

@@ -8,6 +8,7 @@
 #include "PelKit/Core/Models.hpp"
 #include "PelKit/Update/Archive/ArchiveFormat.hpp"
 #include "Platform/FileDescriptor.hpp"
+#include "Platform/FreeSpace.hpp"
 
 #include <sys/types.h>
 
@@ -45,7 +46,7 @@ struct Bounds {
     std::int64_t* entries = nullptr;
     // The block of the volume the archive unpacks to: what a file occupies is its size rounded up
     // to it.
-    std::int64_t blockSize = 4096;
+    std::int64_t blockSize = platform::kUsualBlockSize;
     // What the files that stay occupy on such a volume: each distinct path's largest copy rounded
     // up to the block, and a block for each distinct folder, named or implied by a path.
     std::int64_t* onDisk = nullptr;

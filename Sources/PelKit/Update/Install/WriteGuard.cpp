@@ -30,13 +30,6 @@ std::int64_t add(std::int64_t a, std::int64_t b) {
     return __builtin_add_overflow(a, b, &sum) ? kMax : sum;
 }
 
-// `size` rounded up to whole blocks.
-std::int64_t inBlocks(std::int64_t size, std::int64_t block) {
-    const std::int64_t blocks = size / block + (size % block != 0 ? 1 : 0);
-    std::int64_t bytes = 0;
-    return __builtin_mul_overflow(blocks, block, &bytes) ? kMax : bytes;
-}
-
 } // namespace
 
 ExpectedWrite treeSize(const fs::path& root, std::int64_t blockSize) {
@@ -59,7 +52,7 @@ ExpectedWrite treeSize(const fs::path& root, std::int64_t blockSize) {
             if (!seen.emplace(st.st_dev, st.st_ino).second) return;
         }
         tree.bytes = add(tree.bytes, static_cast<std::int64_t>(st.st_size));
-        tree.onDisk = add(tree.onDisk, inBlocks(static_cast<std::int64_t>(st.st_size), block));
+        tree.onDisk = add(tree.onDisk, platform::inWholeBlocks(static_cast<std::int64_t>(st.st_size), block));
     };
     std::error_code ec;
     const auto status = fs::symlink_status(root, ec);

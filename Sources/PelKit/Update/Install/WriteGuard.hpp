@@ -8,6 +8,7 @@
 
 #include "PelKit/Core/Proc.hpp"
 #include "PelKit/Update/Install/Installer.hpp"
+#include "Platform/FreeSpace.hpp"
 
 #include <cstdint>
 #include <filesystem>
@@ -30,7 +31,7 @@ struct ExpectedWrite {
 // with data, each file (device and inode) once however many hard links name it, its size rounded
 // up to `blockSize` on disk; a block for each folder, `root` included; links not followed; nothing
 // counted of what cannot be read.
-ExpectedWrite treeSize(const std::filesystem::path& root, std::int64_t blockSize = 4096);
+ExpectedWrite treeSize(const std::filesystem::path& root, std::int64_t blockSize = platform::kUsualBlockSize);
 
 class WriteGuard {
 public:
