@@ -2,6 +2,7 @@
 #include "Tally/Presets/TrialConversionTracker.hpp"
 #include "Tally/Support/ScriptedTransactionUpdates.hpp"
 #include "Tally/Support/SignalTestFixture.hpp"
+#include "Tally/Support/TrialTransaction.hpp"
 
 #include <gtest/gtest.h>
 
@@ -20,24 +21,11 @@ using tally::Tally;
 using tally::Transaction;
 using tally::TrialConversionTracker;
 using tally::VerificationResult;
+using tallytest::trialTransaction;
 
 namespace {
 
 const std::string kLastTrial = "lastTrial";
-
-Transaction trialTransaction(std::string productID = "pro.monthly", std::uint64_t originalID = 1001) {
-    Transaction t;
-    t.productID = std::move(productID);
-    t.originalID = originalID;
-    t.productType = ProductType::autoRenewable;
-    t.offerType = OfferType::introductory;
-    t.offerPaymentMode = OfferPaymentMode::freeTrial;
-    t.price = 0;
-    t.currency = "EUR";
-    t.storefrontCountryCode = "DEU";
-    t.subscriptionGroupID = "group-1";
-    return t;
-}
 
 // The renewal after the trial: same product and original identifier, paid, no offer.
 Transaction paidRenewal(std::string productID = "pro.monthly", std::uint64_t originalID = 1001) {

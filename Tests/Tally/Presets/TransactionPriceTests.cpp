@@ -2,6 +2,7 @@
 #include "Tally/Presets/TrialConversionTracker.hpp"
 #include "Tally/Support/ScriptedTransactionUpdates.hpp"
 #include "Tally/Support/SignalTestFixture.hpp"
+#include "Tally/Support/TrialTransaction.hpp"
 
 #include <gtest/gtest.h>
 
@@ -12,22 +13,9 @@ using tally::OfferPaymentMode;
 using tally::OfferType;
 using tally::ProductType;
 using tally::Transaction;
+using tallytest::trialTransaction;
 
 namespace {
-
-Transaction trialTransaction(std::string productID = "pro.monthly", std::uint64_t originalID = 1001) {
-    Transaction t;
-    t.productID = std::move(productID);
-    t.originalID = originalID;
-    t.productType = ProductType::autoRenewable;
-    t.offerType = OfferType::introductory;
-    t.offerPaymentMode = OfferPaymentMode::freeTrial;
-    t.price = 0;
-    t.currency = "EUR";
-    t.storefrontCountryCode = "DEU";
-    t.subscriptionGroupID = "group-1";
-    return t;
-}
 
 TEST(TransactionPrice, InUSDThroughTheRateTable) {
     struct Row {
