@@ -1,3 +1,4 @@
+#include "PelApp/Support/RowIds.hpp"
 #include "PelApp/Support/ScanHarness.hpp"
 
 #include <gtest/gtest.h>
@@ -14,14 +15,8 @@ using pelapptest::ScanHarness;
 using pelkit::ErrorCode;
 using pelkit::Outcome;
 using Ids = std::vector<std::string>;
+using pelapptest::idsOf;
 using IdSet = std::set<std::string>;
-
-Ids idsOf(const std::vector<AppRow>& rows) {
-    Ids out;
-    for (const auto& r : rows)
-        out.push_back(r.id);
-    return out;
-}
 
 class AppModelScan : public ::testing::Test {
 protected:

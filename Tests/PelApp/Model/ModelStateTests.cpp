@@ -1,5 +1,6 @@
 #include "PelApp/Support/AppModelTestAccess.hpp"
 #include "PelApp/Support/ModelHarness.hpp"
+#include "PelApp/Support/RowIds.hpp"
 
 #include <gtest/gtest.h>
 
@@ -12,13 +13,7 @@ using pelapptest::makeRow;
 using pelkit::Outcome;
 using pelkit::SemverBucket;
 using Ids = std::vector<std::string>;
-
-Ids idsOf(const std::vector<AppRow>& rows) {
-    Ids out;
-    for (const auto& r : rows)
-        out.push_back(r.id);
-    return out;
-}
+using pelapptest::idsOf;
 
 class ModelState : public ::testing::Test {
 protected:

@@ -1,5 +1,6 @@
 #include "PelApp/Support/RescanScene.hpp"
 
+#include "PelApp/Support/RowIds.hpp"
 #include "Support/BundleBuilder.hpp"
 
 #include <gtest/gtest.h>
@@ -9,14 +10,8 @@ namespace {
 using pelapp::AppRow;
 using pelapptest::RescanScene;
 using Ids = std::vector<std::string>;
+using pelapptest::idsOf;
 using IdSet = std::set<std::string>;
-
-Ids idsOf(const std::vector<AppRow>& rows) {
-    Ids out;
-    for (const auto& r : rows)
-        out.push_back(r.id);
-    return out;
-}
 
 TEST(RescanOneGone, ABundleGoneOrUnreadableTakesRowTickAndSelectionAway) {
     struct Case {

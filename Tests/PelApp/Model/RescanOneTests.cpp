@@ -1,6 +1,7 @@
 #include "PelApp/Support/RescanScene.hpp"
 #include "PelApp/Support/ScanHarness.hpp"
 
+#include "PelApp/Support/RowIds.hpp"
 #include "Support/BundleBuilder.hpp"
 #include "Support/FakeBundleTools.hpp"
 #include "Support/FakeTools.hpp"
@@ -14,14 +15,8 @@ using pelapptest::RescanScene;
 using pelapptest::resolution;
 using pelkit::Outcome;
 using Ids = std::vector<std::string>;
+using pelapptest::idsOf;
 using IdSet = std::set<std::string>;
-
-Ids idsOf(const std::vector<AppRow>& rows) {
-    Ids out;
-    for (const auto& r : rows)
-        out.push_back(r.id);
-    return out;
-}
 
 class RescanOne : public ::testing::Test, protected RescanScene {};
 

@@ -1,3 +1,4 @@
+#include "PelApp/Support/RowIds.hpp"
 #include "PelApp/Support/ScanHarness.hpp"
 
 #include <gtest/gtest.h>
@@ -9,14 +10,8 @@ namespace {
 using pelapp::AppRow;
 using pelapptest::ScanHarness;
 using Ids = std::vector<std::string>;
+using pelapptest::idsOf;
 using IdSet = std::set<std::string>;
-
-Ids idsOf(const std::vector<AppRow>& rows) {
-    Ids out;
-    for (const auto& r : rows)
-        out.push_back(r.id);
-    return out;
-}
 
 TEST(ScanIgnore, AFailedOverridesWriteShowsOnlyInTheStatusLine) {
     // A folder where the overrides file should be: every write fails, also as root.

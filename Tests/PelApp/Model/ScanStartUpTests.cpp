@@ -1,5 +1,6 @@
 #include "PelApp/Support/ScanHarness.hpp"
 
+#include "PelApp/Support/RowIds.hpp"
 #include "Support/BundleBuilder.hpp"
 
 #include <gtest/gtest.h>
@@ -16,14 +17,8 @@ using pelapptest::ScanHarness;
 using pelkit::ErrorCode;
 using pelkit::Outcome;
 using Ids = std::vector<std::string>;
+using pelapptest::idsOf;
 using IdSet = std::set<std::string>;
-
-Ids idsOf(const std::vector<AppRow>& rows) {
-    Ids out;
-    for (const auto& r : rows)
-        out.push_back(r.id);
-    return out;
-}
 
 pelkit::RemoteVersion cachedRemote() {
     pelkit::RemoteVersion remote;

@@ -11,7 +11,8 @@
 
 namespace tallytest {
 
-inline tally::Transaction trialTransaction(std::string productID = "pro.monthly", std::uint64_t originalID = 1001) {
+inline tally::Transaction trialTransaction(std::string productID = "pro.monthly",
+                                           std::uint64_t originalID = 1001) {
     tally::Transaction t;
     t.productID = std::move(productID);
     t.originalID = originalID;
