@@ -60,9 +60,8 @@ void FileOps::rename(const fs::path& from, const fs::path& to) {
 
 void FileOps::remove(const fs::path& path) {
     if (auto err = begin(Op::remove, path, {})) throw fileError("remove", path, *err);
-    std::error_code ec;
-    fs::remove_all(path, ec);
-    if (ec) throw fs::filesystem_error("remove", path, ec);
+    const std::vector<LeftBehind> left = removeTree(path);
+    if (!left.empty()) throw fs::filesystem_error("remove", path, left.front().error);
 }
 
 std::vector<FileOps::Call> FileOps::calls() const {

@@ -3,14 +3,18 @@
 #include "Platform/FileDescriptor.hpp"
 #include "Platform/Io.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 namespace platform {
@@ -108,9 +112,214 @@ void atomicWrite(const fs::path& target, std::string_view data, mode_t newFileMo
     if (dir.isOpen()) ::fsync(dir.get());
 }
 
-void removeQuietly(const fs::path& path) {
-    std::error_code ignored;
-    fs::remove_all(path, ignored);
+namespace {
+
+#if defined(O_PATH)
+constexpr int kSearchOnly = O_PATH; // the folder holding the tree need not be readable
+#elif defined(O_SEARCH)
+constexpr int kSearchOnly = O_SEARCH;
+#else
+constexpr int kSearchOnly = O_RDONLY;
+#endif
+
+constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+
+// Opens the folder `name` in `dir` for listing, never through a link. A folder its owner may not
+// read or search gets those rights, and is opened once more.
+int openFolder(int dir, const char* name) {
+    int fd = ::openat(dir, name, kFolderFlags);
+    if (fd >= 0 || (errno != EACCES && errno != EPERM)) return fd;
+    const int refused = errno;
+    struct stat st {};
+    if (::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode) ||
+        ::fchmodat(dir, name, (st.st_mode & 07777) | S_IRWXU, AT_SYMLINK_NOFOLLOW) != 0) {
+        errno = refused;
+        return -1;
+    }
+    return ::openat(dir, name, kFolderFlags);
+}
+
+// The names in an open folder, "." and ".." left out; an errno when it cannot be read.
+int listFolder(int fd, std::vector<std::string>& names) {
+    const int copy = ::dup(fd);
+    if (copy < 0) return errno;
+    DIR* listing = ::fdopendir(copy);
+    if (!listing) {
+        const int e = errno;
+        ::close(copy);
+        return e;
+    }
+    int err = 0;
+    for (;;) {
+        errno = 0;
+        const dirent* entry = ::readdir(listing);
+        if (!entry) {
+            err = errno;
+            break;
+        }
+        const std::string_view name = entry->d_name;
+        if (name != "." && name != "..") names.emplace_back(name);
+    }
+    ::closedir(listing);
+    return err;
+}
+
+// One folder on the way down: what it is, its name in the folder above, what is still to remove.
+struct Level {
+    dev_t device = 0;
+    ino_t inode = 0;
+    std::string name;
+    std::vector<std::string> pending;
+    bool keepsSomething = false;
+};
+
+// Walks the tree depth first with one open folder at a time (returning by "..", checked against
+// the folder it left), so neither the stack nor the descriptors grow with the depth.
+class TreeRemover {
+public:
+    TreeRemover(fs::path holder, int holderFd) : holder_(std::move(holder)), holderFd_(holderFd) {}
+    ~TreeRemover() {
+        if (current_ >= 0 && current_ != holderFd_) ::close(current_);
+    }
+    TreeRemover(const TreeRemover&) = delete;
+    TreeRemover& operator=(const TreeRemover&) = delete;
+
+    void removeFolder(const std::string& name) {
+        if (!enter(holderFd_, name)) return;
+        while (!levels_.empty()) {
+            Level& level = levels_.back();
+            if (level.pending.empty()) {
+                leave();
+                continue;
+            }
+            const std::string child = std::move(level.pending.back());
+            level.pending.pop_back();
+            struct stat st {};
+            if (::fstatat(current_, child.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+                if (errno != ENOENT) keep(child, errno);
+            } else if (S_ISDIR(st.st_mode)) {
+                enter(current_, child);
+            } else if (::unlinkat(current_, child.c_str(), 0) != 0 && errno != ENOENT) {
+                keep(child, errno);
+            }
+        }
+    }
+
+    std::vector<LeftBehind> left;
+
+private:
+    fs::path pathOf(const std::string& name) const {
+        fs::path p = holder_;
+        for (const Level& level : levels_)
+            p /= level.name;
+        return p / name;
+    }
+
+    void keep(const std::string& name, int err) {
+        left.push_back({pathOf(name), std::error_code(err, std::generic_category())});
+        if (!levels_.empty()) levels_.back().keepsSomething = true;
+    }
+
+    // Opens `name` in `dir` and makes it the current folder; false (and kept) when it cannot be.
+    bool enter(int dir, const std::string& name) {
+        UniqueFd fd(openFolder(dir, name.c_str()));
+        if (!fd.isOpen()) {
+            if (errno != ENOENT) keep(name, errno);
+            return false;
+        }
+        Level level;
+        level.name = name;
+        struct stat st {};
+        if (::fstat(fd.get(), &st) != 0) {
+            keep(name, errno);
+            return false;
+        }
+        level.device = st.st_dev;
+        level.inode = st.st_ino;
+        // Its entries can only go once the owner may write and search it.
+        if ((st.st_mode & S_IRWXU) != S_IRWXU) ::fchmod(fd.get(), (st.st_mode & 07777) | S_IRWXU);
+        if (int e = listFolder(fd.get(), level.pending)) {
+            keep(name, e);
+            return false;
+        }
+        if (current_ >= 0 && current_ != holderFd_) ::close(current_);
+        current_ = fd.release();
+        levels_.push_back(std::move(level));
+        return true;
+    }
+
+    // Goes back up from a folder whose entries were all tried, and removes it when it is empty.
+    void leave() {
+        const Level done = std::move(levels_.back());
+        levels_.pop_back();
+        int up = holderFd_;
+        if (!levels_.empty()) {
+            up = ::openat(current_, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            struct stat st {};
+            const int err = up < 0 ? errno : ::fstat(up, &st) != 0 ? errno : 0;
+            if (err || st.st_dev != levels_.back().device || st.st_ino != levels_.back().inode) {
+                // The tree moved while it was removed: stop, naming the folder it was in.
+                if (up >= 0) ::close(up);
+                keep(done.name, err ? err : ESTALE);
+                ::close(current_);
+                current_ = holderFd_;
+                levels_.clear();
+                return;
+            }
+        }
+        ::close(current_);
+        current_ = up;
+        if (done.keepsSomething) {
+            if (!levels_.empty()) levels_.back().keepsSomething = true;
+        } else if (::unlinkat(current_, done.name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
+            keep(done.name, errno);
+        }
+    }
+
+    fs::path holder_;
+    int holderFd_;
+    int current_ = -1;
+    std::vector<Level> levels_;
+};
+
+} // namespace
+
+std::vector<LeftBehind> removeTree(const fs::path& named) {
+    // "a/b/" names the folder "a/b".
+    const fs::path path = named.has_filename() || !named.has_relative_path() ? named : named.parent_path();
+    std::vector<LeftBehind> left;
+    const fs::path holder = path.parent_path().empty() ? fs::path(".") : path.parent_path();
+    const std::string name = path.filename().string();
+    struct stat st {};
+    if (name.empty() || name == "." || name == "..") {
+        left.push_back({path, std::error_code(EINVAL, std::generic_category())});
+    } else if (::lstat(path.c_str(), &st) != 0) {
+        if (errno != ENOENT && errno != ENOTDIR)
+            left.push_back({path, std::error_code(errno, std::generic_category())});
+    } else if (!S_ISDIR(st.st_mode)) {
+        if (::unlink(path.c_str()) != 0 && errno != ENOENT)
+            left.push_back({path, std::error_code(errno, std::generic_category())});
+    } else {
+        const UniqueFd holderFd(::open(holder.c_str(), kSearchOnly | O_DIRECTORY | O_CLOEXEC));
+        if (!holderFd.isOpen()) {
+            left.push_back({path, std::error_code(errno, std::generic_category())});
+        } else {
+            TreeRemover remover(holder, holderFd.get());
+            remover.removeFolder(name);
+            left = std::move(remover.left);
+        }
+    }
+    for (const LeftBehind& l : left)
+        fmt::print(stderr, "pelloran: could not remove {}: {}\n", l.path.string(), l.error.message());
+    return left;
+}
+
+bool removeQuietly(const fs::path& path) {
+    try {
+        return removeTree(path).empty();
+    } catch (const std::exception&) {
+        return false; // out of memory: what stays is tried again by the next clean-up
+    }
 }
 
 void copyFileInto(const fs::path& from, int out, const fs::path& outPath,

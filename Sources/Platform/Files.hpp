@@ -8,7 +8,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <utility>
+#include <vector>
 
 // File helpers shared by every unit that stores something on disk.
 // Failures are thrown as std::filesystem::filesystem_error carrying the system's errno
@@ -27,9 +29,23 @@ void createDirectories(const std::filesystem::path& dir, mode_t mode = 0700);
 // removes the temporary file. A new file gets `newFileMode`; a replaced file keeps its mode.
 void atomicWrite(const std::filesystem::path& target, std::string_view data, mode_t newFileMode = 0644);
 
-// Removes a file or a folder with all it holds, for clean-up that may fail: what cannot be removed
-// stays, and nothing is reported. A missing path is no error.
-void removeQuietly(const std::filesystem::path& path);
+// A path that removeTree could not remove, and why.
+struct LeftBehind {
+    std::filesystem::path path;
+    std::error_code error;
+};
+
+// Removes a file, a symbolic link (never what it points at) or a folder with all it holds: the one
+// removal of every tree this program made. A folder inside that its owner may not read, search or
+// write (a tool run by a user who is not root restores such modes) is given those rights first;
+// links inside are removed, never followed, and the folder holding `path` is never changed. Any
+// depth is handled with a few descriptors and no recursion. What still cannot be removed is written
+// to standard error, one line per path ("pelloran: could not remove <path>: <reason>"; whatever
+// holds such a path stays as well and is not named again), and returned. A missing path is no error.
+std::vector<LeftBehind> removeTree(const std::filesystem::path& path);
+
+// removeTree for clean-up that may fail: never throws; true when nothing is left.
+bool removeQuietly(const std::filesystem::path& path);
 
 // Copies the file at `from` into `out`, an open file that errors call `outPath`: its permission bits,
 // then every byte (read, writeAll), then an fsync of `out`. `wrote`, when set, hears the bytes

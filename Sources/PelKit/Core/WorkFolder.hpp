@@ -6,7 +6,6 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
-#include <system_error>
 
 namespace pelkit {
 
@@ -19,10 +18,7 @@ public:
         : path_(root / (std::string(prefix) + platform::uuidV4())), mark_(path_) {
         platform::createDirectories(path_, 0700);
     }
-    ~ScopedWorkFolder() {
-        std::error_code ignored;
-        std::filesystem::remove_all(path_, ignored);
-    }
+    ~ScopedWorkFolder() { platform::removeQuietly(path_); }
     ScopedWorkFolder(const ScopedWorkFolder&) = delete;
     ScopedWorkFolder& operator=(const ScopedWorkFolder&) = delete;
 

@@ -277,7 +277,10 @@ HTTP::DownloadedFile HTTP::downloadFile(const Url& url, const std::filesystem::p
     if (result.status != 200)
         throw PelError(ErrorCode::NET_HTTP_5XX, fmt::format("download {} {}", result.status, url.text()));
     // A rename replaces a file whole, but not a folder.
-    if (std::filesystem::is_directory(to)) std::filesystem::remove_all(to);
+    if (std::filesystem::is_directory(to)) {
+        const std::vector<platform::LeftBehind> left = platform::removeTree(to);
+        if (!left.empty()) throw std::filesystem::filesystem_error("remove", to, left.front().error);
+    }
     moveFile(result.file, to);
     dropFile.dismiss();
     auto size = static_cast<std::int64_t>(std::filesystem::file_size(to));

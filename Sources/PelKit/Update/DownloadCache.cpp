@@ -143,9 +143,8 @@ Url DownloadCache::store(const Url& from, const std::string& bundleID, const std
     // rename cannot replace a folder with a file; a folder standing at the key is stale.
     struct stat st {};
     if (::lstat(destination.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-        std::error_code ec;
-        fs::remove_all(destination, ec);
-        if (ec) throw fs::filesystem_error("remove", destination, ec);
+        const std::vector<platform::LeftBehind> left = platform::removeTree(destination);
+        if (!left.empty()) throw fs::filesystem_error("remove", destination, left.front().error);
     }
     if (::rename(temp.c_str(), destination.c_str()) != 0)
         throw platform::fileError("replace", destination, errno);

@@ -3,6 +3,7 @@
 #include "PelKit/Core/InUse.hpp"
 #include "PelKit/Update/DownloadCache.hpp"
 #include "PelKit/Update/Install/Installer.hpp"
+#include "Platform/Files.hpp"
 #include "Platform/StatTime.hpp"
 
 #include <sys/stat.h>
@@ -67,8 +68,7 @@ void sweepWorkFolders(const fs::path& root, const platform::Clock& clock) {
         if (!isWorkFolderName(p.filename().native())) continue;
         auto st = entryStat(p);
         if (!st || !isFolder(*st) || !olderThanMinimum(*st, clock) || inUse(p)) continue;
-        std::error_code ec;
-        fs::remove_all(p, ec);
+        platform::removeQuietly(p);
     }
 }
 

@@ -1,6 +1,7 @@
 #include "PelKit/Core/WorkFolder.hpp"
 
 #include "Support/TempDir.hpp"
+#include "Support/UnprivilegedChild.hpp"
 
 #include <gtest/gtest.h>
 
@@ -78,6 +79,24 @@ TEST(WorkFolder, CreationFailureReleasesTheMarkAndTouchesNothing) {
     EXPECT_THROW(Folder(notAFolder, "pel-"), fs::filesystem_error);
     EXPECT_EQ(RecordingMark::log(), (std::vector<std::string>{"mark absent", "unmark absent"}));
     EXPECT_EQ(pelsupport::readText(notAFolder), "kept");
+}
+
+// A user who is not root unpacks read-only folders into it (bsdtar restores their modes); they go
+// with the rest when the scope ends.
+TEST(WorkFolder, AsAUserWhoIsNotRootGoesWithTheReadOnlyFoldersItHolds) {
+    struct NoMark {
+        explicit NoMark(const fs::path&) {}
+    };
+    const pelsupport::UnprivilegedDir root;
+    const auto end = pelsupport::runUnprivileged([&] {
+        const pelkit::ScopedWorkFolder<NoMark> folder(root.path(), "pel-admin-");
+        pelsupport::writeReadOnlyBundle(folder.path() / "extracted/Foo.app");
+        fs::permissions(folder.path() / "extracted", fs::perms(0500));
+        return 0;
+    });
+    EXPECT_EQ(end.exitCode, 0) << end.standardError;
+    EXPECT_EQ(end.standardError, "");
+    EXPECT_TRUE(fs::is_empty(root.path()));
 }
 
 } // namespace

@@ -340,10 +340,7 @@ InstallResult Installer::install(const InstalledApp& app, const Url& verifiedApp
     } catch (const std::exception&) {
         // The copy into it fails next, and says why.
     }
-    {
-        std::error_code ec;
-        fs::remove_all(staged, ec);
-    }
+    removeQuietly(staged);
     auto copy = stageCopy(ditto, newBundle, staged, seams);
     if (!copy.ok()) throw PelError(ErrorCode::INT_UNEXPECTED, "stage copy failed: " + copy.stdErr);
 

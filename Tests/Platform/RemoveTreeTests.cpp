@@ -1,0 +1,252 @@
+// platform::removeTree as a user who is not root, where permission bits refuse.
+
+#include "Platform/FileOps.hpp"
+#include "Platform/Files.hpp"
+#include "Support/ScopedWorkingDirectory.hpp"
+#include "Support/TempDir.hpp"
+#include "Support/UnprivilegedChild.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+using pelsupport::modeOf;
+using pelsupport::runUnprivileged;
+using pelsupport::UnprivilegedDir;
+
+namespace {
+
+// Helpers for a child's body: they throw instead of asserting.
+void file(const fs::path& p, const std::string& text = "content") {
+    fs::create_directories(p.parent_path());
+    std::ofstream out(p, std::ios::binary);
+    out << text;
+    if (!out.good()) throw std::runtime_error("cannot write " + p.string());
+}
+
+void mode(const fs::path& p, int bits) {
+    if (::chmod(p.c_str(), static_cast<mode_t>(bits)) != 0) throw std::runtime_error("chmod " + p.string());
+}
+
+// Runs `command` through the shell; throws when it fails.
+void run(const std::string& command) {
+    if (std::system(command.c_str()) != 0) throw std::runtime_error(command);
+}
+
+// `folder` holding a bundle as a tar made by `tool` restores it when a user who is not root unpacks
+// it: the source's 0500 folders stay 0500.
+void unpackedBy(const std::string& tool, const fs::path& folder) {
+    const fs::path source = folder.parent_path() / ("source-" + tool);
+    pelsupport::writeReadOnlyBundle(source / "Foo.app");
+    const fs::path archive = folder.parent_path() / (tool + ".tar");
+    run(tool + " -C '" + source.string() + "' -cf '" + archive.string() + "' Foo.app");
+    fs::create_directories(folder);
+    run(tool + " -C '" + folder.string() + "' -xf '" + archive.string() + "'");
+    if (modeOf(folder / "Foo.app/Contents") != 0500) throw std::runtime_error(tool + " left another mode");
+}
+
+TEST(RemoveTree, AsAUserWhoIsNotRootRemovesFoldersItsOwnerCannotWriteSearchOrRead) {
+    struct Shape {
+        const char* name;
+        std::function<void(const fs::path& tree)> build;
+    };
+    const std::vector<Shape> shapes = {
+        {"a 0500 folder holding files and a writable folder",
+         [](const fs::path& t) {
+             file(t / "ro/a");
+             file(t / "ro/b");
+             file(t / "ro/sub/c");
+             mode(t / "ro", 0500);
+         }},
+        {"a 0000 folder", [](const fs::path& t) {
+             file(t / "none/f");
+             file(t / "none/inner/g");
+             mode(t / "none", 0000);
+         }},
+        {"a 0300 folder (not readable)", [](const fs::path& t) {
+             file(t / "wx/f");
+             mode(t / "wx", 0300);
+         }},
+        {"a 0600 folder (not searchable)", [](const fs::path& t) {
+             file(t / "rw/f");
+             mode(t / "rw", 0600);
+         }},
+        {"nested read-only folders, the top one too",
+         [](const fs::path& t) {
+             file(t / "a/b/c/f");
+             file(t / "a/b/g");
+             mode(t / "a/b/g", 0400);
+             mode(t / "a/b/c", 0500);
+             mode(t / "a/b", 0555);
+             mode(t / "a", 0500);
+             mode(t, 0500);
+         }},
+        {"a bundle unpacked by bsdtar", [](const fs::path& t) { unpackedBy("bsdtar", t / "x"); }},
+        {"a bundle unpacked by GNU tar", [](const fs::path& t) { unpackedBy("tar", t / "x"); }},
+    };
+    for (const Shape& shape : shapes) {
+        SCOPED_TRACE(shape.name);
+        const UnprivilegedDir dir;
+        const fs::path tree = dir / "tree";
+        const auto end = runUnprivileged([&] {
+            fs::create_directory(tree);
+            shape.build(tree);
+            return platform::removeTree(tree).empty() ? 0 : 1;
+        });
+        EXPECT_EQ(end.exitCode, 0) << end.standardError;
+        EXPECT_EQ(end.standardError, "");
+        EXPECT_FALSE(fs::exists(tree));
+    }
+}
+
+// The removals callers use go through the same rule.
+TEST(RemoveTree, EveryRemovalOfATreeTakesItsReadOnlyFolders) {
+    struct Removal {
+        const char* name;
+        std::function<void(const fs::path&)> remove;
+    };
+    const std::vector<Removal> removals = {
+        {"removeQuietly", [](const fs::path& p) { platform::removeQuietly(p); }},
+        {"FileOps::remove", [](const fs::path& p) { platform::FileOps().remove(p); }},
+    };
+    for (const Removal& removal : removals) {
+        SCOPED_TRACE(removal.name);
+        const UnprivilegedDir dir;
+        const fs::path bundle = dir / "Foo.app";
+        const auto end = runUnprivileged([&] {
+            pelsupport::writeReadOnlyBundle(bundle);
+            removal.remove(bundle);
+            return 0;
+        });
+        EXPECT_EQ(end.exitCode, 0) << end.standardError;
+        EXPECT_TRUE(fs::is_empty(dir.path()));
+    }
+}
+
+// The path is taken as named: a trailing "/" names the folder, a relative path the working
+// directory's entry; a path that is empty or ends in "." or ".." is refused, and nothing goes.
+TEST(RemoveTree, TakesThePathAsNamed) {
+    const pelsupport::TempDir dir;
+    const pelsupport::ScopedWorkingDirectory in(dir.path());
+    struct Case {
+        std::string path;
+        bool refused;
+    };
+    const std::vector<Case> cases = {
+        {(dir / "tree").string() + "/", false}, {"tree", false},       {"sub/tree", false},
+        {"tree/./", true},                      {"", true},            {".", true},
+        {"..", true},                           {"sub/tree/..", true}, {"sub/.", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        pelsupport::writeText(dir / "tree/a/b", "x");
+        pelsupport::writeText(dir / "sub/tree/c", "y");
+        const std::vector<platform::LeftBehind> left = platform::removeTree(c.path);
+        if (c.refused) {
+            ASSERT_EQ(left.size(), 1u);
+            EXPECT_EQ(left[0].error.value(), EINVAL);
+            EXPECT_EQ(pelsupport::readText(dir / "tree/a/b"), "x");
+            EXPECT_EQ(pelsupport::readText(dir / "sub/tree/c"), "y");
+        } else {
+            EXPECT_TRUE(left.empty());
+            EXPECT_FALSE(fs::exists(fs::path(c.path).lexically_normal()));
+        }
+    }
+}
+
+// Links inside are removed, never followed: what they point at keeps its mode and its contents.
+TEST(RemoveTree, NeverChangesOrEmptiesWhatALinkInsidePointsAt) {
+    const UnprivilegedDir dir;
+    const fs::path tree = dir / "tree";
+    const fs::path outside = dir / "outside";
+    const auto end = runUnprivileged([&] {
+        file(outside / "folder/kept");
+        file(outside / "lone", "lone");
+        mode(outside / "folder", 0500);
+        fs::create_directories(tree / "ro");
+        fs::create_directory_symlink(outside / "folder", tree / "to-folder");
+        fs::create_directory_symlink(outside / "folder", tree / "ro/to-folder");
+        fs::create_symlink(outside / "lone", tree / "ro/to-file");
+        fs::create_directory_symlink("../../outside/folder", tree / "ro/relative");
+        mode(tree / "ro", 0500);
+        return platform::removeTree(tree).empty() ? 0 : 1;
+    });
+    EXPECT_EQ(end.exitCode, 0) << end.standardError;
+    EXPECT_FALSE(fs::exists(tree));
+    EXPECT_EQ(modeOf(outside / "folder"), 0500);
+    EXPECT_EQ(pelsupport::readText(outside / "folder/kept"), "content");
+    EXPECT_EQ(pelsupport::readText(outside / "lone"), "lone");
+}
+
+// What cannot go is named on standard error and returned; everything else goes, and the folder
+// holding the tree keeps its mode.
+TEST(RemoveTree, NamesWhatItCannotRemoveAndRemovesTheRest) {
+    const UnprivilegedDir dir;
+    const fs::path shut = dir / "shut";
+    const fs::path tree = shut / "tree";
+    const auto end = runUnprivileged([&] {
+        file(tree / "ro/f");
+        mode(tree / "ro", 0500);
+        mode(shut, 0500);
+        const std::vector<platform::LeftBehind> left = platform::removeTree(tree);
+        return left.size() == 1 && left[0].path == tree && left[0].error.value() == EACCES ? 0 : 1;
+    });
+    EXPECT_EQ(end.exitCode, 0) << end.standardError;
+    EXPECT_EQ(end.standardError, "pelloran: could not remove " + tree.string() + ": Permission denied\n");
+    EXPECT_EQ(modeOf(shut), 0500);
+    EXPECT_TRUE(fs::is_directory(tree));
+    EXPECT_TRUE(fs::is_empty(tree));
+
+    if (::geteuid() != 0) return; // only root can put a folder of another user into the tree
+    const fs::path other = dir / "other";
+    const auto made = runUnprivileged([&] {
+        file(other / "mine/a");
+        mode(other / "mine", 0500);
+        return 0;
+    });
+    ASSERT_EQ(made.exitCode, 0) << made.standardError;
+    pelsupport::writeText(other / "theirs/file", "x");
+    const auto end2 = runUnprivileged([&] { return platform::removeTree(other).size() == 1 ? 0 : 1; });
+    EXPECT_EQ(end2.exitCode, 0) << end2.standardError;
+    EXPECT_EQ(end2.standardError,
+              "pelloran: could not remove " + (other / "theirs/file").string() + ": Permission denied\n");
+    EXPECT_FALSE(fs::exists(other / "mine"));
+    EXPECT_EQ(pelsupport::readText(other / "theirs/file"), "x");
+}
+
+// Thousands of levels, far past the longest path the system takes, some of them read-only.
+TEST(RemoveTree, RemovesATreeThousandsOfLevelsDeep) {
+    constexpr int kDepth = 5000;
+    const UnprivilegedDir dir;
+    const fs::path tree = dir / "tree";
+    const auto end = runUnprivileged([&] {
+        fs::create_directory(tree);
+        int fd = ::open(tree.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        for (int level = 0; fd >= 0 && level < kDepth; ++level) {
+            if (::mkdirat(fd, "d", 0700) != 0) return 2;
+            const int child = ::openat(fd, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            if (level % 1000 == 0) ::fchmod(fd, 0500);
+            ::close(fd);
+            fd = child;
+        }
+        if (fd < 0) return 3;
+        const int deepest = ::openat(fd, "f", O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+        ::fchmod(fd, 0500);
+        ::close(deepest);
+        ::close(fd);
+        return platform::removeTree(tree).empty() ? 0 : 1;
+    });
+    EXPECT_EQ(end.exitCode, 0) << end.standardError;
+    EXPECT_FALSE(fs::exists(tree));
+}
+
+} // namespace
