@@ -67,16 +67,19 @@ TEST(RemoveTree, AsAUserWhoIsNotRootRemovesFoldersItsOwnerCannotWriteSearchOrRea
              file(t / "ro/sub/c");
              mode(t / "ro", 0500);
          }},
-        {"a 0000 folder", [](const fs::path& t) {
+        {"a 0000 folder",
+         [](const fs::path& t) {
              file(t / "none/f");
              file(t / "none/inner/g");
              mode(t / "none", 0000);
          }},
-        {"a 0300 folder (not readable)", [](const fs::path& t) {
+        {"a 0300 folder (not readable)",
+         [](const fs::path& t) {
              file(t / "wx/f");
              mode(t / "wx", 0300);
          }},
-        {"a 0600 folder (not searchable)", [](const fs::path& t) {
+        {"a 0600 folder (not searchable)",
+         [](const fs::path& t) {
              file(t / "rw/f");
              mode(t / "rw", 0600);
          }},
@@ -142,9 +145,15 @@ TEST(RemoveTree, TakesThePathAsNamed) {
         bool refused;
     };
     const std::vector<Case> cases = {
-        {(dir / "tree").string() + "/", false}, {"tree", false},       {"sub/tree", false},
-        {"tree/./", true},                      {"", true},            {".", true},
-        {"..", true},                           {"sub/tree/..", true}, {"sub/.", true},
+        {(dir / "tree").string() + "/", false},
+        {"tree", false},
+        {"sub/tree", false},
+        {"tree/./", true},
+        {"", true},
+        {".", true},
+        {"..", true},
+        {"sub/tree/..", true},
+        {"sub/.", true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.path);
