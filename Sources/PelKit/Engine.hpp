@@ -176,6 +176,11 @@ private:
                                   const std::optional<std::string>& digest, std::int64_t bytes,
                                   const std::filesystem::path& workDir, const UpdateProgress& progress,
                                   std::stop_token stop);
+    // Where an installer package came from: the download itself, or a disk image or archive.
+    enum class PackageFound { asDownload, insideDownload };
+    // Installs an installer package and journals its "install_result".
+    InstallResult installPackage(const InstalledApp& app, const RemoteVersion& remote, const Url& pkg,
+                                 PackageFound found);
     void updateFailed(const InstalledApp& app, std::string_view code, const std::string& message);
 
     EngineSeams seams_;

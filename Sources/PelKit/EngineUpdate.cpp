@@ -301,32 +301,17 @@ InstallResult Engine::installDownload(const InstalledApp& app, const RemoteVersi
                                       const Url& workFile, const std::optional<std::string>& digest,
                                       std::int64_t bytes, const fs::path& workDir,
                                       const UpdateProgress& progress, std::stop_token stop) {
-    const platform::Clock& clock = *seams_.clock;
-    const InstallOptions install(false);
-    const Installer::Format format = Installer::detectFormat(workFile);
-
-    if (format == Installer::Format::pkg) {
+    // Nothing is installed, unpacked or attached before the file is known to be the published one:
+    // its size and hash are checked once, here. A failure is journalled at once; passed steps are
+    // journalled with the rest of the verification (a package's before its install, a bundle's
+    // with the bundle's steps).
+    if (Installer::detectFormat(workFile) == Installer::Format::pkg) {
         report(progress, "Inspecting pkg signature");
-        // A package never reaches the verifier; its published size and hash still bind it to the
-        // release, so a mismatching file is never installed.
         settleVerification(journal, app,
                            Verifier::verifyDownload(workFile, remote.sizeBytes, remote.sha256, digest));
-        const TimePoint started = clock.now();
-        InstallResult result =
-            Installer::installPkg(app, workFile, expectedTeamID(overrides, app), install, &journal);
-        const std::int64_t durationMs = millisecondsSince(clock, started);
-        const std::string message = result.message() + versionNote(app, remote);
-        journal.emit("install_result", Json{{"bundleID", app.bundleID},
-                                            {"success", result.success()},
-                                            {"durationMs", durationMs},
-                                            {"path", "pkg"},
-                                            {"message", message}});
-        return InstallResult(result.success(), message, std::nullopt, std::nullopt);
+        return installPackage(app, remote, workFile, PackageFound::asDownload);
     }
-
-    // Nothing is unpacked or attached before the file is known to be the published one. Passed
-    // steps are journalled where they were before: with the inner package's, or by `verify` below.
-    const VerifyResult downloadChecked =
+    VerifyResult downloadChecked =
         Verifier::verifyDownload(workFile, remote.sizeBytes, remote.sha256, digest);
     if (downloadChecked.aborted) settleVerification(journal, app, downloadChecked);
 
@@ -338,21 +323,13 @@ InstallResult Engine::installDownload(const InstalledApp& app, const RemoteVersi
     if (platform::asciiLower(platform::fileExtension(extracted.lastPathComponent())) == "pkg") {
         report(progress, "Inspecting inner pkg signature");
         settleVerification(journal, app, downloadChecked);
-        const TimePoint started = clock.now();
-        InstallResult result =
-            Installer::installPkg(app, extracted, expectedTeamID(overrides, app), install, &journal);
-        journal.emit("install_result", Json{{"bundleID", app.bundleID},
-                                            {"success", result.success()},
-                                            {"durationMs", millisecondsSince(clock, started)},
-                                            {"path", "pkg-in-dmg"},
-                                            {"message", result.message()}});
-        return result;
+        return installPackage(app, remote, extracted, PackageFound::insideDownload);
     }
 
     report(progress, "Verifying signature + Team ID");
-    settleVerification(journal, app,
-                       Verifier::verify(workFile, extracted, remote.sizeBytes, remote.sha256, app, remote,
-                                        overrides.entry(app.bundleID), &journal, digest));
+    settleVerification(
+        journal, app,
+        Verifier::verify(std::move(downloadChecked), extracted, app, remote, overrides.entry(app.bundleID)));
 
     report(progress, "Installing (atomic swap)");
     Installer::ReplaceSeams replace;
@@ -360,11 +337,33 @@ InstallResult Engine::installDownload(const InstalledApp& app, const RemoteVersi
     replace.fileOps = seams_.fileOps;
     replace.temporaryDirectory = seams_.temporaryRoot;
     replace.freeBytes = freeBytes;
+    const platform::Clock& clock = *seams_.clock;
     const TimePoint started = clock.now();
-    InstallResult result = Installer::install(app, extracted, install, &journal, replace);
+    InstallResult result = Installer::install(app, extracted, InstallOptions(false), &journal, replace);
     journal.emit("install_result", Json{{"bundleID", app.bundleID},
                                         {"success", result.success()},
                                         {"durationMs", millisecondsSince(clock, started)},
+                                        {"message", result.message()}});
+    return result;
+}
+
+InstallResult Engine::installPackage(const InstalledApp& app, const RemoteVersion& remote, const Url& pkg,
+                                     PackageFound found) {
+    const platform::Clock& clock = *seams_.clock;
+    const TimePoint started = clock.now();
+    InstallResult result =
+        Installer::installPkg(app, pkg, expectedTeamID(overrides, app), InstallOptions(false), &journal);
+    const std::int64_t durationMs = millisecondsSince(clock, started);
+    // Intended: only a package downloaded as it is gets the version note (and a result made around
+    // it); one found in a disk image or archive is journalled and answered as the installer said.
+    const bool bare = found == PackageFound::asDownload;
+    if (bare)
+        result = InstallResult(result.success(), result.message() + versionNote(app, remote), std::nullopt,
+                               std::nullopt);
+    journal.emit("install_result", Json{{"bundleID", app.bundleID},
+                                        {"success", result.success()},
+                                        {"durationMs", durationMs},
+                                        {"path", bare ? "pkg" : "pkg-in-dmg"},
                                         {"message", result.message()}});
     return result;
 }

@@ -126,6 +126,10 @@ std::optional<ForeignEntry> firstForeignEntry(const fs::path& bundle) {
 
 class Run {
 public:
+    Run() = default;
+    // Goes on from the steps another run recorded.
+    explicit Run(VerifyResult begun) : result_(std::move(begun)) {}
+
     void record(std::string name, bool passed, std::string detail) {
         result_.steps.push_back({std::move(name), passed, std::move(detail)});
     }
@@ -318,15 +322,10 @@ Stop versionSanityStep(Run& run, const InstalledApp& downloaded, const RemoteVer
     return std::nullopt;
 }
 
-VerifyResult runSteps(Run& run, const Url& downloadURL, const Url& extractedApp,
-                      std::optional<std::int64_t> expectedSize,
-                      const std::optional<std::string>& expectedSHA256, const InstalledApp& installed,
-                      const RemoteVersion& remote, const std::optional<OverrideEntry>& overrides,
-                      const std::optional<std::string>& knownSHA256) {
+// Steps 3 to 8, after the download's own.
+VerifyResult runBundleSteps(Run& run, const Url& extractedApp, const InstalledApp& installed,
+                            const RemoteVersion& remote, const std::optional<OverrideEntry>& overrides) {
     const std::string appPath = extractedApp.filePath();
-    if (Stop stopped =
-            runDownloadSteps(run, downloadURL.filePath(), expectedSize, expectedSHA256, knownSHA256))
-        return std::move(*stopped);
     if (Stop stopped = extractStep(run, appPath, installed)) return std::move(*stopped);
     if (Stop stopped = signatureStep(run, appPath)) return std::move(*stopped);
     if (Stop stopped = teamIDStep(run, extractedApp, installed, overrides)) return std::move(*stopped);
@@ -357,23 +356,6 @@ std::int64_t Verifier::largestMatchingSize(std::int64_t expected) {
     return most;
 }
 
-VerifyResult Verifier::verify(const Url& downloadURL, const Url& extractedApp,
-                              std::optional<std::int64_t> expectedSize,
-                              const std::optional<std::string>& expectedSHA256, const InstalledApp& installed,
-                              const RemoteVersion& remote, const std::optional<OverrideEntry>& overrides,
-                              Journal* /*journal*/, const std::optional<std::string>& knownSHA256) {
-    Run run;
-    try {
-        return runSteps(run, downloadURL, extractedApp, expectedSize, expectedSHA256, installed, remote,
-                        overrides, knownSHA256);
-    } catch (const std::exception& e) {
-        // Failure is reported as data, even for faults no step foresees (memory, say).
-        return run.abort(ErrorCode::INT_UNEXPECTED, std::string("verify failed: ") + e.what());
-    } catch (...) {
-        return run.abort(ErrorCode::INT_UNEXPECTED, "verify failed");
-    }
-}
-
 VerifyResult Verifier::verifyDownload(const Url& downloadURL, std::optional<std::int64_t> expectedSize,
                                       const std::optional<std::string>& expectedSHA256,
                                       const std::optional<std::string>& knownSHA256) {
@@ -384,10 +366,34 @@ VerifyResult Verifier::verifyDownload(const Url& downloadURL, std::optional<std:
             return std::move(*stopped);
         return run.steps();
     } catch (const std::exception& e) {
+        // Failure is reported as data, even for faults no step foresees (memory, say).
         return run.abort(ErrorCode::INT_UNEXPECTED, std::string("verify failed: ") + e.what());
     } catch (...) {
         return run.abort(ErrorCode::INT_UNEXPECTED, "verify failed");
     }
+}
+
+VerifyResult Verifier::verify(VerifyResult downloadChecked, const Url& extractedApp,
+                              const InstalledApp& installed, const RemoteVersion& remote,
+                              const std::optional<OverrideEntry>& overrides) {
+    if (downloadChecked.aborted) return downloadChecked;
+    Run run(std::move(downloadChecked));
+    try {
+        return runBundleSteps(run, extractedApp, installed, remote, overrides);
+    } catch (const std::exception& e) {
+        return run.abort(ErrorCode::INT_UNEXPECTED, std::string("verify failed: ") + e.what());
+    } catch (...) {
+        return run.abort(ErrorCode::INT_UNEXPECTED, "verify failed");
+    }
+}
+
+VerifyResult Verifier::verify(const Url& downloadURL, const Url& extractedApp,
+                              std::optional<std::int64_t> expectedSize,
+                              const std::optional<std::string>& expectedSHA256, const InstalledApp& installed,
+                              const RemoteVersion& remote, const std::optional<OverrideEntry>& overrides,
+                              Journal* /*journal*/, const std::optional<std::string>& knownSHA256) {
+    return verify(verifyDownload(downloadURL, expectedSize, expectedSHA256, knownSHA256), extractedApp,
+                  installed, remote, overrides);
 }
 
 } // namespace pelkit

@@ -45,24 +45,32 @@ public:
     // The largest size that matches `expected` (0 when none does), held to the 64-bit range.
     static std::int64_t largestMatchingSize(std::int64_t expected);
 
-    // Runs the steps in order and stops at the first failing one that guards safety or integrity;
-    // the Gatekeeper assessment is recorded only. Never throws and changes no file. `journal` is
-    // accepted but not written to: the engine records the steps. `knownSHA256` is the download's
-    // digest when the caller already has it (hashed as it was received); the file is then not
-    // read again.
+    // Steps 1 and 2 ("size" and "sha256") over the downloaded file alone: whether it is the file
+    // the source published. Every download passes here before it is unpacked, attached or installed
+    // as a package. `extractedApp` stays empty. `knownSHA256` is the download's digest when the
+    // caller already has it (hashed as it was received); the file is then not read again. Never
+    // throws and changes no file.
+    static VerifyResult verifyDownload(const Url& downloadURL, std::optional<std::int64_t> expectedSize,
+                                       const std::optional<std::string>& expectedSHA256,
+                                       const std::optional<std::string>& knownSHA256 = std::nullopt);
+
+    // The steps after the download's own (3 to 8), over the bundle extracted from the file that
+    // `downloadChecked` (what `verifyDownload` answered) vouches for; they follow its steps in the
+    // result, and the file is not looked at again. An aborted `downloadChecked` is answered as it
+    // is, and no tool runs. Stops at the first failing step that guards safety or integrity; the
+    // Gatekeeper assessment is recorded only. Never throws and changes no file.
+    static VerifyResult verify(VerifyResult downloadChecked, const Url& extractedApp,
+                               const InstalledApp& installed, const RemoteVersion& remote,
+                               const std::optional<OverrideEntry>& overrides);
+
+    // Every step in one call: `verifyDownload`, then the overload above. Its parameters are fixed by
+    // the interface. `journal` is accepted but not written to: the engine records the steps.
     static VerifyResult verify(const Url& downloadURL, const Url& extractedApp,
                                std::optional<std::int64_t> expectedSize,
                                const std::optional<std::string>& expectedSHA256,
                                const InstalledApp& installed, const RemoteVersion& remote,
                                const std::optional<OverrideEntry>& overrides, Journal* journal,
                                const std::optional<std::string>& knownSHA256 = std::nullopt);
-
-    // Only the "size" and "sha256" steps, for a download that installs as a package and so never
-    // reaches `verify`: the file must still be the one the source published. `extractedApp` stays
-    // empty. Never throws and changes no file.
-    static VerifyResult verifyDownload(const Url& downloadURL, std::optional<std::int64_t> expectedSize,
-                                       const std::optional<std::string>& expectedSHA256,
-                                       const std::optional<std::string>& knownSHA256 = std::nullopt);
 };
 
 } // namespace pelkit

@@ -261,6 +261,27 @@ TEST_F(Verifier, AKnownDigestStandsForReadingTheFile) {
                   "sha256 mismatch");
 }
 
+// The bundle's steps take the download's check as it was answered: the file is not looked at
+// again (here it has changed since), and a refused download runs no tool.
+TEST_F(Verifier, BundleStepsGoOnFromTheDownloadCheck) {
+    const std::string digest = platform::sha256Hex(std::string(1000, 'z'));
+    const Url url = Url::fromFilePath(download.string());
+    const Url app = Url::fromFilePath(bundle.string());
+    const Steps checked = {{"size", true, "expected 1000, got 1000"}, {"sha256", true, "match"}};
+    const VerifyResult passed = pelkit::Verifier::verifyDownload(url, 1000, digest);
+    pelsupport::writeText(download, "changed");
+    expectPassed(pelkit::Verifier::verify(passed, app, installed, remote, overrides),
+                 {checked[0], checked[1], extracted, signatureValid, teamMatch, gatekeeperAccepted,
+                  bundleMatch, versionOK});
+
+    tools.clearCalls();
+    const VerifyResult refused = pelkit::Verifier::verifyDownload(url, 1000, digest);
+    ASSERT_TRUE(refused.aborted);
+    expectAborted(pelkit::Verifier::verify(refused, app, installed, remote, overrides), refused.steps,
+                  ErrorCode::SRC_FEED_MALFORMED, "size mismatch 7 vs 1000");
+    EXPECT_EQ(tools.callCount("codesign") + tools.callCount("spctl"), 0);
+}
+
 TEST_F(Verifier, RejectedSignatureStopsBeforeTheTeamID) {
     pelsupport::markSignatureRejected(bundle, "\n  " + bundle.string() +
                                                   ": a sealed resource is missing or invalid\n\t\n");
