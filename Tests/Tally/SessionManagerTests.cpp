@@ -1,4 +1,5 @@
 #include "Platform/Json.hpp"
+#include "Support/ScopedTimeZone.hpp"
 #include "Tally/SessionManager.hpp"
 #include "Tally/Support/CapturingPipeline.hpp"
 #include "Tally/Support/TallyTestSupport.hpp"
@@ -53,7 +54,7 @@ protected:
     void advance(std::chrono::nanoseconds d) { rt.executor->advance(d); }
     void post(AppEvent event) { rt.appEvents->post(event); }
 
-    tallytest::ScopedTimeZone zone{"XST-10"};
+    pelsupport::ScopedTimeZone zone{"XST-10"};
     tallytest::VirtualRuntime rt;
     tallytest::CapturingPipelines pipelines;
     platform::Defaults store = platform::Defaults::inMemory();

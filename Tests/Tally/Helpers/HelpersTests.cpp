@@ -1,3 +1,4 @@
+#include "Support/ScopedTimeZone.hpp"
 #include "Tally/Helpers/CryptoHashing.hpp"
 #include "Tally/Helpers/Dictionary.hpp"
 #include "Tally/Helpers/LogHandler.hpp"
@@ -146,7 +147,7 @@ TEST(Helpers, WireTextIsUtcWithFractionsFloored) {
         {8245065601.0, "2262-04-12T00:00:01+0000"},
         {252423993599.999, "9999-12-31T23:59:59+0000"}, // the last second of year 9999
     };
-    tallytest::ScopedTimeZone zone("Asia/Kathmandu");
+    pelsupport::ScopedTimeZone zone("Asia/Kathmandu");
     const char* oldLocale = std::setlocale(LC_ALL, nullptr);
     const std::string savedLocale = oldLocale ? oldLocale : "C";
     for (const char* name : {"de_DE.UTF-8", "fr_FR.UTF-8", "de_DE", "C"}) {

@@ -1,3 +1,4 @@
+#include "Support/ScopedTimeZone.hpp"
 #include "Support/TempDir.hpp"
 #include "Tally/HostInfo.hpp"
 #include "Tally/SessionManager.hpp"
@@ -17,8 +18,8 @@
 #include <limits>
 #include <map>
 
+using pelsupport::ScopedTimeZone;
 using tally::HostInfo;
-using tallytest::ScopedTimeZone;
 
 namespace {
 

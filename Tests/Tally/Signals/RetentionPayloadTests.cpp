@@ -1,3 +1,4 @@
+#include "Support/ScopedTimeZone.hpp"
 #include "Tally/HostInfo.hpp"
 #include "Tally/SessionManager.hpp"
 #include "Tally/Signals/DefaultSignalPayload.hpp"
@@ -11,7 +12,7 @@
 #include <chrono>
 
 using namespace std::chrono_literals;
-using tallytest::ScopedTimeZone;
+using pelsupport::ScopedTimeZone;
 
 namespace {
 

@@ -4,8 +4,6 @@
 #include "Tally/Helpers/LogHandler.hpp"
 #include "Tally/Runtime.hpp"
 
-#include <cstdlib>
-#include <ctime>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -43,29 +41,6 @@ private:
         std::vector<std::string> lines;
     };
     std::shared_ptr<State> state_ = std::make_shared<State>();
-};
-
-// Sets TZ for the scope (and back).
-class ScopedTimeZone {
-public:
-    explicit ScopedTimeZone(const char* zone) {
-        if (const char* old = std::getenv("TZ")) old_ = old;
-        ::setenv("TZ", zone, 1);
-        ::tzset();
-    }
-    ~ScopedTimeZone() {
-        if (old_) {
-            ::setenv("TZ", old_->c_str(), 1);
-        } else {
-            ::unsetenv("TZ");
-        }
-        ::tzset();
-    }
-    ScopedTimeZone(const ScopedTimeZone&) = delete;
-    ScopedTimeZone& operator=(const ScopedTimeZone&) = delete;
-
-private:
-    std::optional<std::string> old_;
 };
 
 // A runtime in virtual time: main, utility and every serial queue are one ManualExecutor, so
