@@ -2,6 +2,7 @@
 #include "PelKit/Core/DB.hpp"
 #include "PelKit/Core/Journal.hpp"
 #include "Support/OpenDescriptors.hpp"
+#include "Support/ScopedTimeZone.hpp"
 #include "Support/TempDir.hpp"
 
 #include <fmt/format.h>
@@ -176,28 +177,18 @@ TEST_F(Journal, AnExistingDayFileIsAppendedToAndKeepsItsMode) {
 }
 
 TEST_F(Journal, TheDayIsTheUtcDateAtCreationWhateverTheTimeZone) {
-    const char* oldTz = std::getenv("TZ");
-    std::string saved = oldTz ? oldTz : "";
-    ::setenv("TZ", "Asia/Tokyo", 1); // already 1 February there
-    ::tzset();
-    {
-        pelkit::Journal journal("01RUN", &db, clock);
-        EXPECT_EQ(journal.file().lastPathComponent(), "2026-01-31.jsonl");
-        clock.advance(std::chrono::seconds(2)); // past midnight UTC
-        journal.emit("after_midnight");
-        journal.flush();
-        auto lines = linesOf(dayFile);
-        ASSERT_EQ(lines.size(), 1u);
-        EXPECT_EQ(Json::parse(lines[0])["ts"], "2026-02-01T00:00:00Z");
-        EXPECT_FALSE(fs::exists(home / ".local/state/pel/runs/2026-02-01.jsonl"));
-        pelkit::Journal next("01RUN2", &db, clock); // a journal made now uses the new day
-        EXPECT_EQ(next.file().lastPathComponent(), "2026-02-01.jsonl");
-    }
-    if (oldTz)
-        ::setenv("TZ", saved.c_str(), 1);
-    else
-        ::unsetenv("TZ");
-    ::tzset();
+    const pelsupport::ScopedTimeZone zone("Asia/Tokyo"); // already 1 February there
+    pelkit::Journal journal("01RUN", &db, clock);
+    EXPECT_EQ(journal.file().lastPathComponent(), "2026-01-31.jsonl");
+    clock.advance(std::chrono::seconds(2)); // past midnight UTC
+    journal.emit("after_midnight");
+    journal.flush();
+    auto lines = linesOf(dayFile);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(Json::parse(lines[0])["ts"], "2026-02-01T00:00:00Z");
+    EXPECT_FALSE(fs::exists(home / ".local/state/pel/runs/2026-02-01.jsonl"));
+    pelkit::Journal next("01RUN2", &db, clock); // a journal made now uses the new day
+    EXPECT_EQ(next.file().lastPathComponent(), "2026-02-01.jsonl");
 }
 
 TEST_F(Journal, ADeletedDayFileStopsTheLinesButNotTheRows) {
