@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -64,15 +66,41 @@ TEST(Telemetry, TagPrecedence) {
     }
 }
 
+// A race test: its data races are the thread sanitizer's to find. What it asserts itself is that a
+// swap takes effect for the reports after it and that each report reaches one sink exactly once.
+// Every swap waits until a report has run wholly after it, so swaps and reports overlap.
 TEST(Telemetry, SwappingWhileReportingIsSafe) {
+    struct CountingSink : TelemetrySink {
+        std::atomic<int> reports{0};
+        void captureError(const PelError&, const Tags&) override { ++reports; }
+        void breadcrumb(const std::string&, const std::string&, const Json&) override {}
+    };
+    std::vector<std::shared_ptr<CountingSink>> sinks{std::make_shared<CountingSink>()};
+    Telemetry::setImpl(sinks.back());
     std::atomic<bool> stop{false};
+    std::atomic<int> sent{0};
     std::thread reporter([&] {
-        while (!stop)
+        while (!stop) {
             Telemetry::captureError(PelError(ErrorCode::NET_DNS, "m"));
+            ++sent;
+        }
     });
-    for (int i = 0; i < 200; ++i)
-        Telemetry::setImpl(std::make_shared<RecordingSink>());
+    for (int i = 0; i < 200; ++i) {
+        sinks.push_back(std::make_shared<CountingSink>());
+        Telemetry::setImpl(sinks.back());
+        // The report under way may have taken the sink before; the one after it takes this one.
+        const int before = sent;
+        while (sent < before + 2)
+            std::this_thread::yield();
+    }
     stop = true;
     reporter.join();
     Telemetry::setImpl(std::make_shared<NoopTelemetry>());
+
+    int received = 0;
+    for (std::size_t i = 1; i < sinks.size(); ++i)
+        EXPECT_GE(sinks[i]->reports, 1) << "sink " << i;
+    for (const auto& sink : sinks)
+        received += sink->reports;
+    EXPECT_EQ(received, sent);
 }
