@@ -1,8 +1,8 @@
 #pragma once
 
-// A POSIX file descriptor owned by one object and closed when it goes.
 namespace platform {
 
+// A POSIX file descriptor owned by one object and closed when it goes.
 class UniqueFd {
 public:
     UniqueFd() noexcept = default;
@@ -28,5 +28,26 @@ public:
 private:
     int fd_ = -1;
 };
+
+// The two ends of a pipe.
+struct Pipe {
+    UniqueFd readEnd;
+    UniqueFd writeEnd;
+};
+
+// Which ends of a new pipe do not block; both block unless asked.
+struct PipeOptions {
+    bool readEndNonBlocking = false;
+    bool writeEndNonBlocking = false;
+};
+
+// A pipe whose ends are close-on-exec from the start (where the system cannot make them so in one
+// call, at once after), so a tool started on another thread never inherits them. Throws
+// std::system_error when the pipe cannot be made or a flag cannot be set; nothing stays open then.
+Pipe openPipe(PipeOptions options = {});
+
+// Add close-on-exec, or non-blocking, to an open descriptor; std::system_error when that fails.
+void setCloseOnExec(int fd);
+void setNonBlocking(int fd);
 
 } // namespace platform

@@ -1,17 +1,18 @@
 #include "PelApp/Launch/QuitSignals.hpp"
 
+#include "Platform/FileDescriptor.hpp"
+
 #include <QCoreApplication>
 #include <QSocketNotifier>
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <csignal>
-#include <cstring>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 
 namespace pelapp {
 
@@ -33,38 +34,19 @@ void onQuitSignal(int signo) {
     errno = saved;
 }
 
-// Both ends close-on-exec and non-blocking; false with errno set when that fails.
-bool openWakePipe(int fds[2]) {
-#if defined(__APPLE__)
-    // No pipe2 on macOS: the flags follow at once. A tool started meanwhile inherits neither end,
-    // since every spawn there keeps only the three standard descriptors.
-    if (::pipe(fds) != 0) return false;
-    for (int i = 0; i < 2; ++i) {
-        const int status = ::fcntl(fds[i], F_GETFL);
-        if (status < 0 || ::fcntl(fds[i], F_SETFL, status | O_NONBLOCK) != 0 ||
-            ::fcntl(fds[i], F_SETFD, FD_CLOEXEC) != 0) {
-            const int saved = errno;
-            ::close(fds[0]);
-            ::close(fds[1]);
-            errno = saved;
-            return false;
-        }
-    }
-    return true;
-#else
-    return ::pipe2(fds, O_CLOEXEC | O_NONBLOCK) == 0;
-#endif
-}
-
 } // namespace
 
 void quitOnSignals(std::function<void()> quit) {
     if (wakeRead >= 0) throw std::logic_error("quit signals are already handled");
-    int fds[2];
-    if (!openWakePipe(fds))
-        throw std::runtime_error("quit signal pipe: " + std::string(std::strerror(errno)));
-    wakeRead = fds[0];
-    wakeWrite = fds[1];
+    // Neither end blocks: the handler must never wait, and the loop drains what is there.
+    platform::Pipe wake;
+    try {
+        wake = platform::openPipe({.readEndNonBlocking = true, .writeEndNonBlocking = true});
+    } catch (const std::system_error& e) {
+        throw std::runtime_error("quit signal pipe: " + e.code().message());
+    }
+    wakeRead = wake.readEnd.release();
+    wakeWrite = wake.writeEnd.release();
 
     auto* notifier = new QSocketNotifier(wakeRead, QSocketNotifier::Read, QCoreApplication::instance());
     QObject::connect(notifier, &QSocketNotifier::activated, notifier, [notifier, quit = std::move(quit)] {

@@ -97,26 +97,6 @@ double appliedTimeout(const std::string& path, double requested) {
 
 using Fd = platform::UniqueFd;
 
-// Both ends close-on-exec from the start, so a tool started on another thread never inherits them.
-void makePipe(Fd& readEnd, Fd& writeEnd) {
-    int fds[2];
-#if defined(__APPLE__)
-    // No pipe2 on macOS: the flag follows at once, and a tool started meanwhile inherits neither
-    // end, since every spawn there keeps only the three standard descriptors.
-    if (::pipe(fds) != 0) throw std::system_error(errno, std::generic_category(), "pipe");
-    readEnd.reset(fds[0]);
-    writeEnd.reset(fds[1]);
-    ::fcntl(readEnd.get(), F_SETFD, FD_CLOEXEC);
-    ::fcntl(writeEnd.get(), F_SETFD, FD_CLOEXEC);
-#else
-    if (::pipe2(fds, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category(), "pipe");
-    readEnd.reset(fds[0]);
-    writeEnd.reset(fds[1]);
-#endif
-    int flags = ::fcntl(readEnd.get(), F_GETFL);
-    if (flags >= 0) ::fcntl(readEnd.get(), F_SETFL, flags | O_NONBLOCK);
-}
-
 bool waitReaped(pid_t pid, int& wstatus, bool block) {
     for (;;) {
         pid_t r = ::waitpid(pid, &wstatus, block ? 0 : WNOHANG);
@@ -446,14 +426,16 @@ ProcResult runTool(const std::string& path, const std::vector<std::string>& args
         throw std::invalid_argument(fmt::format("{}: time-out must be a positive number of seconds", path));
     const double applied = std::min(appliedTimeout(path, timeoutSeconds), kMaxTimeoutSeconds);
 
+    // Only our ends do not block: one pump reads both, and the tool writes as to any pipe.
+    platform::Pipe out = platform::openPipe({.readEndNonBlocking = true});
+    platform::Pipe err = platform::openPipe({.readEndNonBlocking = true});
     Streams streams;
-    Fd outWrite, errWrite;
-    makePipe(streams.out, outWrite);
-    makePipe(streams.err, errWrite);
+    streams.out = std::move(out.readEnd);
+    streams.err = std::move(err.readEnd);
 
-    Child child(spawnTool(path, args, outWrite, errWrite, watch != nullptr), watch != nullptr);
-    outWrite.reset();
-    errWrite.reset();
+    Child child(spawnTool(path, args, out.writeEnd, err.writeEnd, watch != nullptr), watch != nullptr);
+    out.writeEnd.reset();
+    err.writeEnd.reset();
 
     const auto deadline =
         Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(applied));
