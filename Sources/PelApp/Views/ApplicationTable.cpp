@@ -38,6 +38,8 @@ constexpr unsigned kTableGroups =
 constexpr int kSpinnerIntervalMs = 83;
 constexpr int kEmptyStateMargin = 24;
 constexpr int kEmptyStateSpacing = 6;
+constexpr int kFooterSideMargin = 12;
+constexpr int kFooterEndMargin = 6; // above and below
 
 Clipboard& applicationClipboard() {
     static QtClipboard clipboard;
@@ -147,7 +149,7 @@ Footer makeFooter(QWidget* parent) {
     auto* box = new QWidget(parent);
     box->setObjectName("statusFooter");
     auto* layout = new QHBoxLayout(box);
-    layout->setContentsMargins(12, 6, 12, 6);
+    layout->setContentsMargins(kFooterSideMargin, kFooterEndMargin, kFooterSideMargin, kFooterEndMargin);
     QLabel* counts = ui::plainLabel({}, box);
     counts->setObjectName("footerCounts");
     QLabel* lastScan = ui::plainLabel({}, box);
