@@ -215,6 +215,15 @@ void MainWindow::buildToolbar() {
     ignored_ = toolbarAction(toolbar_, "ignoredAction", "eye.slash", "Ignored");
     connect(ignored_, &QAction::triggered, this, [this] { model_.setShowIgnored(!model_.showIgnored); });
 
+    addPermissionsMenu();
+
+    inspector_ = toolbarAction(toolbar_, "inspectorAction", "sidebar.right", "Inspector");
+    connect(inspector_, &QAction::triggered, this,
+            [this] { state_->setShowInspector(!state_->showInspector()); });
+}
+
+// The toolbar's menu of the System Settings panes that grant or reset the permissions.
+void MainWindow::addPermissionsMenu() {
     auto* permissionsMenu = new QMenu(this);
     permissionsMenu->setObjectName("permissionsMenu");
     permissionsMenu->menuAction()->setObjectName("permissionsMenuAction");
@@ -238,10 +247,6 @@ void MainWindow::buildToolbar() {
     permissions_->setPopupMode(QToolButton::InstantPopup);
     permissions_->setMenu(permissionsMenu);
     toolbar_->addWidget(permissions_);
-
-    inspector_ = toolbarAction(toolbar_, "inspectorAction", "sidebar.right", "Inspector");
-    connect(inspector_, &QAction::triggered, this,
-            [this] { state_->setShowInspector(!state_->showInspector()); });
 }
 
 void MainWindow::buildMenus() {

@@ -51,6 +51,7 @@ protected:
 
 private:
     void buildToolbar();
+    void addPermissionsMenu();
     void buildMenus();
     void refresh();
     void syncSheets();
