@@ -166,7 +166,8 @@ TEST_F(Verifier, UnreadableDownloadAbortsWithoutAHashStep) {
                   "size mismatch 0 vs 1000");
 }
 
-// The download's own two steps, for packages: the same rules and texts, no tool run.
+// The download's own two steps, run on every download before it is unpacked or installed: the same
+// rules and texts, no tool run.
 TEST_F(Verifier, DownloadOnlyVerificationRunsTheSizeAndHashStepsAlone) {
     const std::string digest = platform::sha256Hex(std::string(1000, 'z'));
     const std::string wrong(64, '0');
