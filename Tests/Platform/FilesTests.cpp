@@ -1,6 +1,7 @@
 #include "Platform/Files.hpp"
 #include "Platform/Time.hpp"
 #include "Support/OpenDescriptors.hpp"
+#include "Support/ScopedTimeZone.hpp"
 #include "Support/TempDir.hpp"
 
 #include <fcntl.h>
@@ -226,20 +227,12 @@ TEST(Files, FormatWholeSecondsInUtc) {
         {-0.5, "1969-12-31T23:59:59Z", "1969-12-31"},
     };
     // The user's time zone must not matter.
-    const char* oldTz = std::getenv("TZ");
-    std::string saved = oldTz ? oldTz : "";
-    ::setenv("TZ", "Pacific/Kiritimati", 1);
-    ::tzset();
+    const pelsupport::ScopedTimeZone zone("Pacific/Kiritimati");
     for (const auto& c : cases) {
         auto t = platform::fromSeconds(c.seconds);
         EXPECT_EQ(platform::iso8601UTC(t), c.iso) << c.seconds;
         EXPECT_EQ(platform::utcDay(t), c.day) << c.seconds;
     }
-    if (oldTz)
-        ::setenv("TZ", saved.c_str(), 1);
-    else
-        ::unsetenv("TZ");
-    ::tzset();
 }
 
 TEST(Files, JoinPathPutsOneSlashBetweenBaseAndName) {
