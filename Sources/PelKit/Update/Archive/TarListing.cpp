@@ -6,6 +6,7 @@
 // point could unpack what this reader never saw.
 
 #include "PelKit/Update/Archive/Decompressor.hpp"
+#include "PelKit/Update/Archive/TarHeader.hpp"
 
 #include <algorithm>
 #include <cstring>
@@ -16,43 +17,11 @@ namespace pelkit::expanded {
 
 namespace {
 
-constexpr std::size_t kBlock = 512;
-// A tar's extended header holds a few records (extended attributes among them); a long name is a
-// path.
-constexpr std::int64_t kMaxExtendedHeader = 64 << 20;
+using namespace tar;
 
-// Where a header keeps its fields.
-struct Field {
-    std::size_t at;
-    std::size_t length;
-};
-namespace field {
-constexpr Field name{0, 100};
-constexpr Field mode{100, 8};
-constexpr Field uid{108, 8};
-constexpr Field gid{116, 8};
-constexpr Field size{124, 12};
-constexpr Field mtime{136, 12};
-constexpr Field checksum{148, 8};
-constexpr std::size_t type = 156;
-constexpr Field magic{257, 8};    // with the version
-constexpr Field prefix{345, 155}; // POSIX headers only
-// Old GNU sparse files: the first pieces of the map, whether extension blocks follow, the real size.
-constexpr Field sparseMap{386, 4 * 24};
-constexpr std::size_t sparseExtended = 482;
-constexpr Field realSize{483, 12};
-// An extension block of an old GNU sparse map.
-constexpr Field extensionMap{0, 21 * 24};
-constexpr std::size_t extensionExtended = 504;
-// One piece of such a map: an offset and a length.
-constexpr std::size_t kPiece = 24;
-constexpr Field pieceOffset{0, 12};
-constexpr Field pieceLength{12, 12};
-} // namespace field
-
-std::string_view at(std::string_view header, Field f) {
-    return header.substr(f.at, f.length);
-}
+// The most data of an extended header, a global one or a long name or link name: past it the
+// Mac's unpacker refuses the archive at once.
+constexpr std::int64_t kMaxSpecialHeader = 1 << 20;
 
 enum class Fill { full, ended };
 
@@ -67,133 +36,6 @@ Fill readFull(CompressedFile& in, char* into, std::size_t n) {
         got += *r;
     }
     return Fill::full;
-}
-
-// A header's numeric field: octal digits after leading blanks, then only blanks and NULs (a field
-// of blanks or NULs alone is 0), or base-256 when the first byte's high bit is set. A negative
-// base-256 number (a time before 1970, an id) is read as 0 where `negativeAllowed`.
-std::optional<std::int64_t> headerNumber(std::string_view field, bool negativeAllowed = false) {
-    if (!field.empty() && (static_cast<unsigned char>(field[0]) & 0x80) != 0) {
-        if ((static_cast<unsigned char>(field[0]) & 0x40) != 0) {
-            if (!negativeAllowed) return std::nullopt;
-            return 0;
-        }
-        std::uint64_t v = static_cast<unsigned char>(field[0]) & 0x3F;
-        for (std::size_t i = 1; i < field.size(); ++i) {
-            if (v > (std::numeric_limits<std::uint64_t>::max() >> 8)) return kMaxSize;
-            v = (v << 8) | static_cast<unsigned char>(field[i]);
-        }
-        return clampToSize(v);
-    }
-    std::size_t i = 0;
-    while (i < field.size() && field[i] == ' ')
-        ++i;
-    std::uint64_t v = 0;
-    for (; i < field.size() && field[i] >= '0' && field[i] <= '7'; ++i) {
-        if (v > (std::numeric_limits<std::uint64_t>::max() >> 3)) return kMaxSize;
-        v = (v << 3) | static_cast<std::uint64_t>(field[i] - '0');
-    }
-    for (; i < field.size(); ++i) {
-        if (field[i] != ' ' && field[i] != '\0') return std::nullopt;
-    }
-    return clampToSize(v);
-}
-
-// Every numeric field but the size (read on its own) reads as a number. A header whose fields do not is one
-// an unpacker that recognises many formats may take for another archive's header (a cpio header in its name).
-bool numbersRead(std::string_view header) {
-    return headerNumber(at(header, field::mode)) && headerNumber(at(header, field::uid), true) &&
-           headerNumber(at(header, field::gid), true) && headerNumber(at(header, field::mtime), true);
-}
-
-// The checksum field holds octal digits, blanks and NULs only; the sum of the header's bytes,
-// the field read as blanks, matches it taken as unsigned bytes or, as old writers took them,
-// signed ones. Both tar implementations accept either.
-bool checksumMatches(std::string_view header) {
-    const std::string_view recordedField = at(header, field::checksum);
-    for (char c : recordedField) {
-        if (c != ' ' && c != '\0' && (c < '0' || c > '7')) return false;
-    }
-    std::size_t i = 0;
-    while (i < recordedField.size() && recordedField[i] == ' ')
-        ++i;
-    std::int64_t recorded = 0;
-    for (; i < recordedField.size() && recordedField[i] >= '0' && recordedField[i] <= '7'; ++i)
-        recorded = recorded * 8 + (recordedField[i] - '0');
-    std::int64_t unsignedSum = 0;
-    std::int64_t signedSum = 0;
-    for (std::size_t b = 0; b < kBlock; ++b) {
-        const bool inField = b >= field::checksum.at && b < field::checksum.at + field::checksum.length;
-        const char c = inField ? ' ' : header[b];
-        unsignedSum += static_cast<unsigned char>(c);
-        signedSum += static_cast<signed char>(c);
-    }
-    return recorded == unsignedSum || recorded == signedSum;
-}
-
-constexpr char kPosixMagic[8] = {'u', 's', 't', 'a', 'r', '\0', '0', '0'};
-constexpr char kGnuMagic[8] = {'u', 's', 't', 'a', 'r', ' ', ' ', '\0'};
-
-bool posixMagic(std::string_view header) {
-    return at(header, field::magic) == std::string_view(kPosixMagic, 8);
-}
-
-std::string_view untilNul(std::string_view bytes) {
-    return bytes.substr(0, bytes.find('\0'));
-}
-
-bool holdsControlCharacter(std::string_view text) {
-    return std::any_of(text.begin(), text.end(), [](char c) { return (c >= 0 && c < 0x20) || c == 0x7F; });
-}
-
-// The signatures of the compressions the Mac's unpacker decodes inside a stream, whatever layer of
-// compression came before: bytes that begin with one are decompressed again, and what that gives
-// is unpacked in place of the tar this reader counted.
-constexpr std::string_view kCompressions[] = {
-    std::string_view("\x1f\x8b", 2), // gzip
-    std::string_view("\x1f\x9d", 2), // compress
-    "BZh",                           // bzip2
-    std::string_view("\xfd"
-                     "7zXZ\0",
-                     6),                     // xz
-    std::string_view("\x5d\0\0", 3),         // lzma
-    "LZIP",                                  // lzip
-    std::string_view("\x04\x22\x4d\x18", 4), // lz4
-    std::string_view("\x02\x21\x4c\x18", 4), // lz4, legacy frames
-    std::string_view("\x28\xb5\x2f\xfd", 4), // zstd
-    std::string_view("\x89LZO", 4),          // lzop
-    "LRZI",                                  // lrzip
-    "GRZipII",                               // grzip
-    "begin ",                                // uuencode
-    "begin-base64 ",                         // uuencode, base64
-    std::string_view("\xed\xab\xee\xdb", 4), // rpm
-};
-
-// The Mac's unpacker does not take a stream for a tar by its magic alone: every decompressor and
-// format reader bids on its first bytes, and the highest bid wins. A tar header bids high only
-// with its magic, and the first bytes are its name. So the first header carries a POSIX or GNU
-// magic, and its name is text up to its NUL, NULs after it, beginning no compression's signature.
-// A header without magic (the oldest format, a bare volume label) is outbid by formats that
-// cannot all be listed, and no release is written that way.
-void checkFirstHeader(std::string_view header) {
-    if (!posixMagic(header) && at(header, field::magic) != std::string_view(kGnuMagic, 8))
-        unreadable("the first header has no tar magic");
-    const std::string_view nameField = at(header, field::name);
-    const std::string_view name = untilNul(nameField);
-    if (name.empty() || holdsControlCharacter(name) ||
-        nameField.find_first_not_of('\0', name.size()) != std::string_view::npos)
-        unreadable("the first header's name is not text padded with NULs");
-    for (std::string_view signature : kCompressions) {
-        if (nameField.starts_with(signature)) unreadable("the first header's name begins as compressed data");
-    }
-}
-
-// The header's own path: a POSIX header's prefix, a "/", then its name.
-std::string headerPath(std::string_view header) {
-    const std::string_view name = untilNul(at(header, field::name));
-    if (!posixMagic(header)) return std::string(name);
-    const std::string_view prefix = untilNul(at(header, field::prefix));
-    return prefix.empty() ? std::string(name) : std::string(prefix) + "/" + std::string(name);
 }
 
 // A decimal number of an extended header or a sparse map, saturating.
@@ -252,11 +94,16 @@ public:
                 return total_;
             }
             if (!checksumMatches(header)) unreadable(first ? "not a tar archive" : "a damaged tar header");
-            if (first) checkFirstHeader(header);
             if (!numbersRead(header)) unreadable("a tar header's number cannot be read");
             const auto size = headerNumber(at(header, field::size));
             if (!size) unreadable("a tar header's size cannot be read");
-            if (!(isMetadata(header[field::type]) ? metadataEntry(header, *size) : fileEntry(header, *size)))
+            if (first)
+                checkFirstHeader(header);
+            else
+                checkMagic(header);
+            const Kind kind = kindOf(header[field::type]);
+            if (kind == Kind::refused) unreadable("an access-control-list header");
+            if (!(isMetadata(kind) ? metadataEntry(kind, *size) : fileEntry(header, kind, *size)))
                 return total_;
         }
     }
@@ -267,70 +114,86 @@ private:
     // What an extended header and a long name say about the entry that follows them.
     struct Pending {
         bool extended = false;
-        bool longName = false;
         std::optional<std::int64_t> size;
         std::optional<std::string> path;
+        std::optional<std::string> sparseName;
+        std::optional<std::string> longName;
         // The largest of a sparse file's sizes and the ends of its map's pieces.
         std::int64_t sparseEnd = 0;
         std::int64_t sparseOffset = 0;
         bool mapInData = false;
     };
 
-    static bool isMetadata(char type) {
-        return type == 'x' || type == 'X' || type == 'g' || type == 'L' || type == 'K';
+    static bool isMetadata(Kind kind) {
+        return kind == Kind::extended || kind == Kind::global || kind == Kind::longName ||
+               kind == Kind::longLink;
     }
+
+    bool anyPending() const { return pending_.extended || pending_.longName; }
 
     // A header that says something of the entry that follows it. False when the stream ends
     // before its data, which ends the listing.
-    bool metadataEntry(std::string_view header, std::int64_t size) {
-        switch (header[field::type]) {
-        case 'x':
-        case 'X': // extended header; "X" is the older letter both implementations still read
+    bool metadataEntry(Kind kind, std::int64_t size) {
+        if (size > kMaxSpecialHeader) unreadable("an extended header or long name of more than 1 MiB");
+        switch (kind) {
+        case Kind::extended:
             if (pending_.extended) unreadable("two extended headers for one entry");
             pending_.extended = true;
             return records(size, false);
-        case 'g':
+        case Kind::global:
             return records(size, true);
-        case 'L': {
+        case Kind::longName: {
             if (pending_.longName) unreadable("two long names for one entry");
-            pending_.longName = true;
             auto name = metaData(size);
             if (!name) return false;
-            if (!pending_.path) pending_.path = std::string(untilNul(*name));
+            pending_.longName = std::string(untilNul(*name));
             return true;
         }
-        default: // 'K', a long link name: read as a long name is, bounded as it is
+        default: // a long link name: read as a long name is, bounded as it is
             return metaData(size).has_value();
         }
     }
 
+    // The entry's path: an extended header's sparse name before its path (both unpackers read it
+    // so), a long name, or the header's own. An unpacker takes the long name or the extended
+    // header's name by the order they come in, the other the extended header's always: where
+    // they differ, the entry has two names.
+    static std::string entryPath(const Pending& pending, std::string_view header) {
+        const std::optional<std::string>& extendedName =
+            pending.sparseName ? pending.sparseName : pending.path;
+        if (pending.longName && extendedName && *pending.longName != *extendedName)
+            unreadable("a long name and an extended header name the entry differently");
+        if (extendedName) return *extendedName;
+        if (pending.longName) return *pending.longName;
+        return headerPath(header);
+    }
+
     // A file, folder, link or device and its data. False when the stream ends before them or the
     // count passes the room, which ends the listing.
-    bool fileEntry(std::string_view header, std::int64_t fieldSize) {
-        const char type = header[field::type];
+    bool fileEntry(std::string_view header, Kind kind, std::int64_t fieldSize) {
+        // One unpacker gives what comes before a label to the label, the other to the entry after it.
+        if (kind == Kind::label && anyPending())
+            unreadable("an extended header or long name before a volume label");
         const Pending pending = std::exchange(pending_, Pending{});
         const std::int64_t size = pending.size.value_or(fieldSize);
         std::int64_t unpacked = std::max(size, pending.sparseEnd);
-        const std::string path = pending.path.value_or(headerPath(header));
+        const std::string path = entryPath(pending, header);
         const bool namesFolder = !path.empty() && path.back() == '/';
-        switch (type) {
-        case '1':
-        case '2':
-        case '3':
-        case '4':
-        case '5':
-        case '6': // links, devices, folders and fifos: one implementation skips their contents,
-                  // the other may take the blocks that follow for the next header
+        switch (kind) {
+        case Kind::link:
+        case Kind::device:
+        case Kind::folder: // one implementation skips their contents, the other may take the blocks
+                           // that follow for the next header
             if (size != 0) unreadable("a link, folder or device with contents");
-            if (type == '5')
+            if (kind == Kind::folder)
                 stays_.folder(path);
             else
                 stays_.file(path, 0);
             return true;
-        case 'V': // a volume label: one implementation takes its contents for the next header
+        case Kind::label: // one implementation takes its contents for the next header
             if (size != 0) unreadable("a volume label with contents");
             return true;
-        case 'S': { // old sparse file: its real size and the first pieces of its map in the header
+        case Kind::oldSparse: { // its real size and the first pieces of its map in the header
             const auto real = headerNumber(at(header, field::realSize));
             if (!real) unreadable(kBadMap);
             const bool extended = header[field::sparseExtended] != '\0';
@@ -345,7 +208,7 @@ private:
         default:
             break;
         }
-        if (type == 'D') {
+        if (kind == Kind::folderListing) {
             // A folder and the listing of its names: the tools make the folder, and the listing
             // is metadata, decompressed as work and counted as no file.
             stays_.folder(path);
@@ -423,11 +286,6 @@ private:
 
     // The data of an extended header or long name, kept whole; nothing when the stream ends first.
     std::optional<std::string> metaData(std::int64_t size) {
-        if (size > kMaxExtendedHeader) {
-            // Records this large are no archive an application ships; taken as declaring the most.
-            total_ = kMaxSize;
-            return std::nullopt;
-        }
         std::string data(static_cast<std::size_t>(paddedToBlock(size)), '\0');
         if (readFull(in_, data.data(), data.size()) != Fill::full) return std::nullopt;
         data.resize(static_cast<std::size_t>(size));
@@ -462,6 +320,8 @@ private:
                 pending_.size = decimal(value, kBadNumber);
             } else if (key == "path") {
                 pending_.path = std::string(value);
+            } else if (key == "GNU.sparse.name") {
+                pending_.sparseName = std::string(value);
             } else {
                 sparseRecord(key, value);
             }

@@ -36,6 +36,7 @@ using expandedsize::Pack;
 using expandedsize::repeated;
 using expandedsize::reported;
 using expandedsize::sparseExtensions;
+using expandedsize::unreadable;
 using expandedsize::zeros;
 
 namespace {
@@ -95,10 +96,11 @@ TEST(Decompressor, ABombIsRefusedOnceItsWorkPassesAHundredTimesItsSize) {
         // format lets it be in well under a MiB.
         const bool bzip2 = pack == Pack{bzip2Stream};
         const std::string suffix = bzip2 ? "Bzip2" : "Gzip";
+        // Long link names at the most the unpacker reads, 1 MiB each.
         std::string longLinks;
-        for (int i = 0; i < (bzip2 ? 68 : 8); ++i)
-            longLinks += pack(tarHeader("././@LongLink", tarOctal(60 * kMiB, 12), 'K')) +
-                         repeated(pack, std::string(kMiB, 'k'), 60) +
+        const std::string longLinkData = pack(std::string(kMiB, 'k'));
+        for (int i = 0; i < 200; ++i)
+            longLinks += pack(tarHeader("././@LongLink", tarOctal(kMiB, 12), 'K')) + longLinkData +
                          pack(tarHeader(fmt::format("Foo.app/link{}", i), tarOctal(0, 12), '2'));
         rows.push_back({"LongLinkNames" + suffix, longLinks + pack(kPlistEntry + endBlocks())});
 
@@ -178,8 +180,8 @@ TEST(Decompressor, AnArchiveOfHardToCompressDataIsCounted) {
 }
 
 // With no room to bound it (the free space unreadable), a metadata header larger than any release
-// holds is taken as declaring the most, its data never decompressed.
-TEST(Decompressor, MetadataPastTheHoldDeclaresTheMostWithoutARoom) {
+// holds is refused, its data never decompressed.
+TEST(Decompressor, MetadataPastTheHoldIsRefusedWithoutARoom) {
     TempDir dir("pel-decompressor");
     const std::int64_t past = (std::int64_t{64} << 20) + 1;
     for (const char type : {'K', 'L', 'x', 'g'}) {
@@ -189,7 +191,7 @@ TEST(Decompressor, MetadataPastTheHoldDeclaresTheMostWithoutARoom) {
                                   gzipMember(zeros(512) + kPlistEntry + endBlocks());
         writeText(dir / "meta.tar.gz", bytes);
         const auto r = reported(dir / "meta.tar.gz", ArchiveFormat::targz, std::nullopt);
-        EXPECT_EQ(r.outcome, std::to_string(expanded::kMaxSize));
+        EXPECT_EQ(r.outcome, unreadable("an extended header or long name of more than 1 MiB"));
         EXPECT_LT(r.decompressed, kMiB);
     }
 }

@@ -1,0 +1,92 @@
+#pragma once
+
+// One tar header block read as the Mac's unpacker reads it: its fields, its numbers, its checksum,
+// its magic and what its type letter makes of the entry. Used by the compressed-tar listing alone.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace pelkit::expanded::tar {
+
+inline constexpr std::size_t kBlock = 512;
+
+// Where a header keeps its fields.
+struct Field {
+    std::size_t at;
+    std::size_t length;
+};
+namespace field {
+inline constexpr Field name{0, 100};
+inline constexpr Field mode{100, 8};
+inline constexpr Field uid{108, 8};
+inline constexpr Field gid{116, 8};
+inline constexpr Field size{124, 12};
+inline constexpr Field mtime{136, 12};
+inline constexpr Field checksum{148, 8};
+inline constexpr std::size_t type = 156;
+inline constexpr Field magic{257, 8}; // with the version
+inline constexpr Field devmajor{329, 8};
+inline constexpr Field devminor{337, 8};
+inline constexpr Field prefix{345, 155}; // POSIX headers only
+// Old GNU sparse files: the first pieces of the map, whether extension blocks follow, the real size.
+inline constexpr Field sparseMap{386, 4 * 24};
+inline constexpr std::size_t sparseExtended = 482;
+inline constexpr Field realSize{483, 12};
+// An extension block of an old GNU sparse map.
+inline constexpr Field extensionMap{0, 21 * 24};
+inline constexpr std::size_t extensionExtended = 504;
+// One piece of such a map: an offset and a length.
+inline constexpr std::size_t kPiece = 24;
+inline constexpr Field pieceOffset{0, 12};
+inline constexpr Field pieceLength{12, 12};
+} // namespace field
+
+inline std::string_view at(std::string_view header, Field f) {
+    return header.substr(f.at, f.length);
+}
+
+inline std::string_view untilNul(std::string_view bytes) {
+    return bytes.substr(0, bytes.find('\0'));
+}
+
+// A header's numeric field: octal digits after leading blanks, then only blanks and NULs (a field
+// of blanks or NULs alone is 0), or base-256 when the first byte's high bit is set. A negative
+// base-256 number (a time before 1970, an id) is read as 0 where `negativeAllowed`.
+std::optional<std::int64_t> headerNumber(std::string_view field, bool negativeAllowed = false);
+
+// Every numeric field but the size (read on its own) reads as a number.
+bool numbersRead(std::string_view header);
+
+// The checksum field holds octal digits, blanks and NULs only, and matches the header's bytes
+// summed as unsigned or as signed bytes.
+bool checksumMatches(std::string_view header);
+
+// Every header carries POSIX's magic or GNU's, exactly; throws through `unreadable` otherwise.
+// The first header's fields must also be what the Mac's unpacker bids on as a tar's.
+void checkMagic(std::string_view header);
+void checkFirstHeader(std::string_view header);
+
+// The header's own path: a POSIX header's prefix, a "/", then its name.
+std::string headerPath(std::string_view header);
+
+// What an entry of each type letter is, as the Mac's unpacker reads it.
+enum class Kind {
+    file,          // data that is written: "0", NUL, "7", and every letter or byte not below
+    link,          // "1", "2": no data
+    device,        // "3", "4", "6": no data
+    folder,        // "5"
+    folderListing, // "D": a folder, its data the names in it
+    label,         // "V": a volume label, nothing written
+    oldSparse,     // "S": a file whose map is in its header
+    extended,      // "x", "X": records for the next entry
+    global,        // "g": records for all entries after it
+    longName,      // "L": the next entry's name
+    longLink,      // "K": the next entry's link target
+    refused,       // "A": an access-control list one unpacker reads as metadata, the other as a file
+};
+Kind kindOf(char type);
+
+} // namespace pelkit::expanded::tar
