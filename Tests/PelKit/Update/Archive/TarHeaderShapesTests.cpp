@@ -112,7 +112,8 @@ bool bsdtarSucceeds(const fs::path& archive, const fs::path& into) {
     fs::create_directories(into);
     bool ok = true;
     try {
-        pelsupport::runRealTool({*FakeTools::realTool("bsdtar"), "-xf", archive.string(), "-C", into.string()});
+        pelsupport::runRealTool(
+            {*FakeTools::realTool("bsdtar"), "-xf", archive.string(), "-C", into.string()});
     } catch (const std::runtime_error&) {
         ok = false;
     }
@@ -126,8 +127,12 @@ TEST(TarHeaderShapes, EachIsRefusedOrCountedAsTheMacsUnpackerReadsIt) {
     if (!FakeTools::realTool("bsdtar")) GTEST_SKIP() << "no bsdtar";
     TempDir dir("pel-tar-shapes");
     const std::string mzCount = std::to_string(kBig + 1);
-    auto firstNumber = [](const char* name) { return unreadable(std::string("the first header's ") + name + " is no number"); };
-    const std::string ustar01 = std::string("ustar\0" "01", 8);
+    auto firstNumber = [](const char* name) {
+        return unreadable(std::string("the first header's ") + name + " is no number");
+    };
+    const std::string ustar01 = std::string("ustar\0"
+                                            "01",
+                                            8);
     const std::string aclData = tarBlocks(std::string("16\0user::rw-\0", 13));
     const std::vector<Shape> shapes = {
         // The first header: a type or a number the unpacker does not bid on as a tar's lets the
@@ -167,8 +172,11 @@ TEST(TarHeaderShapes, EachIsRefusedOrCountedAsTheMacsUnpackerReadsIt) {
          unreadable("a tar header's magic is neither POSIX's nor GNU's"), Shown::writesMore, 3 * kBig},
         {"MagicBlankThenNuls", prefixed(std::string("ustar \0\0", 8)),
          unreadable("a tar header's magic is neither POSIX's nor GNU's"), Shown::writesMore, 3 * kBig},
-        {"PosixMagicPrefixes", prefixed(std::string("ustar\0" "00", 8)), std::to_string(3 * kBig + 1),
-         Shown::writesMore, 3 * kBig},
+        {"PosixMagicPrefixes",
+         prefixed(std::string("ustar\0"
+                              "00",
+                              8)),
+         std::to_string(3 * kBig + 1), Shown::writesMore, 3 * kBig},
         // An extended header's sparse name is the entry's name, before its path.
         {"SparseNames",
          kFirst + paxHeader({{"GNU.sparse.name", "s1"}}) + regular("big", kBig) +

@@ -296,6 +296,10 @@ TEST_F(TarListing, TheFirstHeaderIsReadAsTheMacsUnpackerBidsOnIt) {
         {"GrzipName", gzipMember(named("GRZipII")), compressed},
         {"UuencodeName", gzipMember(named("begin 644 Foo")), compressed},
         {"BzipName", gzipMember(named("BZh91AY&SY")), compressed},
+        {"ZstdName", gzipMember(named("\x28\xb5\x2f\xfd.app")), compressed},
+        {"LzopName", gzipMember(named("\x89LZO.app")), compressed},
+        {"RpmName", gzipMember(named("\xed\xab\xee\xdb.app")), compressed},
+        {"UuencodeBase64Name", gzipMember(named("begin-base64 644 Foo")), compressed},
         {"BytesAfterTheNamesNul", gzipMember(named(std::string("Foo.app\0\x01", 9))), notText},
         {"NewlineInTheName", gzipMember(named("Foo.app\nbegin 644 x")), notText},
         {"EmptyName", gzipMember(named("")), notText},
@@ -688,5 +692,28 @@ TEST_F(TarListing, AStopEndsTheListingWithCancelled) {
         // Nothing decompressed after the piece during which the stop was asked for.
         EXPECT_EQ(reports, 1);
         EXPECT_EQ(decompressed, atStop);
+    }
+}
+
+// A folder's listing makes its folder even where no file lies in it: the folder takes its block on
+// disk, as both tools make it.
+TEST_F(TarListing, AFolderListingsFolderTakesItsBlockThoughNoFileImpliesIt) {
+    const std::string tar = tarHeader("Foo.app/Contents/Info.plist", tarOctal(kPlist.size(), 12), '0') +
+                            tarBlocks(kPlist) + tarHeader("Empty/", tarOctal(6, 12), 'D') +
+                            tarBlocks(std::string("Yfile\0", 6)) + endBlocks();
+    writeText(dir / "dump.tar.gz", gzipMember(tar));
+    // Foo.app, Contents and Empty, and the plist's block.
+    const auto r = expandedsize::reported(dir / "dump.tar.gz", Format::targz, std::nullopt, 4096);
+    EXPECT_EQ(r.outcome, std::to_string(kPlist.size()));
+    EXPECT_EQ(r.onDisk, 4 * 4096);
+    for (const std::string tool : {"tar", "bsdtar"}) {
+        SCOPED_TRACE(tool);
+        const fs::path into = dir / "out";
+        fs::remove_all(into);
+        fs::create_directories(into);
+        pelsupport::runRealTool(
+            {*FakeTools::realTool(tool), "-xf", (dir / "dump.tar.gz").string(), "-C", into.string()});
+        EXPECT_TRUE(fs::is_directory(into / "Empty"));
+        fs::remove_all(into);
     }
 }
