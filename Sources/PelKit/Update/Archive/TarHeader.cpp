@@ -146,8 +146,8 @@ void checkFirstHeader(std::string_view header) {
         !(type >= 'a' && type <= 'z'))
         unreadable("the first header's type is no letter or digit");
     const std::pair<const char*, Field> numbers[] = {
-        {"mode", field::mode},   {"uid", field::uid},         {"gid", field::gid},
-        {"size", field::size},   {"mtime", field::mtime},     {"devmajor", field::devmajor},
+        {"mode", field::mode},         {"uid", field::uid},     {"gid", field::gid},
+        {"size", field::size},         {"mtime", field::mtime}, {"devmajor", field::devmajor},
         {"devminor", field::devminor},
     };
     for (const auto& [name, f] : numbers) {

@@ -41,7 +41,8 @@ void writeTree(const fs::path& tree, bool longPath) {
     fs::create_directories(tree / "Foo.app/Contents/Resources/Empty");
     fs::create_symlink("Info.plist", tree / "Foo.app/Contents/link");
     if (longPath)
-        writeText(tree / "Foo.app/Contents/Resources" / std::string(60, 'r') / (std::string(50, 'n') + ".txt"),
+        writeText(tree / "Foo.app/Contents/Resources" / std::string(60, 'r') /
+                      (std::string(50, 'n') + ".txt"),
                   std::string(5000, 'n'));
 }
 
@@ -56,9 +57,10 @@ std::vector<Writer> writers() {
     const std::string bsdtar = *FakeTools::realTool("bsdtar");
     const std::string python = *FakeTools::realTool("python3");
     // The archive's path comes as the first argument and the format's name as the second.
-    const std::string pythonTar = "import sys, tarfile\n"
-                                  "with tarfile.open(sys.argv[1], 'w', format=getattr(tarfile, sys.argv[2])) as t:\n"
-                                  "    t.add('Foo.app')\n";
+    const std::string pythonTar =
+        "import sys, tarfile\n"
+        "with tarfile.open(sys.argv[1], 'w', format=getattr(tarfile, sys.argv[2])) as t:\n"
+        "    t.add('Foo.app')\n";
     std::vector<Writer> all;
     for (const char* format : {"gnu", "oldgnu", "ustar", "posix"})
         all.push_back({fmt::format("GnuTar-{}", format), {tar, fmt::format("--format={}", format), "-cf"}});
@@ -115,7 +117,8 @@ std::vector<std::size_t> headerOffsets(const std::string& tar) {
         offsets.push_back(at);
         const auto size = pelkit::expanded::tar::headerNumber(header.substr(124, 12));
         const char type = header[156];
-        const bool noData = type == '1' || type == '2' || type == '3' || type == '4' || type == '5' || type == '6';
+        const bool noData =
+            type == '1' || type == '2' || type == '3' || type == '4' || type == '5' || type == '6';
         at += 512 + (noData ? 0 : static_cast<std::size_t>((size.value_or(0) + 511) / 512 * 512));
     }
     return offsets;
@@ -166,8 +169,8 @@ const std::vector<std::string> kMagics = {
 const std::string kTypes = std::string("0125AgxXLKDSVM7N!~ \xff", 20) + std::string(1, '\0');
 
 // The numeric fields: offset and length.
-const std::pair<std::size_t, std::size_t> kNumbers[] = {{100, 8},  {108, 8},  {116, 8}, {124, 12},
-                                                        {136, 12}, {329, 8},  {337, 8}};
+const std::pair<std::size_t, std::size_t> kNumbers[] = {{100, 8},  {108, 8}, {116, 8}, {124, 12},
+                                                        {136, 12}, {329, 8}, {337, 8}};
 
 const std::pair<std::string, std::string> kRecords[] = {
     {"size", "0"},
@@ -298,7 +301,8 @@ TEST_F(TarListingDifferential, MutatedHeadersAreRefusedOrCountedAtLeastAtWhatBsd
     for (int i = 0; i < 400; ++i) {
         const std::string& base = bases[static_cast<std::size_t>(i) % bases.size()];
         const Mutation m = mutate(base, rng);
-        SCOPED_TRACE(fmt::format("mutation {} of {}: {}", i, static_cast<std::size_t>(i) % bases.size(), m.what));
+        SCOPED_TRACE(
+            fmt::format("mutation {} of {}: {}", i, static_cast<std::size_t>(i) % bases.size(), m.what));
         const auto [listed, byBsdtar] = judged(m.tar);
         if (isUnreadable(listed)) {
             ++refused;
