@@ -352,10 +352,6 @@ void readReady(Streams& streams, const Child& child, std::chrono::milliseconds w
 // ended and the answer is false.
 bool pump(Child& child, Streams& streams, Clock::time_point deadline, const Proc::Watch* watch) {
     const bool watched = watch && watch->check;
-    // Capped far below what would overflow the clock's arithmetic.
-    const auto checkInterval =
-        watched ? std::clamp<std::chrono::milliseconds>(watch->interval, 1ms, 24h) : kPollInterval;
-    auto nextCheck = Clock::now() + checkInterval;
     std::chrono::milliseconds exitWait = 1ms;
     // Ends the tool for good: closing the pipes first lets a writer blocked on a full one go.
     auto end = [&] {
@@ -363,6 +359,21 @@ bool pump(Child& child, Streams& streams, Clock::time_point deadline, const Proc
         streams.err.reset();
         child.terminate();
     };
+    // Capped far below what would overflow the clock's arithmetic.
+    auto checkInterval = [&] {
+        if (!watched) return std::chrono::milliseconds(kPollInterval);
+        std::chrono::milliseconds interval = watch->interval;
+        if (watch->next) {
+            try {
+                interval = watch->next();
+            } catch (...) {
+                end();
+                throw;
+            }
+        }
+        return std::clamp<std::chrono::milliseconds>(interval, 1ms, 24h);
+    };
+    auto nextCheck = Clock::now() + checkInterval();
     for (;;) {
         child.poll();
         if (child.exited() && !streams.anyOpen()) return true;
@@ -384,8 +395,9 @@ bool pump(Child& child, Streams& streams, Clock::time_point deadline, const Proc
                 end();
                 throw *objection;
             }
+            const auto interval = checkInterval();
             now = Clock::now();
-            nextCheck = now + checkInterval;
+            nextCheck = now + interval;
         }
         auto wait = std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
         if (watched && !child.exited())

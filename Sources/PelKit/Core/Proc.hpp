@@ -42,10 +42,13 @@ public:
     // What watches a running tool from the waiting thread: `check` is called about every
     // `interval` while the tool runs. When it returns an error, the tool's whole process group is
     // ended (SIGTERM, then SIGKILL 0.5 s later) and that error is thrown; a check that throws ends
-    // it the same way and its exception goes on to the caller.
+    // it the same way and its exception goes on to the caller. `next`, when set, is asked before
+    // each wait for a check (the first one too) and replaces `interval`, so a check can look
+    // closer when what it watches nears a limit; it runs on the waiting thread, as `check` does.
     struct Watch {
         std::chrono::milliseconds interval{10};
         std::function<std::optional<PelError>()> check;
+        std::function<std::chrono::milliseconds()> next{};
     };
 
     // The same as `run` above, the tool started in a process group of its own so that ending it

@@ -93,7 +93,7 @@ PelError tooMuchWritten() {
 }
 
 // How the watched run is made to end early.
-enum class Ending { objection, throwingCheck, timeout };
+enum class Ending { objection, throwingCheck, throwingNext, timeout };
 
 // What the tool started before it was ended; each publishes the started process's pid in "child".
 struct Started {
@@ -117,7 +117,7 @@ const Started kStarted[] = {
 };
 
 void PrintTo(Ending e, std::ostream* os) {
-    static const char* const names[] = {"objection", "throwing check", "time-out"};
+    static const char* const names[] = {"objection", "throwing check", "throwing interval", "time-out"};
     *os << names[static_cast<int>(e)];
 }
 void PrintTo(const Started& s, std::ostream* os) {
@@ -127,7 +127,7 @@ void PrintTo(const Started& s, std::ostream* os) {
 class ProcWatch : public ::testing::TestWithParam<std::tuple<Ending, Started>> {};
 
 std::string endingName(const ::testing::TestParamInfo<std::tuple<Ending, Started>>& info) {
-    static const char* const names[] = {"Objection", "ThrowingCheck", "Timeout"};
+    static const char* const names[] = {"Objection", "ThrowingCheck", "ThrowingNext", "Timeout"};
     return std::string(names[static_cast<int>(std::get<0>(info.param))]) + std::get<1>(info.param).name;
 }
 
@@ -139,12 +139,18 @@ TEST_P(ProcWatch, EndsTheToolAndEverythingItStarted) {
     const std::size_t descriptorsBefore = openDescriptors();
 
     // The check says nothing until the started process is there, so the ending always finds it.
-    Proc::Watch watch{10ms, [&]() -> std::optional<PelError> {
+    Proc::Watch watch{10ms,
+                      [&]() -> std::optional<PelError> {
                           if (!eventually([&] { return fs::exists(tool.file("child")); }))
                               return std::nullopt;
                           if (ending == Ending::objection) return tooMuchWritten();
                           if (ending == Ending::throwingCheck) throw std::runtime_error("probe failed");
                           return std::nullopt;
+                      },
+                      [&] {
+                          if (ending == Ending::throwingNext && fs::exists(tool.file("child")))
+                              throw std::runtime_error("probe failed");
+                          return 10ms;
                       }};
     const double timeout = ending == Ending::timeout ? 0.3 : 300;
     try {
@@ -161,7 +167,7 @@ TEST_P(ProcWatch, EndsTheToolAndEverythingItStarted) {
             EXPECT_EQ(e.message(), tool.path + " timeout after 0s");
         }
     } catch (const std::runtime_error& e) {
-        EXPECT_EQ(ending, Ending::throwingCheck);
+        EXPECT_TRUE(ending == Ending::throwingCheck || ending == Ending::throwingNext);
         EXPECT_STREQ(e.what(), "probe failed");
     }
 
@@ -179,7 +185,7 @@ TEST_P(ProcWatch, EndsTheToolAndEverythingItStarted) {
 
 INSTANTIATE_TEST_SUITE_P(AllWays, ProcWatch,
                          ::testing::Combine(::testing::Values(Ending::objection, Ending::throwingCheck,
-                                                              Ending::timeout),
+                                                              Ending::throwingNext, Ending::timeout),
                                             ::testing::ValuesIn(kStarted)),
                          endingName);
 
@@ -275,5 +281,34 @@ TEST(ProcWatch, IntervalsOutsideAnyUsefulRangeStillGiveTheResult) {
         ProcResult r = Proc::run("/bin/sh", {"-c", "sleep 0.05; echo ok"}, 30, quiet);
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(r.stdOut, "ok\n");
+        // The same, each wait given by the watch itself.
+        const Proc::Watch asked{10ms, [] { return std::optional<PelError>(); },
+                                [interval] { return interval; }};
+        r = Proc::run("/bin/sh", {"-c", "sleep 0.05; echo ok"}, 30, asked);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.stdOut, "ok\n");
     }
+}
+
+// A watch that gives its own waits is asked before each one, the first too, and its answer
+// replaces the fixed interval: with a day's interval, the check still comes five times in a run
+// that waits for them (and gives up, saying so, after half a minute without).
+TEST(ProcWatch, AWatchGivesEachWaitBeforeACheck) {
+    Script tool("i=0; while [ ! -e \"$1/go\" ] && [ $i -lt 3000 ]; do sleep 0.01; i=$((i + 1)); done\n"
+                "[ -e \"$1/go\" ] && echo done");
+    int checks = 0;
+    int asked = 0;
+    const Proc::Watch watch{24h,
+                            [&]() -> std::optional<PelError> {
+                                if (++checks == 5) pelsupport::writeText(tool.file("go"), "");
+                                return std::nullopt;
+                            },
+                            [&] {
+                                ++asked;
+                                return 1ms;
+                            }};
+    const ProcResult r = Proc::run(tool.path, tool.args(), 300, watch);
+    EXPECT_EQ(r.stdOut, "done\n");
+    EXPECT_GE(checks, 5);
+    EXPECT_EQ(asked, checks + 1);
 }
