@@ -25,9 +25,21 @@ constexpr std::size_t kRememberedFiles = std::size_t{1} << 20;
 constexpr std::int64_t kSlack = std::int64_t{32} << 20;
 constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
 
+// Between two looks near the floor, a writer at ~2 GB/s (a fast tool on a fast volume).
+constexpr std::int64_t kFastWriterBytesPerMs = 2'000'000;
+constexpr std::chrono::milliseconds kShortestLook{1};
+constexpr std::chrono::milliseconds kLongestLook{10};
+
 std::int64_t add(std::int64_t a, std::int64_t b) {
     std::int64_t sum = 0;
     return __builtin_add_overflow(a, b, &sum) ? kMax : sum;
+}
+
+// a - b, held at the int64 range.
+std::int64_t subtract(std::int64_t a, std::int64_t b) {
+    std::int64_t difference = 0;
+    if (!__builtin_sub_overflow(a, b, &difference)) return difference;
+    return b < 0 ? kMax : std::numeric_limits<std::int64_t>::min();
 }
 
 } // namespace
@@ -73,40 +85,65 @@ std::int64_t WriteGuard::allowance(ExpectedWrite expected) {
     return add(std::max<std::int64_t>(expected.onDisk, 0), kSlack);
 }
 
+WriteGuard::Verdict WriteGuard::verdict(std::optional<std::int64_t> freeNow, std::int64_t freeAtStart,
+                                        ExpectedWrite expected) {
+    if (!freeNow) return Verdict::goesOn;
+    // Under the floor no count matters: an under-count of any shape ends here, not at zero.
+    if (*freeNow < SpaceLimit::floor) return Verdict::underFloor;
+    if (*freeNow >= SpaceLimit::reserve) return Verdict::goesOn;
+    return subtract(freeAtStart, *freeNow) > allowance(expected) ? Verdict::overAllowance : Verdict::goesOn;
+}
+
+std::chrono::milliseconds WriteGuard::nextLook(std::optional<std::int64_t> freeNow) {
+    if (!freeNow) return kLongestLook;
+    const std::int64_t toFloor = subtract(*freeNow, SpaceLimit::floor);
+    return std::clamp(std::chrono::milliseconds(toFloor / kFastWriterBytesPerMs), kShortestLook,
+                      kLongestLook);
+}
+
 ProcResult WriteGuard::run(const std::string& tool, const std::vector<std::string>& args,
                            double timeoutSeconds, const fs::path& written, bool keepFolder) {
     Proc::Watch watch;
     if (freeBytes_) start_ = freeBytes_(Url::fromFilePath(folder_.string()));
-    if (start_) watch.check = [this] { return check(); };
+    last_ = start_;
+    if (start_) {
+        watch.check = [this] { return check(); };
+        watch.next = [this] { return nextLook(last_); };
+    }
+    std::optional<ProcResult> result;
     try {
-        return Proc::run(tool, args, timeoutSeconds, watch);
+        result = Proc::run(tool, args, timeoutSeconds, watch);
     } catch (const PelError&) {
-        if (ended_) {
-            if (!keepFolder) {
-                removeQuietly(written);
-            } else {
-                std::error_code ec;
-                for (fs::directory_iterator it(written, ec); !ec && it != fs::directory_iterator();
-                     it.increment(ec))
-                    removeQuietly(it->path());
-            }
-        }
+        if (ended_) removeWritten(written, keepFolder);
         throw;
     }
+    // The last look: what the tool wrote after the latest one, whether it succeeded or not.
+    if (start_) {
+        if (auto error = check()) {
+            removeWritten(written, keepFolder);
+            throw *error;
+        }
+    }
+    return std::move(*result);
+}
+
+void WriteGuard::removeWritten(const fs::path& written, bool keepFolder) const {
+    if (!keepFolder) {
+        removeQuietly(written);
+        return;
+    }
+    std::error_code ec;
+    for (fs::directory_iterator it(written, ec); !ec && it != fs::directory_iterator(); it.increment(ec))
+        removeQuietly(it->path());
 }
 
 std::optional<PelError> WriteGuard::check() {
-    const auto free = freeBytes_(Url::fromFilePath(folder_.string()));
-    if (!free) return std::nullopt;
-    const std::int64_t lost = *start_ - *free;
-    // Under the floor no count matters: an under-count of any shape ends here, not at zero.
-    if (*free >= SpaceLimit::floor) {
-        if (*free >= SpaceLimit::reserve || lost <= allowance(expected_)) return std::nullopt;
-    }
+    last_ = freeBytes_(Url::fromFilePath(folder_.string()));
+    if (verdict(last_, *start_, expected_) == Verdict::goesOn) return std::nullopt;
     ended_ = true;
     return PelError(ErrorCode::ENV_DISK_FULL,
                     fmt::format("{} stopped: {} bytes written where ~{} were expected, {} bytes left free",
-                                what_, lost, expected_.bytes, *free));
+                                what_, subtract(*start_, *last_), expected_.bytes, *last_));
 }
 
 } // namespace pelkit

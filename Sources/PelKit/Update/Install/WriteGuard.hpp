@@ -10,6 +10,7 @@
 #include "PelKit/Update/Install/Installer.hpp"
 #include "Platform/FreeSpace.hpp"
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -41,8 +42,10 @@ public:
                std::string what);
 
     // Runs the tool, the volume's free space read as it starts (nothing is watched when it cannot
-    // be read) and about every 10 ms after. When the guard ends the tool, `written` is removed
-    // (only what is inside it with `keepFolder`) and ENV_DISK_FULL thrown.
+    // be read), every 10 ms after and closer near the floor (see nextLook), and once more when the
+    // tool has exited, whatever its status: a tool may cross a line and exit between two looks.
+    // When a look ends the run, `written` is removed (only what is inside it with `keepFolder`)
+    // and ENV_DISK_FULL thrown.
     ProcResult run(const std::string& tool, const std::vector<std::string>& args, double timeoutSeconds,
                    const std::filesystem::path& written, bool keepFolder = false);
 
@@ -51,14 +54,32 @@ public:
     // entries, so many small files buy no room beyond their blocks.
     static std::int64_t allowance(ExpectedWrite expected);
 
+    // What one look at the volume decides, from the free space now (nothing when it cannot be
+    // read, which decides nothing) and as the run started. The same rule while the tool runs and
+    // after it has exited.
+    enum class Verdict {
+        goesOn,        // above the reserve, or under it within the allowance
+        overAllowance, // under the reserve, having lost more than the allowance
+        underFloor,    // under the floor, whatever was expected
+    };
+    static Verdict verdict(std::optional<std::int64_t> freeNow, std::int64_t freeAtStart,
+                           ExpectedWrite expected);
+
+    // The wait before the next look, after a reading of `freeNow`: the time a fast writer needs to
+    // take the volume from there to the floor, between 1 and 10 ms, so that a run ends a few MiB
+    // past the floor at most and a volume far from it costs a reading every 10 ms.
+    static std::chrono::milliseconds nextLook(std::optional<std::int64_t> freeNow);
+
 private:
     std::optional<PelError> check();
+    void removeWritten(const std::filesystem::path& written, bool keepFolder) const;
 
     FreeSpaceQuery freeBytes_;
     std::filesystem::path folder_;
     ExpectedWrite expected_;
     std::string what_;
     std::optional<std::int64_t> start_;
+    std::optional<std::int64_t> last_; // the latest reading, for nextLook
     bool ended_ = false;
 };
 

@@ -264,7 +264,8 @@ TEST(WriteGuardUpdate, AWriterWithoutEndStopsAtTheFloorWhateverItWasExpectedToWr
         EXPECT_TRUE(run.pelError()->message().starts_with("copy of the new bundle stopped: "))
             << run.pelError()->message();
         const pelsupport::ChargedVolume& written = c.writable ? volumes.apps : volumes.work;
-        EXPECT_GT(written.least(), SpaceLimit::floor / 4) << "the volume was nearly filled";
+        // Each MiB waits for the guard to read the volume: it ends the writer within a MiB or so of it.
+        EXPECT_GT(written.least(), SpaceLimit::floor - 2 * kMiB) << "the volume went deep under the floor";
 
         const fs::path staging = fx.applications() / ".pel-staging";
         if (fs::exists(staging)) {
