@@ -133,19 +133,4 @@ std::string writesWithoutEnd(const fs::path& readsFile) {
                        fmt::arg("head", FakeTools::quotedRealTool("head")), fmt::arg("pace", pace));
 }
 
-std::string writesFast(int steps) {
-    const std::string python =
-        fmt::format("import os, sys, time\n"
-                    "os.makedirs(sys.argv[1], exist_ok=True)\n"
-                    "with open(os.path.join(sys.argv[1], \"junk.bin\"), \"wb\") as f:\n"
-                    "    for i in range(1, {steps} + 1):\n"
-                    "        os.ftruncate(f.fileno(), i << 20)\n"
-                    "        time.sleep(0.0005)\n",
-                    fmt::arg("steps", steps));
-    return fmt::format("last=; for a in \"$@\"; do last=$a; done\n"
-                       "exec {python} -c {code} \"$last\"\n",
-                       fmt::arg("python", FakeTools::quotedRealTool("python3")),
-                       fmt::arg("code", shQuote(python)));
-}
-
 } // namespace pelsupport

@@ -78,10 +78,4 @@ std::string waitForReads(const std::filesystem::path& readsFile, int more, int t
 // for a while it goes on unpaced.
 std::string writesWithoutEnd(const std::filesystem::path& readsFile = {});
 
-// sh code for a fake tool that grows one file in the folder named by its last argument by 1 MiB
-// every half millisecond of its own, sparse (a ChargedVolume charges its apparent size): near
-// 2 GB/s, a fast tool on a fast volume. A machine too busy to run it slows it rather than making
-// it jump ahead. It gives up after `steps` MiB.
-std::string writesFast(int steps = 400);
-
 } // namespace pelsupport

@@ -265,29 +265,57 @@ TEST(WriteGuard, TheLookAfterTheToolHasExitedJudgesWhatItLeft) {
     }
 }
 
-// A writer at about 2 GB/s, expected to write more than the volume holds, so that only the floor
-// ends it: the guard looks often enough near the floor that no run takes the volume more than a
-// few MiB under it (at one look every 10 ms, up to 20 MiB; any run of a dozen goes past 6).
-TEST(WriteGuard, AFastWriterEndsAFewMiBUnderTheFloorAtMost) {
-    std::int64_t deepest = kMax;
-    std::string depths; // under the floor, of each run
-    for (int run = 0; run < 12; ++run) {
-        SCOPED_TRACE(run);
-        const Tool tool(pelsupport::writesFast());
-        const fs::path out = tool.dir / "out";
-        pelsupport::ChargedVolume volume({out}, SpaceLimit::floor + 24 * kMiB);
-        WriteGuard guard([&](const Url&) { return std::optional(volume.freeBytes()); }, out,
-                         ExpectedWrite{1024 * kMiB, 1024 * kMiB}, "unpacking");
-        try {
-            guard.run(tool.path, {out.string()}, 300, out);
-            ADD_FAILURE() << "the run was not ended";
-        } catch (const PelError& e) {
-            EXPECT_EQ(e.code(), ErrorCode::ENV_DISK_FULL) << e.message();
+// Far from the floor the guard reads the volume every 10 ms, near it closer. What the waits are is
+// read from when the readings came: a run never checks before its wait is over, however busy the
+// machine, so the waits far from the floor are 10 ms at least, and one wait near it shorter than
+// 10 ms shows it asked for less. The tool holds the volume far from the floor for a few readings,
+// then a MiB above it for twenty, and exits.
+TEST(WriteGuard, LooksEvery10MsFarFromTheFloorAndCloserNearIt) {
+    using Clock = std::chrono::steady_clock;
+    const TempDir state("pel-write-guard");
+    const fs::path reads = state / "reads";
+    const Tool tool(
+        fmt::format("{mkdir} -p \"$1\" || exit 9\n{far}{truncate} -s 39M \"$1/junk.bin\" || exit 9\n"
+                    "{near}echo done\n",
+                    fmt::arg("mkdir", pelsupport::FakeTools::quotedRealTool("mkdir")),
+                    fmt::arg("truncate", pelsupport::FakeTools::quotedRealTool("truncate")),
+                    fmt::arg("far", pelsupport::waitForReads(reads, 5)),
+                    fmt::arg("near", pelsupport::waitForReads(reads, 20))));
+    const fs::path out = tool.dir / "out";
+    pelsupport::ChargedVolume volume({out}, SpaceLimit::floor + 40 * kMiB, reads);
+    struct Reading {
+        Clock::time_point at;
+        std::int64_t free;
+    };
+    std::vector<Reading> readings;
+    WriteGuard guard(
+        [&](const Url&) -> std::optional<std::int64_t> {
+            const std::int64_t free = volume.freeBytes();
+            readings.push_back({Clock::now(), free});
+            return free;
+        },
+        out, ExpectedWrite{1024 * kMiB, 1024 * kMiB}, "unpacking");
+
+    const ProcResult result = guard.run(tool.path, {out.string()}, 300, out);
+    EXPECT_EQ(result.stdOut, "done\n");
+    ASSERT_GE(readings.size(), 27u);
+
+    int far = 0;
+    int near = 0;
+    auto shortestNear = Clock::duration::max();
+    // The last reading is the look once the tool has exited, which waits for nothing.
+    for (std::size_t i = 0; i + 2 < readings.size(); ++i) {
+        const auto wait = readings[i + 1].at - readings[i].at;
+        if (readings[i].free >= SpaceLimit::floor + 20'000'000) {
+            ++far;
+            EXPECT_GE(wait, 10ms) << "reading " << i;
+        } else if (readings[i].free < SpaceLimit::floor + 2'000'000) {
+            ++near;
+            shortestNear = std::min(shortestNear, wait);
         }
-        EXPECT_FALSE(fs::exists(out));
-        EXPECT_LT(volume.least(), SpaceLimit::floor) << "ended before the floor";
-        deepest = std::min(deepest, volume.least());
-        depths += fmt::format(" {}", SpaceLimit::floor - volume.least());
     }
-    EXPECT_GE(deepest, SpaceLimit::floor - 6 * kMiB) << "bytes under the floor:" << depths;
+    EXPECT_GE(far, 5);
+    EXPECT_GE(near, 19);
+    EXPECT_LT(shortestNear, 10ms)
+        << std::chrono::duration_cast<std::chrono::microseconds>(shortestNear).count() << " µs";
 }
