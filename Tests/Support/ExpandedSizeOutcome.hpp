@@ -59,11 +59,13 @@ struct Reported {
 };
 
 inline Reported reported(const std::filesystem::path& file, pelkit::ArchiveFormat format,
-                         std::optional<std::int64_t> room, std::int64_t blockSize = 4096) {
+                         std::optional<std::int64_t> room, std::int64_t blockSize = 4096,
+                         platform::NameFolding folding = platform::NameFolding::none) {
     Reported r;
     pelkit::expanded::Bounds bounds;
     bounds.room = room;
     bounds.blockSize = blockSize;
+    bounds.folding = folding;
     bounds.entries = &r.entries;
     bounds.onDisk = &r.onDisk;
     bounds.decompressed = &r.decompressed;

@@ -28,9 +28,9 @@ void checkStop(const Bounds& bounds) {
 
 namespace {
 
-// The path as the volume names the file: no leading "/", no empty or "." components, case and
-// composition folded.
-std::string volumeName(std::string_view path) {
+// The path as the volume names the file: no leading "/", no empty or "." components, and case and
+// composition folded only where the volume folds them.
+std::string volumeName(std::string_view path, platform::NameFolding folding) {
     std::string name;
     while (!path.empty()) {
         const std::size_t slash = path.find('/');
@@ -42,6 +42,7 @@ std::string volumeName(std::string_view path) {
         if (slash == std::string_view::npos) break;
         path.remove_prefix(slash + 1);
     }
+    if (folding == platform::NameFolding::none) return name;
     return platform::unicode::toLowerNFC(platform::unicode::toValidUtf8(name));
 }
 
@@ -76,7 +77,7 @@ void WhatStays::parentsOf(std::string_view name) {
 }
 
 std::int64_t WhatStays::file(std::string_view path, std::int64_t size) {
-    const std::string name = volumeName(path);
+    const std::string name = volumeName(path, bounds_.folding);
     parentsOf(name);
     if (size <= 0) return 0;
     const std::int64_t block = std::max<std::int64_t>(bounds_.blockSize, 1);
@@ -96,7 +97,7 @@ std::int64_t WhatStays::file(std::string_view path, std::int64_t size) {
 }
 
 void WhatStays::folder(std::string_view path) {
-    addFolder(volumeName(path));
+    addFolder(volumeName(path, bounds_.folding));
 }
 
 void unreadable(std::string_view reason) {

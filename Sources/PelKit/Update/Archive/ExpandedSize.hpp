@@ -9,6 +9,7 @@
 #include "PelKit/Update/Archive/ArchiveFormat.hpp"
 #include "Platform/FileDescriptor.hpp"
 #include "Platform/FreeSpace.hpp"
+#include "Platform/VolumeNames.hpp"
 
 #include <sys/types.h>
 
@@ -47,6 +48,9 @@ struct Bounds {
     // The block of the volume the archive unpacks to: what a file occupies is its size rounded up
     // to it.
     std::int64_t blockSize = platform::kUsualBlockSize;
+    // How that volume tells names apart. By default each spelling of a name is a file of its own:
+    // folding names the volume keeps apart would count two files as one.
+    platform::NameFolding folding = platform::NameFolding::none;
     // What the files that stay occupy on such a volume: each distinct path's largest copy rounded
     // up to the block, and a block for each distinct folder, named or implied by a path.
     std::int64_t* onDisk = nullptr;
@@ -82,7 +86,8 @@ inline std::int64_t bombLimit(std::int64_t archiveBytes) {
 
 // What stays once the archive is unpacked, as the unpackers leave it: a path written again keeps
 // one file, at most the largest of its copies; folders, links and empty files hold no data. Paths
-// are told apart as a case-insensitive volume tells them apart. Counted into `bounds.entries` and
+// are told apart as `bounds.folding` says the volume tells them apart; a leading "/", empty and "."
+// components are dropped on every volume. Counted into `bounds.entries` and
 // `bounds.onDisk` as it goes. At most kRemembered paths are remembered, so an archive of millions
 // of names costs bounded memory: past that a file counts whole every time (a larger count,
 // bounded by the decompression it costs) and buys no entry, and a folder nothing.

@@ -1,7 +1,8 @@
 // What a zip unpacks to. One unpacker walks the central directory, another the local headers one
-// after the other, so the entries must lie one after another in the directory's order with no
-// room between them for an entry the directory does not list, and the directory must be where
-// every way of finding it finds it; anything else makes the listing unreadable. The count is the
+// after the other, so the entries must lie one after another (in whatever order the directory
+// lists them) with no room between them for an entry the directory does not list, each local
+// header must say what its directory entry says, and the directory must be where every way of
+// finding it finds it; anything else makes the listing unreadable. The count is the
 // sum of the sizes the headers declare, taken before anything is decompressed, so a bomb is
 // refused at once; then each entry's data is decompressed (nothing written) to prove it gives no
 // more than that.
@@ -12,6 +13,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <initializer_list>
 #include <vector>
 
 namespace pelkit::expanded {
@@ -40,6 +42,9 @@ constexpr std::uint16_t kDescribed = 0x0008;
 constexpr std::uint16_t kStored = 0;
 constexpr std::uint16_t kDeflated = 8;
 constexpr std::uint16_t kBzip2 = 12;
+// The most a link's data may hold: a path. One unpacker refuses more; another writes the data to a
+// file first, whatever its size, and makes the link only once it is written.
+constexpr std::int64_t kMaxLinkData = 1024;
 constexpr std::size_t kChunk = kPiece;
 
 // Where the zip records keep their fields: an offset and a width, little-endian.
@@ -51,20 +56,28 @@ std::uint64_t read(std::string_view record, Field f) {
     return platform::loadLittleEndian(record, f.at, f.width);
 }
 namespace endRecord {
+constexpr Field disk{4, 2};
+constexpr Field directoryDisk{6, 2};
+constexpr Field entriesOnDisk{8, 2};
 constexpr Field entries{10, 2};
 constexpr Field size{12, 4};
 constexpr Field offset{16, 4};
 } // namespace endRecord
 namespace zip64Locator {
+constexpr Field recordDisk{4, 4};
 constexpr Field recordAt{8, 8};
 } // namespace zip64Locator
 namespace zip64End {
 constexpr Field length{4, 8}; // of the rest of the record
+constexpr Field disk{16, 4};
+constexpr Field directoryDisk{20, 4};
+constexpr Field entriesOnDisk{24, 8};
 constexpr Field entries{32, 8};
 constexpr Field size{40, 8};
 constexpr Field offset{48, 8};
 } // namespace zip64End
 namespace central {
+constexpr Field madeBy{4, 2}; // the high byte names the writer's system
 constexpr Field flags{8, 2};
 constexpr Field method{10, 2};
 constexpr Field compressed{20, 4};
@@ -189,6 +202,14 @@ void decompress(Decoder& decoder, Work& work, Window& window, std::vector<char>&
     }
 }
 
+// One unpacker refuses an archive on several disks and reads a count that differs from the
+// disk's as a sign to walk the local headers instead; another reads the directory.
+void requireOneDisk(std::uint64_t disk, std::uint64_t directoryDisk, std::uint64_t entriesOnDisk,
+                    std::uint64_t entries) {
+    if (disk != 0 || directoryDisk != 0) unreadable("the archive spans more than one disk");
+    if (entriesOnDisk != entries) unreadable("the end record counts its disk's entries otherwise than all");
+}
+
 struct Directory {
     std::int64_t offset = 0; // where the directory begins
     std::int64_t size = 0;
@@ -204,6 +225,7 @@ std::optional<Directory> zip64Directory(const File& file, std::int64_t endOfDire
     const std::int64_t locatorAt = endOfDirectory - static_cast<std::int64_t>(kZip64LocatorSize);
     auto locator = file.readAt(locatorAt, kZip64LocatorSize);
     if (!locator || locator->substr(0, 4) != kZip64Locator) return std::nullopt;
+    if (read(*locator, zip64Locator::recordDisk) != 0) unreadable("the archive spans more than one disk");
     const std::uint64_t at = read(*locator, zip64Locator::recordAt);
     if (at > static_cast<std::uint64_t>(locatorAt)) unreadable("the zip64 end record is missing");
     auto record = file.readAt(static_cast<std::int64_t>(at), kZip64EndSize);
@@ -212,6 +234,8 @@ std::optional<Directory> zip64Directory(const File& file, std::int64_t endOfDire
     if (length > static_cast<std::uint64_t>(locatorAt) ||
         static_cast<std::uint64_t>(locatorAt) - length != at + 12)
         unreadable("the zip64 end record is not where its locator says");
+    requireOneDisk(read(*record, zip64End::disk), read(*record, zip64End::directoryDisk),
+                   read(*record, zip64End::entriesOnDisk), read(*record, zip64End::entries));
     Directory d;
     d.entries = read(*record, zip64End::entries);
     d.size = clampToSize(read(*record, zip64End::size));
@@ -230,6 +254,8 @@ Directory zipDirectory(const File& file, std::int64_t fileSize) {
     const std::string_view end = std::string_view(*bytes).substr(found, kEndOfDirectorySize);
 
     const std::uint64_t entries = read(end, endRecord::entries);
+    requireOneDisk(read(end, endRecord::disk), read(end, endRecord::directoryDisk),
+                   read(end, endRecord::entriesOnDisk), entries);
     const std::uint64_t size = read(end, endRecord::size);
     const std::uint64_t offset = read(end, endRecord::offset);
     Directory d{static_cast<std::int64_t>(offset), static_cast<std::int64_t>(size), entries,
@@ -250,23 +276,31 @@ Directory zipDirectory(const File& file, std::int64_t fileSize) {
     return d;
 }
 
-// The 64-bit values of an extra field's zip64 record (tag 1), in their order, for as many as
-// `wanted`; nothing when the record is missing or short.
-std::optional<std::vector<std::uint64_t>> zip64Values(std::string_view extra, std::size_t wanted) {
+// Widens the saturated 32-bit `fields` from the extra field's zip64 record (tag 1), which holds a
+// 64-bit value for each saturated field only, in the order given; the unsaturated ones are not in
+// it. The same in local and directory headers: that is how the unpackers read it.
+void widen(std::string_view extra, std::initializer_list<std::uint64_t*> fields) {
+    std::size_t wanted = 0;
+    for (const std::uint64_t* field : fields)
+        wanted += *field == kSaturated32 ? 1 : 0;
+    std::optional<std::string_view> values;
     while (extra.size() >= 4) {
         const std::uint64_t tag = read(extra, extraRecord::tag);
         const std::size_t length = read(extra, extraRecord::length);
-        if (extra.size() - 4 < length) return std::nullopt;
+        if (extra.size() - 4 < length) break;
         if (tag == 0x0001) {
-            if (length < 8 * wanted) return std::nullopt;
-            std::vector<std::uint64_t> values;
-            for (std::size_t i = 0; i < wanted; ++i)
-                values.push_back(platform::loadLittleEndian(extra, 4 + 8 * i, 8));
-            return values;
+            // Which one a reader takes is its own choice.
+            if (values) unreadable("an entry holds two 64-bit size records");
+            values = extra.substr(4, length);
         }
         extra.remove_prefix(4 + length);
     }
-    return std::nullopt;
+    if (wanted == 0) return;
+    if (!values || values->size() < 8 * wanted) unreadable("an entry's 64-bit sizes are missing");
+    std::size_t i = 0;
+    for (std::uint64_t* field : fields) {
+        if (*field == kSaturated32) *field = platform::loadLittleEndian(*values, 8 * i++, 8);
+    }
 }
 
 struct Entry {
@@ -281,42 +315,19 @@ struct Entry {
 // One directory entry, its 32-bit fields widened from its zip64 record where saturated.
 Entry directoryEntry(std::string_view header, std::string_view extra) {
     Entry e;
-    // A link's target is its data; what it writes is a link, no file.
-    constexpr std::uint64_t kTypeBits = 0170000, kLink = 0120000;
-    e.symbolicLink = ((read(header, central::externalAttributes) >> 16) & kTypeBits) == kLink;
+    // A link's target is its data; what it writes is a link, no file. Only an entry written on a
+    // Unix system has its mode in the high half of the attributes: the unpackers read the same
+    // bits of any other as a plain file's.
+    constexpr std::uint64_t kUnix = 3, kTypeBits = 0170000, kLink = 0120000;
+    e.symbolicLink = (read(header, central::madeBy) >> 8) == kUnix &&
+                     ((read(header, central::externalAttributes) >> 16) & kTypeBits) == kLink;
     e.flags = static_cast<std::uint16_t>(read(header, central::flags));
     e.method = static_cast<std::uint16_t>(read(header, central::method));
     e.compressed = read(header, central::compressed);
     e.uncompressed = read(header, central::uncompressed);
     e.localOffset = read(header, central::localOffset);
-    std::uint64_t* saturated[3] = {};
-    std::size_t wanted = 0;
-    for (std::uint64_t* field : {&e.uncompressed, &e.compressed, &e.localOffset}) {
-        if (*field == kSaturated32) saturated[wanted++] = field;
-    }
-    if (wanted > 0) {
-        auto values = zip64Values(extra, wanted);
-        if (!values) unreadable("an entry's 64-bit sizes are missing");
-        for (std::size_t i = 0; i < wanted; ++i)
-            *saturated[i] = (*values)[i];
-    }
+    widen(extra, {&e.uncompressed, &e.compressed, &e.localOffset});
     return e;
-}
-
-// The local header's sizes: a zip64 record there holds both sizes, uncompressed first.
-void widenLocalSizes(Entry& local, std::string_view extra) {
-    if (local.uncompressed != kSaturated32 && local.compressed != kSaturated32) return;
-    auto values = zip64Values(extra, 2);
-    if (!values) values = zip64Values(extra, 1);
-    if (!values) unreadable("an entry's 64-bit sizes are missing");
-    if (values->size() == 2) {
-        local.uncompressed = (*values)[0];
-        local.compressed = (*values)[1];
-    } else if (local.uncompressed == kSaturated32) {
-        local.uncompressed = (*values)[0];
-    } else {
-        local.compressed = (*values)[0];
-    }
 }
 
 // An entry as both its headers place it.
@@ -356,7 +367,7 @@ public:
 private:
     // Every entry the directory lists, in its order, each checked against its local header.
     template <class Visit> void walk(Visit&& visit) {
-        next_ = -1;
+        spans_.clear();
         std::uint64_t found = 0;
         for (std::int64_t at = d_.offset; d_.endsAt - at >= static_cast<std::int64_t>(kDirectoryEntrySize);) {
             const std::string_view header = directory_.at(at, kDirectoryEntrySize);
@@ -376,31 +387,36 @@ private:
             auto extra = directory_.exactly(at + static_cast<std::int64_t>(kDirectoryEntrySize + nameLength),
                                             extraLength);
             if (!extra) unreadable("a directory entry is cut short");
-            visit(place(directoryEntry(headerBytes, *extra)), nameBytes);
+            visit(place(directoryEntry(headerBytes, *extra), nameBytes), nameBytes);
             at += length;
             ++found;
         }
         if (found < d_.entries) unreadable("the directory lists fewer entries than it counts");
-        // Nothing an unpacker walking the local headers could take for one more entry.
-        if (found == 0) {
-            if (data_.holdsLocalHeader(0, d_.offset)) unreadable("an entry the directory does not list");
-        } else if (d_.offset < next_ || d_.offset - next_ > kMaxGap) {
-            unreadable("entries the directory does not list, or entries that overlap");
-        }
+        requireNothingBetween();
     }
 
-    // Where the entry's data lies and what its headers declare; moves `next_` past its data.
-    Placed place(const Entry& e) {
+    // Nothing an unpacker walking the local headers could take for one more entry: taken in the
+    // order they lie in, each entry begins where the one before ends (but for its descriptor), the
+    // first where the archive does, and the directory right after the last.
+    void requireNothingBetween() {
+        const std::string_view between = "entries the directory does not list, or entries that overlap";
+        if (!std::is_sorted(spans_.begin(), spans_.end())) std::sort(spans_.begin(), spans_.end());
+        const std::int64_t first = spans_.empty() ? d_.offset : spans_.front().first;
+        if (data_.holdsLocalHeader(0, first)) unreadable("an entry the directory does not list");
+        std::int64_t next = first;
+        for (const auto& [start, end] : spans_) {
+            if (start < next || start - next > kMaxGap) unreadable(between);
+            next = end;
+        }
+        if (d_.offset < next || d_.offset - next > kMaxGap) unreadable(between);
+    }
+
+    // Where the entry's data lies and what its headers declare; notes the span it takes.
+    Placed place(const Entry& e, std::string_view name) {
         if ((e.flags & kEncrypted) != 0) unreadable("an entry is encrypted");
         const std::int64_t at = clampToSize(e.localOffset);
-        auto header = data_.exactly(at, kLocalHeaderSize);
+        const auto header = data_.exactly(at, kLocalHeaderSize);
         if (!header || header->substr(0, 4) != kLocalHeader) unreadable("an entry's local header is missing");
-        if (next_ < 0) {
-            if (data_.holdsLocalHeader(0, at)) unreadable("an entry the directory does not list");
-            header = data_.exactly(at, kLocalHeaderSize);
-        } else if (at < next_ || at - next_ > kMaxGap) {
-            unreadable("entries the directory does not list, or entries that overlap");
-        }
         Entry local;
         local.flags = static_cast<std::uint16_t>(read(*header, local::flags));
         local.method = static_cast<std::uint16_t>(read(*header, local::method));
@@ -408,10 +424,14 @@ private:
         local.uncompressed = read(*header, local::uncompressed);
         const std::size_t nameLength = read(*header, local::nameLength);
         const std::size_t extraLength = read(*header, local::extraLength);
+        // One unpacker writes the local header's name, another the directory's.
+        const auto localName = data_.exactly(at + static_cast<std::int64_t>(kLocalHeaderSize), nameLength);
+        if (!localName) unreadable("an entry's local header is cut short");
+        if (*localName != name) unreadable("an entry's two headers disagree on its name");
         auto extra =
             data_.exactly(at + static_cast<std::int64_t>(kLocalHeaderSize + nameLength), extraLength);
         if (!extra) unreadable("an entry's local header is cut short");
-        widenLocalSizes(local, *extra);
+        widen(*extra, {&local.uncompressed, &local.compressed});
 
         Placed p;
         p.method = e.method;
@@ -423,8 +443,9 @@ private:
         if ((local.flags & kEncrypted) != 0) unreadable("an entry is encrypted");
         if (local.method != e.method) unreadable("an entry's two headers disagree on its compression");
         // With a data descriptor the local header's sizes may be left empty; the directory's count.
-        if (!p.described && local.compressed != e.compressed)
+        if (!p.described && (local.compressed != e.compressed || local.uncompressed != e.uncompressed))
             unreadable("an entry's two headers disagree on its size");
+        if (e.symbolicLink && p.declared > kMaxLinkData) unreadable("a link holds more than a path");
         if (p.compressed > d_.offset - p.dataStart) unreadable("an entry runs past the archive's data");
         if (e.method != kStored && e.method != kDeflated && e.method != kBzip2)
             unreadable(fmt::format("an entry uses compression method {}", e.method));
@@ -432,7 +453,7 @@ private:
             unreadable("an entry unpacks to more than its headers say");
         if (e.method == kStored && p.compressed < p.declared)
             unreadable("an entry unpacks to less than its headers say");
-        next_ = p.dataStart + p.compressed;
+        spans_.emplace_back(at, p.dataStart + p.compressed);
         return p;
     }
 
@@ -510,7 +531,8 @@ private:
     Decoder inflater_{Codec::rawDeflate};
     Decoder bunzipper_{Codec::bzip2};
     std::vector<char> sink_ = std::vector<char>(kChunk);
-    std::int64_t next_ = -1; // where the previous entry's data ended; -1: before the first entry
+    // Where each entry's local header begins and its data ends.
+    std::vector<std::pair<std::int64_t, std::int64_t>> spans_;
 };
 
 } // namespace

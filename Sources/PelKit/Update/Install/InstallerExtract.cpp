@@ -276,6 +276,7 @@ Url Installer::extract(const Url& archive, const Url& tempDir, const FreeSpaceQu
     std::int64_t onDisk = 0;
     expanded::Bounds bounds{free, stop};
     bounds.blockSize = platform::blockSize(destination);
+    bounds.folding = platform::nameFolding(destination);
     bounds.onDisk = &onDisk;
     const std::optional<std::int64_t> expanded = expanded::listing(archive, format, bounds);
     // What the files occupy in whole blocks; an image's listing is its own declared size.

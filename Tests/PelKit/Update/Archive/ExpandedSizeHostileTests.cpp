@@ -340,11 +340,12 @@ TEST_F(ExpandedSizeHostile, ListingsAnUnpackerCouldReadOtherwiseAreRefusedBefore
              put32(b, zeroes.local + 18, get32(b, zeroes.local + 18) - 1);
          }),
          "an entry's compressed size is not its data's"},
-        // Two listed entries sharing one local header, as in a bomb of overlapping files.
+        // Two listed entries sharing one local header, as in a bomb of overlapping files: the local
+        // header names the first. (Overlapping entries of one name are in ZipRecordShapesTests.)
         {"OverlappingEntries", changed([&](std::string& b) {
              put32(b, entries[1].directory + 42, get32(b, entries[0].directory + 42));
          }),
-         "entries the directory does not list, or entries that overlap"},
+         "an entry's two headers disagree on its name"},
         // An entry before the first listed one, only an unpacker walking the local headers sees.
         {"UnlistedEntryInFront", zip.substr(0, directory) + behindCopy,
          "an entry the directory does not list"},
@@ -360,6 +361,7 @@ TEST_F(ExpandedSizeHostile, ListingsAnUnpackerCouldReadOtherwiseAreRefusedBefore
          }),
          "entries the directory does not list, or entries that overlap"},
         {"CountsMoreEntriesThanListed", changed([&](std::string& b) {
+             put16(b, endRecord(b) + 8, static_cast<std::uint16_t>(get16(b, endRecord(b) + 8) + 1));
              put16(b, endRecord(b) + 10, static_cast<std::uint16_t>(get16(b, endRecord(b) + 10) + 1));
          }),
          "the directory lists fewer entries than it counts"},

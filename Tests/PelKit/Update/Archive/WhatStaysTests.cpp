@@ -4,13 +4,18 @@
 // reports are the distinct paths of files with data.
 
 #include "PelKit/Core/Proc.hpp"
+#include "PelKit/Core/SpaceLimit.hpp"
 #include "PelKit/Update/Archive/ExpandedSize.hpp"
 #include "PelKit/Update/Install/Installer.hpp"
 
 #include "Platform/Errors.hpp"
+#include "Platform/FreeSpace.hpp"
+#include "Platform/VolumeNames.hpp"
 #include "Support/ArchiveBuilder.hpp"
 #include "Support/ExpandedSizeOutcome.hpp"
+#include "Support/FakeDiskTools.hpp"
 #include "Support/FakeTools.hpp"
+#include "Support/PelErrorAssertions.hpp"
 #include "Support/TempDir.hpp"
 #include "Support/ZipBytes.hpp"
 
@@ -77,8 +82,9 @@ std::vector<Archived> inEveryFormat(const std::vector<std::pair<std::string, std
 
 } // namespace
 
-// Copies of one path, however it is spelled on a case-insensitive volume, leave one file: the
-// count is the largest copy, the entry is one, and every copy's data is still decompressed.
+// Copies of one path, however the volume lets it be spelled, leave one file: the count is the
+// largest copy, the entry is one, and every copy's data is still decompressed. Spellings in
+// another case are one path only where the volume folds case.
 TEST(WhatStays, APathWrittenAgainCountsOnceAtItsLargestCopy) {
     TempDir dir("pel-what-stays");
     const std::string binary = "Foo.app/Contents/MacOS/Foo";
@@ -88,6 +94,9 @@ TEST(WhatStays, APathWrittenAgainCountsOnceAtItsLargestCopy) {
         std::vector<std::pair<std::string, std::string>> files;
         std::int64_t count;
         std::int64_t copies; // the data every copy holds, all decompressed
+        std::int64_t entries;
+        std::int64_t countApart = -1; // where the volume keeps cases apart; -1: `count`
+        std::int64_t entriesApart = -1;
     } rows[] = {
         {"FourCopies",
          {{plist, kPlist},
@@ -96,29 +105,45 @@ TEST(WhatStays, APathWrittenAgainCountsOnceAtItsLargestCopy) {
           {binary, std::string(kMiB, 'c')},
           {binary, std::string(kMiB, 'd')}},
          kMiB + static_cast<std::int64_t>(kPlist.size()),
-         4 * kMiB},
+         4 * kMiB,
+         2},
         {"LargestInTheMiddle",
          {{binary, std::string(3000, 'a')},
           {binary, std::string(70'000, 'b')},
           {binary, std::string(5000, 'c')}},
          70'000,
-         78'000},
+         78'000,
+         1},
+        {"SpelledWithDotsAndSlashes",
+         {{binary, std::string(9000, 'a')},
+          {"./Foo.app//Contents/MacOS/Foo", std::string(9000, 'b')},
+          {"/Foo.app/Contents/./MacOS/Foo", std::string(12'000, 'c')}},
+         12'000,
+         30'000,
+         1},
         {"SpelledOtherwise",
          {{binary, std::string(9000, 'a')},
           {"./Foo.app//Contents/MacOS/foo", std::string(9000, 'b')},
           {"foo.app/contents/./macos/FOO", std::string(12'000, 'c')}},
          12'000,
-         30'000},
+         30'000,
+         1,
+         30'000,
+         3},
     };
     for (const auto& row : rows) {
         for (const Archived& archive : inEveryFormat(row.files)) {
-            SCOPED_TRACE(row.name + archive.suffix);
             const fs::path file = dir / (row.name + archive.suffix);
             writeText(file, archive.bytes);
-            const auto r = reported(file, archive.format, std::int64_t{1} << 40);
-            EXPECT_EQ(r.outcome, std::to_string(row.count));
-            EXPECT_EQ(r.entries, row.name == "FourCopies" ? 2 : 1);
-            EXPECT_GE(r.decompressed, row.copies);
+            for (const auto folding :
+                 {platform::NameFolding::caseAndComposition, platform::NameFolding::none}) {
+                const bool apart = folding == platform::NameFolding::none && row.countApart >= 0;
+                SCOPED_TRACE(row.name + archive.suffix + (apart ? " apart" : ""));
+                const auto r = reported(file, archive.format, std::int64_t{1} << 40, kBlock, folding);
+                EXPECT_EQ(r.outcome, std::to_string(apart ? row.countApart : row.count));
+                EXPECT_EQ(r.entries, apart ? row.entriesApart : row.entries);
+                EXPECT_GE(r.decompressed, row.copies);
+            }
         }
     }
 }
@@ -298,6 +323,9 @@ TEST(WhatStays, EntriesAreTheDistinctPathsOfFilesWithData) {
         std::string tar; // gzip'd below unless it is already
         std::int64_t entries;
         std::string count;
+        // Where the volume keeps cases and compositions apart: the files of one byte each that
+        // stay; -1: as where it folds them.
+        std::int64_t apart = -1;
     };
     const Row rows[] = {
         {"OneEmptyFile100000Times",
@@ -317,11 +345,11 @@ TEST(WhatStays, EntriesAreTheDistinctPathsOfFilesWithData) {
              regular("foo.app/contents/info.plist", "c") + regular("FOO.APP/CONTENTS/INFO.PLIST", "d") +
              regular("Foo.app//Contents/./Info.plist", "e") + regular("/Foo.app/Contents/Info.plist", "f") +
              regular("././Foo.app/Contents/Info.plist", "g") + endBlocks()),
-         1, "1"},
+         1, "1", 3},
         {"UnicodeSpellingsOfOnePath",
          gzipMember(regular("Caf\xc3\xa9.app/x", "a") + regular("Cafe\xcc\x81.app/x", "b") +
                     regular("CAF\xc3\x89.APP/X", "c") + regular("CAFE\xcc\x81.app/x", "d") + endBlocks()),
-         1, "1"},
+         1, "1", 4},
         {"NothingWithData",
          gzipMember(
              tarHeader("Foo 1.0", tarOctal(0, 12), 'V') + paxHeader({{"comment", "made here"}}, 'g') +
@@ -353,7 +381,7 @@ TEST(WhatStays, EntriesAreTheDistinctPathsOfFilesWithData) {
         {"ExtendedPathIsAnotherFiles",
          gzipMember(regular("Foo.app/a", "a") + paxHeader({{"path", "foo.app/A"}}) + regular("other", "b") +
                     endBlocks()),
-         1, "1"},
+         1, "1", 2},
         {"Bzip2OneEmptyFileManyTimes",
          bzip2Stream(kPlistEntry) + repeated(bzip2Stream, thousandEmpty, 10) + bzip2Stream(endBlocks()), 1,
          std::to_string(kPlist.size())},
@@ -363,14 +391,19 @@ TEST(WhatStays, EntriesAreTheDistinctPathsOfFilesWithData) {
         const bool bzip2 = row.tar.starts_with("BZh");
         const fs::path file = dir / (row.name + (bzip2 ? ".tbz" : ".tar.gz"));
         writeText(file, row.tar);
-        const auto work = reported(file, bzip2 ? Format::tbz : Format::targz, std::nullopt);
-        EXPECT_EQ(work.outcome, row.count);
-        EXPECT_EQ(work.entries, row.entries);
+        const Format format = bzip2 ? Format::tbz : Format::targz;
+        const auto folded =
+            reported(file, format, std::nullopt, kBlock, platform::NameFolding::caseAndComposition);
+        EXPECT_EQ(folded.outcome, row.count);
+        EXPECT_EQ(folded.entries, row.entries);
+        const auto apart = reported(file, format, std::nullopt);
+        EXPECT_EQ(apart.outcome, row.apart >= 0 ? std::to_string(row.apart) : row.count);
+        EXPECT_EQ(apart.entries, row.apart >= 0 ? row.apart : row.entries);
     }
 }
 
 // Zips: folders and entries that declare nothing add no entry; one name spelled twice is one, and
-// counts once.
+// counts once, where the volume folds case (else each spelling in another case counts).
 TEST(WhatStays, ZipEntriesAreTheDistinctPathsOfFilesWithData) {
     using namespace zipbytes;
     TempDir dir("pel-what-stays");
@@ -385,20 +418,25 @@ TEST(WhatStays, ZipEntriesAreTheDistinctPathsOfFilesWithData) {
         std::string zip;
         std::int64_t entries;
         std::string count;
+        std::int64_t apart = -1; // files of one byte where the volume keeps cases apart
     } rows[] = {
         {"ManyEmptyEntries", zipOf(manyEmpty), 0, "0"},
         {"FoldersAndAFile", zipOf(withFolders), 1, std::to_string(kPlist.size())},
         {"OneNameSpelledTwice",
          zipOf({stored("Foo.app/Contents/Info.plist", "a"), stored("foo.app/Contents/INFO.plist", "b"),
                 stored("./Foo.app/Contents/Info.plist", "c")}),
-         1, "1"},
+         1, "1", 2},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         writeText(dir / (row.name + ".zip"), row.zip);
-        const auto work = reported(dir / (row.name + ".zip"), Format::zip, std::nullopt);
-        EXPECT_EQ(work.outcome, row.count);
-        EXPECT_EQ(work.entries, row.entries);
+        const auto folded = reported(dir / (row.name + ".zip"), Format::zip, std::nullopt, kBlock,
+                                     platform::NameFolding::caseAndComposition);
+        EXPECT_EQ(folded.outcome, row.count);
+        EXPECT_EQ(folded.entries, row.entries);
+        const auto apart = reported(dir / (row.name + ".zip"), Format::zip, std::nullopt);
+        EXPECT_EQ(apart.outcome, row.apart >= 0 ? std::to_string(row.apart) : row.count);
+        EXPECT_EQ(apart.entries, row.apart >= 0 ? row.apart : row.entries);
     }
 }
 
@@ -439,4 +477,103 @@ TEST(WhatStays, ArchivesTheToolsWriteReportTheirFilesWithData) {
         EXPECT_FALSE(isUnreadable(work.outcome)) << work.outcome;
         EXPECT_EQ(work.entries, name == "Zip.zip" ? kFiles + 1 : kFiles); // zip stores the hard link twice
     }
+}
+
+// On a volume that keeps case and composition apart (every volume here), "big", "Big", "BIG" and
+// "bIg", and "café" composed and decomposed, are files of their own: the tools write each, and
+// the listing counts each unless the volume is said to fold them. Extraction asks the volume, so
+// here it refuses what only the folded count would let through.
+TEST(WhatStays, SpellingsTheVolumeKeepsApartEachCount) {
+    TempDir dir("pel-what-stays");
+    ASSERT_EQ(platform::nameFolding(dir.path().string()), platform::NameFolding::none);
+    const fs::path tree = dir / "tree";
+    for (const char* name : {"big", "Big", "BIG", "bIg"})
+        writeText(tree / "Foo.app" / name, std::string(4 * kMiB, 'b'));
+    writeText(tree / "Foo.app/caf\xc3\xa9", std::string(kMiB, 'c'));
+    writeText(tree / "Foo.app/cafe\xcc\x81", std::string(kMiB, 'c'));
+    const std::int64_t apart = 18 * kMiB;
+    const std::int64_t folded = 5 * kMiB;
+    ASSERT_EQ(pelsupport::regularFileBytes(tree), apart);
+
+    const std::string bsdtar = *FakeTools::realTool("bsdtar");
+    const std::vector<std::pair<std::string, std::vector<std::string>>> writers = {
+        {"gnu.tar.gz", {*FakeTools::realTool("tar"), "-czf"}},
+        {"bsd.tbz", {bsdtar, "-cjf"}},
+        {"zip.zip", {*FakeTools::realTool("zip"), "-q", "-r"}},
+        {"bsd.zip", {bsdtar, "--format", "zip", "-cf"}},
+    };
+    // Room for the folded count and its blocks above the floor, not for all the files.
+    const std::int64_t free = SpaceLimit::floor + 8 * kMiB;
+    FakeTools tools;
+    pelsupport::installFakeDitto(tools);
+    for (const auto& [name, argv] : writers) {
+        SCOPED_TRACE(name);
+        std::vector<std::string> command = argv;
+        command.push_back((dir / name).string());
+        command.push_back("Foo.app");
+        pelsupport::runRealTool(command, tree);
+        const Format format = Installer::detectFormat(fileUrl(dir / name));
+        const auto keptApart = reported(dir / name, format, std::nullopt);
+        EXPECT_EQ(keptApart.outcome, std::to_string(apart));
+        EXPECT_EQ(keptApart.entries, 6);
+        const auto foldedTogether =
+            reported(dir / name, format, std::nullopt, kBlock, platform::NameFolding::caseAndComposition);
+        EXPECT_EQ(foldedTogether.outcome, std::to_string(folded));
+        EXPECT_EQ(foldedTogether.entries, 2);
+        EXPECT_LT(foldedTogether.onDisk, free - SpaceLimit::floor);
+        // Every case spelling is written. bsdtar here may write an archive of its own making with
+        // one composition of "café" only: never more than the count.
+        const std::int64_t written = unpackedBy("bsdtar", dir / name, dir / "out");
+        EXPECT_LE(written, apart);
+        EXPECT_GE(written, 17 * kMiB);
+        if (format == Format::zip) {
+            fs::create_directories(dir / "out");
+            pelsupport::runRealTool(
+                {*FakeTools::realTool("unzip"), "-qq", (dir / name).string(), "-d", (dir / "out").string()});
+            EXPECT_EQ(pelsupport::regularFileBytes(dir / "out"), apart);
+            fs::remove_all(dir / "out");
+        }
+
+        tools.clearCalls();
+        const fs::path into = dir / ("work-" + name) / "extracted";
+        const PelError e = pelsupport::pelErrorOf([&] {
+            Installer::extract(fileUrl(dir / name), fileUrl(into), [&](const Url&) { return free; });
+        });
+        EXPECT_EQ(rawValue(e.code()), rawValue(ErrorCode::ENV_DISK_FULL)) << e.message();
+        EXPECT_TRUE(tools.calls().empty());
+    }
+}
+
+// Past the paths it remembers, a file counts whole every time it comes, even at a path met
+// before, and buys no entry; a folder adds nothing. Fills the memory with distinct paths.
+TEST(WhatStays, PastTheRememberedPathsEachFileCountsWhole) {
+    std::int64_t entries = 0;
+    std::int64_t onDisk = 0;
+    expanded::Bounds bounds;
+    bounds.entries = &entries;
+    bounds.onDisk = &onDisk;
+    bounds.blockSize = kBlock;
+    expanded::WhatStays stays(bounds);
+    // The folder "d" and its files: as many paths as it remembers.
+    const std::int64_t files = static_cast<std::int64_t>(expanded::WhatStays::kRemembered) - 1;
+    for (std::int64_t i = 0; i < files; ++i)
+        ASSERT_EQ(stays.file(fmt::format("d/{}", i), 1), 1);
+    EXPECT_EQ(entries, files);
+    const std::int64_t filled = (files + 1) * kBlock;
+    EXPECT_EQ(onDisk, filled);
+
+    const struct {
+        std::string path;
+        std::int64_t size;
+    } past[] = {{"late", 5000}, {"late", 5000}, {"late", 100}, {"d/0", 1}, {"new/folder/file", 1}};
+    std::int64_t occupied = filled;
+    for (const auto& file : past) {
+        SCOPED_TRACE(file.path);
+        EXPECT_EQ(stays.file(file.path, file.size), file.size);
+        occupied += platform::inWholeBlocks(file.size, kBlock);
+        EXPECT_EQ(onDisk, occupied);
+    }
+    stays.folder("another/");
+    EXPECT_EQ(onDisk, occupied);
+    EXPECT_EQ(entries, files);
 }

@@ -96,6 +96,19 @@ TEST(ZipListingBombs, AreRefusedFromTheirHeadersOrWhereTheirDataPassesThem) {
         b.replace(central + 24, 4, le(directory, 4));
         return b;
     };
+    // The same, its sizes after its data and given in its local header too.
+    const std::string smallDescribed = [] {
+        Member m = deflatedMember("z.bin", std::string(300 << 10, '\0'));
+        m.described = true;
+        return zipOf({m});
+    }();
+    const std::size_t describedCentral = smallDescribed.size() - 22 - (46 + 5);
+    auto describedDeclaring = [&](std::size_t local, std::size_t directory) {
+        std::string b = smallDescribed;
+        b.replace(22, 4, le(local, 4));
+        b.replace(describedCentral + 24, 4, le(directory, 4));
+        return b;
+    };
     const std::string smallBroken = zipOf({brokenAfter(zerosMember("z.bin", 2, 2 * kMiB), 1)});
     const std::string more = unreadable("an entry unpacks to more than its headers say");
     const std::string damaged = unreadable("an entry's compressed data is damaged");
@@ -120,10 +133,18 @@ TEST(ZipListingBombs, AreRefusedFromTheirHeadersOrWhereTheirDataPassesThem) {
         {"LyingBomb", zipOf({lying}), std::nullopt, more},
         {"LyingBombBrokenAfterTwoMiB", zipOf({brokenAfter(lying, 2)}), std::nullopt, more},
         {"StoredLongerThanDeclared", zipOf({storedLong}), std::nullopt, more},
-        // The larger of the two headers' sizes counts.
-        {"DirectoryDeclaresLess", declaring(300 << 10, 1000), std::nullopt, std::to_string(300 << 10)},
-        {"LocalHeaderDeclaresLess", declaring(1000, 300 << 10), std::nullopt, std::to_string(300 << 10)},
+        // Headers that give two sizes are read two ways: refused.
+        {"DirectoryDeclaresLess", declaring(300 << 10, 1000), std::nullopt,
+         unreadable("an entry's two headers disagree on its size")},
+        {"LocalHeaderDeclaresLess", declaring(1000, 300 << 10), std::nullopt,
+         unreadable("an entry's two headers disagree on its size")},
         {"BothDeclareLess", declaring(1000, 1000), std::nullopt, more},
+        // Sizes after the data: the larger of the two headers' sizes counts.
+        {"DescribedDirectoryDeclaresLess", describedDeclaring(300 << 10, 1000), std::nullopt,
+         std::to_string(300 << 10)},
+        {"DescribedLocalHeaderDeclaresLess", describedDeclaring(1000, 300 << 10), std::nullopt,
+         std::to_string(300 << 10)},
+        {"DescribedBothDeclareLess", describedDeclaring(1000, 1000), std::nullopt, more},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
