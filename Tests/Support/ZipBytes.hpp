@@ -6,6 +6,7 @@
 #include <zlib.h>
 
 #include <cstdint>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -53,6 +54,15 @@ struct Member {
     std::uint64_t size = 0; // what both headers declare it unpacks to
     std::uint32_t crc = 0;
     bool described = false; // local sizes left empty, a descriptor after the data
+    // Shapes no writer makes on purpose; the defaults make the records above.
+    std::string localName = {};  // the local header's name when not empty
+    std::string localExtra = {}; // each header's extra field
+    std::string directoryExtra = {};
+    std::uint16_t madeBy = 20;    // the high byte names the writer's system (3: Unix)
+    std::uint32_t attributes = 0; // external attributes: a Unix mode in the high half
+    // The local header's 32-bit sizes when set, else those the member gives.
+    std::optional<std::uint32_t> localCompressed = {};
+    std::optional<std::uint32_t> localUncompressed = {};
 };
 
 inline Member stored(std::string name, std::string bytes) {
@@ -67,16 +77,27 @@ inline Member deflatedMember(std::string name, std::string_view bytes) {
 
 inline std::string localRecord(const Member& m) {
     const bool d = m.described;
+    const std::string& name = m.localName.empty() ? m.name : m.localName;
     return "PK\x03\x04" + le(20, 2) + le(d ? 8 : 0, 2) + le(m.method, 2) + le(0, 2) + le(0x21, 2) +
-           le(d ? 0 : m.crc, 4) + le(d ? 0 : m.data.size(), 4) + le(d ? 0 : m.size, 4) +
-           le(m.name.size(), 2) + le(0, 2) + m.name + m.data +
+           le(d ? 0 : m.crc, 4) + le(m.localCompressed.value_or(d ? 0 : m.data.size()), 4) +
+           le(m.localUncompressed.value_or(d ? 0 : m.size), 4) + le(name.size(), 2) +
+           le(m.localExtra.size(), 2) + name + m.localExtra + m.data +
            (d ? "PK\x07\x08" + le(m.crc, 4) + le(m.data.size(), 4) + le(m.size, 4) : "");
 }
 
 inline std::string directoryRecord(const Member& m, std::uint64_t localOffset) {
-    return "PK\x01\x02" + le(20, 2) + le(20, 2) + le(m.described ? 8 : 0, 2) + le(m.method, 2) + le(0, 2) +
-           le(0x21, 2) + le(m.crc, 4) + le(m.data.size(), 4) + le(m.size, 4) + le(m.name.size(), 2) +
-           le(0, 2) + le(0, 2) + le(0, 2) + le(0, 2) + le(0, 4) + le(localOffset, 4) + m.name;
+    return "PK\x01\x02" + le(m.madeBy, 2) + le(20, 2) + le(m.described ? 8 : 0, 2) + le(m.method, 2) +
+           le(0, 2) + le(0x21, 2) + le(m.crc, 4) + le(m.data.size(), 4) + le(m.size, 4) +
+           le(m.name.size(), 2) + le(m.directoryExtra.size(), 2) + le(0, 2) + le(0, 2) + le(0, 2) +
+           le(m.attributes, 4) + le(localOffset, 4) + m.name + m.directoryExtra;
+}
+
+// An extra field's zip64 record holding `values`, 64 bits each.
+inline std::string zip64Extra(const std::vector<std::uint64_t>& values) {
+    std::string record = le(1, 2) + le(8 * values.size(), 2);
+    for (const std::uint64_t v : values)
+        record += le(v, 8);
+    return record;
 }
 
 inline std::string endRecord(std::uint64_t entries, std::uint64_t size, std::uint64_t offset) {

@@ -9,6 +9,7 @@
 #include "Support/FakeTools.hpp"
 #include "Support/TempDir.hpp"
 #include "Support/ZipBytes.hpp"
+#include "Support/ZipUnpackers.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -26,6 +27,9 @@ using pelsupport::writeText;
 namespace fs = std::filesystem;
 using Format = Installer::Format;
 using expandedsize::outcome;
+using expandedsize::shell;
+using expandedsize::unpackedBy;
+using expandedsize::Unpacker;
 using expandedsize::unreadable;
 
 namespace {
@@ -40,28 +44,6 @@ std::string noise(std::size_t n) {
 
 std::string tool(const std::string& name) {
     return *FakeTools::realTool(name);
-}
-
-// Runs `sh -c script` with the arguments, in `folder`.
-void shell(const std::string& script, const std::vector<std::string>& args, const fs::path& folder = {}) {
-    std::vector<std::string> argv{tool("sh"), "-c", script};
-    argv.insert(argv.end(), args.begin(), args.end());
-    pelsupport::runRealTool(argv, folder);
-}
-
-// What a real unpacker writes out of `archive`, whatever it says of it on the way.
-enum class Unpacker { unzip, bsdtar, bsdtarStreaming };
-
-std::int64_t unpackedBy(Unpacker unpacker, const fs::path& archive, const fs::path& into) {
-    fs::remove_all(into);
-    fs::create_directories(into);
-    const std::string script = unpacker == Unpacker::unzip    ? "\"$0\" -qq -o \"$1\" -d \"$2\" || true"
-                               : unpacker == Unpacker::bsdtar ? "\"$0\" -xf \"$1\" -C \"$2\" || true"
-                                                              : "cat \"$1\" | \"$0\" -xf - -C \"$2\" || true";
-    shell(script, {tool(unpacker == Unpacker::unzip ? "unzip" : "bsdtar"), archive.string(), into.string()});
-    const std::int64_t bytes = pelsupport::regularFileBytes(into);
-    fs::remove_all(into);
-    return bytes;
 }
 
 std::uint64_t get(const std::string& bytes, std::size_t at, int width) {
