@@ -115,6 +115,17 @@ TEST(ZipRecordShapes, AreCountedAtWhatTheToolsWriteOrRefused) {
     Member twoRecords = stored("Foo.app/two", "two");
     twoRecords.localExtra = zip64Extra({3, 3}) + zip64Extra({3 + kMiB, 3 + kMiB});
 
+    // A zip64 end record and its locator before the 32-bit one, a field of either changed.
+    const Laid wideLaid = laidOut({stored("Foo.app/w", "wide")});
+    auto zip64With = [&](std::size_t recordAt, std::size_t locatorAt, const std::string& bytes) {
+        const std::size_t size = wideLaid.bytes.size() - wideLaid.directory;
+        std::string record = zip64EndRecord(1, size, wideLaid.directory);
+        std::string locator = zip64Locator(wideLaid.bytes.size());
+        if (recordAt != 0) record.replace(recordAt, bytes.size(), bytes);
+        if (locatorAt != 0) locator.replace(locatorAt, bytes.size(), bytes);
+        return wideLaid.bytes + record + locator + endRecord(1, size, wideLaid.directory);
+    };
+
     struct Case {
         std::string name;
         std::string bytes;
@@ -128,17 +139,26 @@ TEST(ZipRecordShapes, AreCountedAtWhatTheToolsWriteOrRefused) {
     // headers writes the entry that hides behind it besides.
     const std::int64_t hiddenWrites = static_cast<std::int64_t>(hider.size) + 16 * kMiB;
     const Case cases[] = {
-        {"LocalNamesDiffer", zipOf({first, second}), unreadable("an entry's two headers disagree on its name"),
-         kMiB, 2 * kMiB, 2 * kMiB},
+        {"LocalNamesDiffer", zipOf({first, second}),
+         unreadable("an entry's two headers disagree on its name"), kMiB, 2 * kMiB, 2 * kMiB},
         {"Zip64LocalRecordReadForTheSaturatedSizeOnly", hiding,
          unreadable("an entry's two headers disagree on its size"), 10, -1, hiddenWrites},
         // bsdtar takes a count of the disk's entries other than the total for a sign to stream.
         {"EntriesOnTheDiskOtherThanAll", withEndField(hiding, 8, le(2, 2)),
          unreadable("the end record counts its disk's entries otherwise than all"), -1, hiddenWrites},
-        {"AnotherDisk", withEndField(hiding, 4, le(1, 2)), unreadable("the archive spans more than one disk"), -1,
-         -1},
+        {"AnotherDisk", withEndField(hiding, 4, le(1, 2)), unreadable("the archive spans more than one disk"),
+         -1, -1},
         {"DirectoryOnAnotherDisk", withEndField(hiding, 6, le(1, 2)),
          unreadable("the archive spans more than one disk"), -1, -1},
+        {"Zip64", zip64With(0, 0, ""), "4", 4, 4},
+        {"Zip64RecordOnAnotherDisk", zip64With(16, 0, le(1, 4)),
+         unreadable("the archive spans more than one disk")},
+        {"Zip64DirectoryOnAnotherDisk", zip64With(20, 0, le(1, 4)),
+         unreadable("the archive spans more than one disk")},
+        {"Zip64LocatorToAnotherDisk", zip64With(0, 4, le(1, 4)),
+         unreadable("the archive spans more than one disk")},
+        {"Zip64EntriesOnTheDiskOtherThanAll", zip64With(24, 0, le(2, 8)),
+         unreadable("the end record counts its disk's entries otherwise than all")},
         {"LinkWithMoreThanAPath", zipOf({bigLink}), unreadable("a link holds more than a path"), -1, 0},
         // Read from the file (not from a pipe, where no attributes are known), a link is made.
         {"LinkOfAPath", zipOf({pathLink}), "0", 0, 0},
@@ -150,7 +170,8 @@ TEST(ZipRecordShapes, AreCountedAtWhatTheToolsWriteOrRefused) {
          3 * kMiB + 3000},
         {"ListedTwice", zipListedIn(three, {0, 1, 2, 1}),
          unreadable("entries the directory does not list, or entries that overlap")},
-        {"EntryInsideAnother", nested, unreadable("entries the directory does not list, or entries that overlap"),
+        {"EntryInsideAnother", nested,
+         unreadable("entries the directory does not list, or entries that overlap"),
          static_cast<std::int64_t>(outer.size), 4 * kMiB + static_cast<std::int64_t>(outer.size)},
         {"Zip64OffsetOnly", wideOffsetZip, "4", 4, 4},
         {"TwoZip64Records", zipOf({twoRecords}), unreadable("an entry holds two 64-bit size records")},
@@ -164,10 +185,13 @@ TEST(ZipRecordShapes, AreCountedAtWhatTheToolsWriteOrRefused) {
         const struct {
             Unpacker unpacker;
             std::int64_t writes;
-        } runs[] = {{Unpacker::unzip, c.unzip}, {Unpacker::bsdtar, c.bsdtar}, {Unpacker::bsdtarStreaming, c.streaming}};
+        } runs[] = {{Unpacker::unzip, c.unzip},
+                    {Unpacker::bsdtar, c.bsdtar},
+                    {Unpacker::bsdtarStreaming, c.streaming}};
         for (const auto& run : runs) {
             if (run.writes >= 0) {
-                EXPECT_EQ(unpackedBy(run.unpacker, zip, dir / "out"), run.writes) << static_cast<int>(run.unpacker);
+                EXPECT_EQ(unpackedBy(run.unpacker, zip, dir / "out"), run.writes)
+                    << static_cast<int>(run.unpacker);
             }
         }
     }
