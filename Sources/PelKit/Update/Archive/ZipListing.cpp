@@ -303,6 +303,20 @@ void widen(std::string_view extra, std::initializer_list<std::uint64_t*> fields)
     }
 }
 
+// Whether the extra field holds a Unicode path record (tag 0x7075: a version, the checksum of the
+// header's name, then a name) naming another path than `name`: both unpackers write that name
+// instead, when they trust the record.
+bool namesAnotherPath(std::string_view extra, std::string_view name) {
+    while (extra.size() >= 4) {
+        const std::uint64_t tag = read(extra, extraRecord::tag);
+        const std::size_t length = read(extra, extraRecord::length);
+        if (extra.size() - 4 < length) break;
+        if (tag == 0x7075 && length >= 5 && extra.substr(4 + 5, length - 5) != name) return true;
+        extra.remove_prefix(4 + length);
+    }
+    return false;
+}
+
 struct Entry {
     bool symbolicLink = false;
     std::uint16_t flags = 0;
@@ -387,6 +401,7 @@ private:
             auto extra = directory_.exactly(at + static_cast<std::int64_t>(kDirectoryEntrySize + nameLength),
                                             extraLength);
             if (!extra) unreadable("a directory entry is cut short");
+            if (namesAnotherPath(*extra, nameBytes)) unreadable("an entry's Unicode name is not its name");
             visit(place(directoryEntry(headerBytes, *extra), nameBytes), nameBytes);
             at += length;
             ++found;
@@ -431,6 +446,7 @@ private:
         auto extra =
             data_.exactly(at + static_cast<std::int64_t>(kLocalHeaderSize + nameLength), extraLength);
         if (!extra) unreadable("an entry's local header is cut short");
+        if (namesAnotherPath(*extra, name)) unreadable("an entry's Unicode name is not its name");
         widen(*extra, {&local.uncompressed, &local.compressed});
 
         Placed p;

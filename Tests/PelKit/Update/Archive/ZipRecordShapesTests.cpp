@@ -68,6 +68,12 @@ Member hidingBehindItsZip64Record(const Member& hidden) {
     return m;
 }
 
+// A Unicode path record naming `path`, trusted by its checksum of `name`.
+std::string unicodePath(const std::string& name, const std::string& path) {
+    const std::string body = "\x01" + le(crcOf(name), 4) + path;
+    return le(0x7075, 2) + le(body.size(), 2) + body;
+}
+
 } // namespace
 
 TEST(ZipRecordShapes, AreCountedAtWhatTheToolsWriteOrRefused) {
@@ -126,6 +132,20 @@ TEST(ZipRecordShapes, AreCountedAtWhatTheToolsWriteOrRefused) {
         return wideLaid.bytes + record + locator + endRecord(1, size, wideLaid.directory);
     };
 
+    // Two entries of one name, their Unicode path records naming two others, in either header.
+    Member named = deflatedMember("Foo.app/data", mebibyte);
+    Member renamedB = named;
+    Member renamedC = named;
+    renamedB.directoryExtra = unicodePath(named.name, "Foo.app/b");
+    renamedC.directoryExtra = unicodePath(named.name, "Foo.app/c");
+    Member localB = named;
+    Member localC = named;
+    localB.localExtra = unicodePath(named.name, "Foo.app/b");
+    localC.localExtra = unicodePath(named.name, "Foo.app/c");
+    Member sameName = named;
+    sameName.directoryExtra = unicodePath(named.name, named.name);
+    sameName.localExtra = sameName.directoryExtra;
+
     struct Case {
         std::string name;
         std::string bytes;
@@ -159,6 +179,12 @@ TEST(ZipRecordShapes, AreCountedAtWhatTheToolsWriteOrRefused) {
          unreadable("the archive spans more than one disk")},
         {"Zip64EntriesOnTheDiskOtherThanAll", zip64With(24, 0, le(2, 8)),
          unreadable("the end record counts its disk's entries otherwise than all")},
+        // unzip trusts the directory's record, bsdtar the local header's.
+        {"UnicodeNamesInTheDirectory", zipOf({renamedB, renamedC}),
+         unreadable("an entry's Unicode name is not its name"), 2 * kMiB},
+        {"UnicodeNamesInTheLocalHeaders", zipOf({localB, localC}),
+         unreadable("an entry's Unicode name is not its name"), -1, 2 * kMiB, 2 * kMiB},
+        {"UnicodeNameThatIsItsName", zipOf({sameName}), std::to_string(kMiB), kMiB, kMiB, kMiB},
         {"LinkWithMoreThanAPath", zipOf({bigLink}), unreadable("a link holds more than a path"), -1, 0},
         // Read from the file (not from a pipe, where no attributes are known), a link is made.
         {"LinkOfAPath", zipOf({pathLink}), "0", 0, 0},
