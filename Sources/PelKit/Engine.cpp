@@ -79,6 +79,8 @@ Engine::Engine(Overrides& overrides, Journal& journal, std::vector<std::shared_p
                                      : std::dynamic_pointer_cast<HomebrewCaskSource>(this->sources.front())),
       seams_(std::move(seams)) {
     if (!seams_.clock) seams_.clock = &platform::systemClock();
+    // Resolved once here: every step below is given a query that is set.
+    seams_.freeBytes = orVolumeFreeBytes(std::move(seams_.freeBytes));
 }
 
 void Engine::sweepLeftovers() const {

@@ -57,7 +57,7 @@ struct EngineSeams {
     // The running applications the pre-flight looks at; nullptr: the platform's.
     const platform::Workspace* workspace = nullptr;
     // The free-space query of the pre-flight, of extraction and of a download without a published
-    // size; empty: volumeFreeBytes.
+    // size; empty: volumeFreeBytes (resolved once, when the engine is made).
     FreeSpaceQuery freeBytes;
     // Whether the user may write the installed bundle; empty: the installer's own test.
     std::function<bool(const std::string& path)> isWritable;

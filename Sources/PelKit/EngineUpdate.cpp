@@ -68,10 +68,6 @@ std::string versionNote(const InstalledApp& app, const RemoteVersion& remote) {
     }
 }
 
-FreeSpaceQuery freeSpaceQuery(const EngineSeams& seams) {
-    return orVolumeFreeBytes(seams.freeBytes);
-}
-
 // The bound of the transfer: no more than the verifier would still take for the published size.
 std::optional<SizeLimit> transferLimit(const RemoteVersion& remote) {
     if (!remote.sizeBytes) return std::nullopt;
@@ -82,7 +78,7 @@ std::optional<SizeLimit> transferLimit(const RemoteVersion& remote) {
 // volume bounds what a server may send.
 std::optional<SpaceLimit> transferSpace(const RemoteVersion& remote, const EngineSeams& seams) {
     if (remote.sizeBytes) return std::nullopt;
-    return SpaceLimit{freeSpaceQuery(seams)};
+    return SpaceLimit{seams.freeBytes};
 }
 
 // Journals each step of a verification, then fails when it aborted.
@@ -243,8 +239,8 @@ const Url& Engine::passPreflight(const InstalledApp& app, const RemoteVersion& r
     report(progress, "Pre-flight");
     const platform::Workspace& workspace =
         seams_.workspace ? *seams_.workspace : platform::Workspace::shared();
-    const FreeSpaceQuery freeBytes = freeSpaceQuery(seams_);
-    const std::optional<PelError> blocked = Installer::preflight(app, remote.sizeBytes, workspace, freeBytes);
+    const std::optional<PelError> blocked =
+        Installer::preflight(app, remote.sizeBytes, workspace, seams_.freeBytes);
     if (blocked) throw *blocked;
     return *remote.downloadURL;
 }
@@ -316,9 +312,8 @@ InstallResult Engine::installDownload(const InstalledApp& app, const RemoteVersi
     if (downloadChecked.aborted) settleVerification(journal, app, downloadChecked);
 
     report(progress, fmt::format("Extracting {:.1f} MB", static_cast<double>(bytes) / kBytesPerMiB));
-    const FreeSpaceQuery freeBytes = freeSpaceQuery(seams_);
-    const Url extracted =
-        Installer::extract(workFile, Url::fromFilePath((workDir / "extracted").string()), freeBytes, stop);
+    const Url extracted = Installer::extract(workFile, Url::fromFilePath((workDir / "extracted").string()),
+                                             seams_.freeBytes, stop);
 
     if (platform::asciiLower(platform::fileExtension(extracted.lastPathComponent())) == "pkg") {
         report(progress, "Inspecting inner pkg signature");
@@ -336,7 +331,7 @@ InstallResult Engine::installDownload(const InstalledApp& app, const RemoteVersi
     replace.isWritable = seams_.isWritable;
     replace.fileOps = seams_.fileOps;
     replace.temporaryDirectory = seams_.temporaryRoot;
-    replace.freeBytes = freeBytes;
+    replace.freeBytes = seams_.freeBytes;
     const platform::Clock& clock = *seams_.clock;
     const TimePoint started = clock.now();
     InstallResult result = Installer::install(app, extracted, InstallOptions(false), &journal, replace);

@@ -22,7 +22,11 @@ std::optional<std::int64_t> freeBytes(const std::string& path) {
 std::int64_t blockSize(const std::string& path) {
     struct statvfs st {};
     if (::statvfs(path.c_str(), &st) != 0) return kUsualBlockSize;
-    const unsigned long block = st.f_frsize != 0 ? st.f_frsize : st.f_bsize;
+    return blockSizeOf(st.f_frsize, st.f_bsize);
+}
+
+std::int64_t blockSizeOf(unsigned long fragmentSize, unsigned long blockSize) {
+    const unsigned long block = fragmentSize != 0 ? fragmentSize : blockSize;
     if (block < 512 || block > (1UL << 20)) return kUsualBlockSize;
     return static_cast<std::int64_t>(block);
 }

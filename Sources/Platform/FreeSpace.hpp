@@ -19,6 +19,10 @@ inline constexpr std::int64_t kUsualBlockSize = 4096;
 // 1 MiB.
 std::int64_t blockSize(const std::string& path);
 
+// blockSize's choice from statvfs's two fields: f_frsize, else (when it is 0) f_bsize; then
+// kUsualBlockSize when that is not between 512 bytes and 1 MiB.
+std::int64_t blockSizeOf(unsigned long fragmentSize, unsigned long blockSize);
+
 // What `size` bytes occupy on a volume of `block`-byte blocks: whole blocks, saturating at the
 // largest int64; nothing for an empty or negative size.
 std::int64_t inWholeBlocks(std::int64_t size, std::int64_t block);

@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <stdexcept>
+#include <string>
 #include <utility>
 
 namespace pelkit {
@@ -16,14 +18,31 @@ namespace pelkit {
 // Free bytes of the volume holding a folder; nothing when they cannot be read.
 using FreeSpaceQuery = std::function<std::optional<std::int64_t>(const platform::Url& folder)>;
 
-// What every stage asks when no query is given: the volume's own answer.
+// The block a volume allocates files in, for the folder on it.
+using BlockSizeQuery = std::function<std::int64_t(const platform::Url& folder)>;
+
+// The production queries: the volume's own answers.
 inline std::optional<std::int64_t> volumeFreeBytes(const platform::Url& folder) {
     return platform::freeBytes(folder.filePath());
 }
+inline std::int64_t volumeBlockSize(const platform::Url& folder) {
+    return platform::blockSize(folder.filePath());
+}
 
-// `query`, or the volume's own answer when there is none.
+// A seam left empty reads the volume. Seams are resolved once where they enter; the operations
+// below them take a query that is set (see requireQuery).
 inline FreeSpaceQuery orVolumeFreeBytes(FreeSpaceQuery query) {
     return query ? std::move(query) : FreeSpaceQuery(&volumeFreeBytes);
+}
+inline BlockSizeQuery orVolumeBlockSize(BlockSizeQuery query) {
+    return query ? std::move(query) : BlockSizeQuery(&volumeBlockSize);
+}
+
+// An operation given an empty query would silently make no space test: that is a caller's
+// mistake, not a state of the machine, so it is std::invalid_argument naming the operation.
+template <class Query> const Query& requireQuery(const Query& query, const std::string& operation) {
+    if (!query) throw std::invalid_argument(operation + ": the volume query is not set");
+    return query;
 }
 
 // The bound of a download whose size nobody published: the file may not leave the volume of its
@@ -33,6 +52,7 @@ struct SpaceLimit {
     // What no tool writing an update's files may take, whatever it was expected to write: a fast
     // writer writes tens of MiB between two of the guard's checks 10 ms apart.
     static constexpr std::int64_t floor = reserve / 2;
+    // Must be set (the download refuses an empty one).
     FreeSpaceQuery freeBytes{};
 };
 

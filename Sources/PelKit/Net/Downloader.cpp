@@ -198,7 +198,7 @@ public:
                 const DownloaderOptions& options)
         : size_(size), validator_(validator), hash_(hash), fd_(fd), path_(path), resumeFrom_(resumeFrom),
           progress_(progress), limit_(limit), writeFault_(options.writeFault) {
-        if (space && space->freeBytes) room_.emplace(*space, folder);
+        if (space) room_.emplace(*space, folder);
     }
 
     void begin(const HttpResponseHead& head) override {
@@ -296,6 +296,7 @@ Downloader::Downloader(std::string userAgent, DownloaderOptions options)
 Downloader::Result Downloader::download(const Url& url, const platform::ProgressHandler& progress,
                                         std::stop_token stop, const fs::path& directory,
                                         std::optional<SizeLimit> limit, std::optional<SpaceLimit> space) {
+    if (space) requireQuery(space->freeBytes, "Downloader::download");
     Partial partial; // removed on every way out but success
     const fs::path& folder = directory.empty() ? temporaryDirectory_ : directory;
     for (int attempt = 1;; ++attempt) {

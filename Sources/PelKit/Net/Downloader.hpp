@@ -70,7 +70,8 @@ public:
     // With `space`, any answer (error bodies too) that would leave less than SpaceLimit::reserve
     // free, announced or as it arrives, is stopped before the excess is written: PelError
     // ENV_DISK_FULL "need ~<bytes> bytes free, have <free>", not retried. A write that fails for
-    // want of space (ENOSPC, EDQUOT) is ENV_DISK_FULL too, with or without `space`.
+    // want of space (ENOSPC, EDQUOT) is ENV_DISK_FULL too, with or without `space`. A `space`
+    // whose query is empty is std::invalid_argument, before anything is sent.
     Result download(const platform::Url& url, const platform::ProgressHandler& progress = {},
                     std::stop_token stop = {}, const std::filesystem::path& directory = {},
                     std::optional<SizeLimit> limit = std::nullopt,

@@ -7,6 +7,7 @@
 #include "PelKit/Update/Install/Installer.hpp"
 #include "Support/ArchiveBuilder.hpp"
 #include "Support/FakeDiskTools.hpp"
+#include "Support/SpaceQueries.hpp"
 #include "Support/UpdateFixture.hpp"
 
 #include <fcntl.h>
@@ -48,7 +49,8 @@ protected:
             return path.ends_with("/hdiutil") && requested == 120 ? 3.0 : requested;
         });
         EXPECT_ANY_THROW(Installer::extractDMG(Url::fromFilePath(image.string()),
-                                               Url::fromFilePath((f.dir / "out").string())));
+                                               Url::fromFilePath((f.dir / "out").string()),
+                                               &pelsupport::noSpaceTest));
     }
 
     std::vector<fs::path> records() const {
@@ -101,7 +103,8 @@ TEST_F(EngineSweepImages, AnImageThatCouldNotBeDetachedThenIsDetachedByALaterSwe
 
 TEST_F(EngineSweepImages, ANormalExtractionLeavesNoRecord) {
     pelsupport::installFakeHdiutil(f.tools);
-    Installer::extractDMG(Url::fromFilePath(image.string()), Url::fromFilePath((f.dir / "out").string()));
+    Installer::extractDMG(Url::fromFilePath(image.string()), Url::fromFilePath((f.dir / "out").string()),
+                          &pelsupport::noSpaceTest);
     EXPECT_TRUE(records().empty());
     EXPECT_TRUE(pelsupport::attachedImages(f.tools).empty());
 }

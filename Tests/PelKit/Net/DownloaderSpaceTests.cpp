@@ -106,6 +106,16 @@ TEST_F(DownloaderSpace, FreeSpaceThatCannotBeReadBoundsNothing) {
     EXPECT_GE(space.asked().size(), 2u);
 }
 
+// A space limit without a query would bound nothing: it is refused before anything is sent.
+TEST_F(DownloaderSpace, ASpaceLimitWithoutAQueryIsRefusedBeforeAnyRequest) {
+    server.script("/f", {Reply::ok(pattern(1000))});
+    EXPECT_THROW(http->downloadFile(server.url("/f"), out / "file.zip", {}, {}, std::nullopt, SpaceLimit{}),
+                 std::invalid_argument);
+    EXPECT_TRUE(server.requests("/f").empty());
+    EXPECT_FALSE(fs::exists(out / "file.zip"));
+    EXPECT_FALSE(leftovers());
+}
+
 // The offset a continued request asked for ("bytes=<offset>-").
 std::int64_t continuedFrom(const pelsupport::RecordedRequest& request) {
     const auto range = request.header("Range");

@@ -61,7 +61,8 @@ struct ReplaceSeams {
     platform::FileOps* fileOps = nullptr;
     // Where the administrator staging folder is made. Default: the system temporary folder.
     std::optional<std::filesystem::path> temporaryDirectory;
-    // The free space read while the new bundle is copied into place. Default: volumeFreeBytes.
+    // The free space read while the new bundle is copied into place. Default: volumeFreeBytes,
+    // resolved once as the operation begins.
     FreeSpaceQuery freeBytes;
 };
 
@@ -131,21 +132,20 @@ public:
     // First refuses with ENV_DISK_FULL an archive whose files would take the volume `freeBytes`
     // reports for `tempDir` to SpaceLimit::floor (what they occupy in the volume's blocks, or a
     // disk image's declared size), and with UNS_ARCHIVE_FORMAT a zip or tar whose listing cannot be
-    // read or that is a bomb. No space test is made when either size cannot be had (an empty query
-    // reads none). The listing ends at the first size past the free space and on `stop` (with
-    // platform::Cancelled). The unpacking tool is watched: once the volume is under the reserve and
-    // has lost clearly more than the listing counted, or under the floor whatever it counted, the
-    // tool is ended and what it wrote removed, with ENV_DISK_FULL.
-    static Url extract(const Url& archive, const Url& tempDir,
-                       const FreeSpaceQuery& freeBytes = &volumeFreeBytes, std::stop_token stop = {});
+    // read or that is a bomb. No space test is made when either size cannot be had (a query that
+    // answers nothing). An empty `freeBytes` is std::invalid_argument. The listing ends at the first size
+    // past the free space and on `stop` (with platform::Cancelled). The unpacking tool is watched: once the
+    // volume is under the reserve and has lost clearly more than the listing counted, or under the floor
+    // whatever it counted, the tool is ended and what it wrote removed, with ENV_DISK_FULL.
+    static Url extract(const Url& archive, const Url& tempDir, const FreeSpaceQuery& freeBytes,
+                       std::stop_token stop = {});
 
     // Mounts the image, copies its first top-level bundle (else package) into `into`, detaches. An
     // attach that fails to end in time is followed by detaching whatever got attached from the
     // image; an image not known to be detached stays recorded for Engine::sweepLeftovers.
     // The copy out of the image is watched as `extract` watches an unpacking, against the size of
-    // the tree copied.
-    static void extractDMG(const Url& archive, const Url& into,
-                           const FreeSpaceQuery& freeBytes = &volumeFreeBytes);
+    // the tree copied. An empty `freeBytes` is std::invalid_argument.
+    static void extractDMG(const Url& archive, const Url& into, const FreeSpaceQuery& freeBytes);
 
     // Detaches every image that `hdiutil info` lists as attached from this file. True when none is
     // left attached; false when hdiutil is missing or fails, or a detach fails.

@@ -266,13 +266,14 @@ Installer::Format Installer::detectFormat(const Url& file) {
 
 Url Installer::extract(const Url& archive, const Url& tempDir, const FreeSpaceQuery& freeBytes,
                        std::stop_token stop) {
+    requireQuery(freeBytes, "Installer::extract");
     platform::createDirectories(tempDir.filePath(), 0700);
     const std::string archivePath = archive.filePath();
     const std::string destination = tempDir.filePath();
     const Format format = detectFormat(archive);
     // A small download may unpack to far more than the pre-flight's three copies of it. The
     // listing stops at the first count past the room, so a bomb is not inflated whole.
-    const std::optional<std::int64_t> free = freeBytes ? freeBytes(tempDir) : std::nullopt;
+    const std::optional<std::int64_t> free = freeBytes(tempDir);
     std::int64_t onDisk = 0;
     expanded::Bounds bounds{free, stop};
     bounds.blockSize = platform::blockSize(destination);
@@ -320,6 +321,7 @@ Url Installer::extract(const Url& archive, const Url& tempDir, const FreeSpaceQu
 }
 
 void Installer::extractDMG(const Url& archive, const Url& into, const FreeSpaceQuery& freeBytes) {
+    requireQuery(freeBytes, "Installer::extractDMG");
     const std::string hdiutil = requireTool("hdiutil");
     // Kept until the image is known to be detached, for a later sweep to find it.
     AttachRecord record(archive.filePath());

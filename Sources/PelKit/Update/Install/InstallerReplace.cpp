@@ -58,8 +58,7 @@ fs::path installedPathOf(const InstalledApp& app) {
 // Copies the new bundle to `staged`, the copy watched against the size of the tree copied; a
 // copy ended for filling the volume leaves nothing behind.
 ProcResult stageCopy(const std::string& ditto, const fs::path& newBundle, const fs::path& staged,
-                     const Installer::ReplaceSeams& seams) {
-    const FreeSpaceQuery freeBytes = orVolumeFreeBytes(seams.freeBytes);
+                     const FreeSpaceQuery& freeBytes) {
     const ExpectedWrite copied = treeSize(newBundle, platform::blockSize(staged.parent_path().string()));
     return WriteGuard(freeBytes, staged.parent_path(), copied, "copy of the new bundle")
         .run(ditto, {newBundle.string(), staged.string()}, kDittoTimeout, staged);
@@ -328,6 +327,7 @@ InstallResult Installer::install(const InstalledApp& app, const Url& verifiedApp
 
     const fs::path newBundle = bundlePathOf(verifiedApp);
     const std::string name = installed.filename().string();
+    const FreeSpaceQuery freeBytes = orVolumeFreeBytes(seams.freeBytes);
 
     removeQuarantine(newBundle);
     const std::optional<std::string> comment = readFinderComment(installed);
@@ -341,7 +341,7 @@ InstallResult Installer::install(const InstalledApp& app, const Url& verifiedApp
         // The copy into it fails next, and says why.
     }
     removeQuietly(staged);
-    auto copy = stageCopy(ditto, newBundle, staged, seams);
+    auto copy = stageCopy(ditto, newBundle, staged, freeBytes);
     if (!copy.ok()) throw PelError(ErrorCode::INT_UNEXPECTED, "stage copy failed: " + copy.stdErr);
 
     const fs::path backup = backupCopyPath(app, installed);
@@ -395,6 +395,7 @@ InstallResult Installer::installAppAsAdmin(const InstalledApp& app, const Url& v
     const fs::path installed = installedPathOf(app);
     const fs::path newBundle = bundlePathOf(verifiedApp);
     const std::string name = installed.filename().string();
+    const FreeSpaceQuery freeBytes = orVolumeFreeBytes(seams.freeBytes);
 
     const std::string osascript = requireTool("osascript");
     const std::string ditto = requireTool("ditto");
@@ -404,7 +405,7 @@ InstallResult Installer::installAppAsAdmin(const InstalledApp& app, const Url& v
     const fs::path& adminDir = adminFolder.path();
 
     const fs::path staged = adminDir / name;
-    auto copy = stageCopy(ditto, newBundle, staged, seams);
+    auto copy = stageCopy(ditto, newBundle, staged, freeBytes);
     if (!copy.ok()) throw PelError(ErrorCode::INT_UNEXPECTED, "user-space stage copy failed: " + copy.stdErr);
 
     removeQuarantine(staged);

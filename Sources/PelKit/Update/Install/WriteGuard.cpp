@@ -79,7 +79,9 @@ ExpectedWrite treeSize(const fs::path& root, std::int64_t blockSize) {
 
 WriteGuard::WriteGuard(FreeSpaceQuery freeBytes, fs::path folder, ExpectedWrite expected, std::string what)
     : freeBytes_(std::move(freeBytes)), folder_(std::move(folder)), expected_(expected),
-      what_(std::move(what)) {}
+      what_(std::move(what)) {
+    requireQuery(freeBytes_, "WriteGuard");
+}
 
 std::int64_t WriteGuard::allowance(ExpectedWrite expected) {
     return add(std::max<std::int64_t>(expected.onDisk, 0), kSlack);
@@ -104,7 +106,7 @@ std::chrono::milliseconds WriteGuard::nextLook(std::optional<std::int64_t> freeN
 ProcResult WriteGuard::run(const std::string& tool, const std::vector<std::string>& args,
                            double timeoutSeconds, const fs::path& written, bool keepFolder) {
     Proc::Watch watch;
-    if (freeBytes_) start_ = freeBytes_(Url::fromFilePath(folder_.string()));
+    start_ = freeBytes_(Url::fromFilePath(folder_.string()));
     last_ = start_;
     if (start_) {
         watch.check = [this] { return check(); };

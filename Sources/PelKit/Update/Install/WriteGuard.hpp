@@ -37,7 +37,7 @@ ExpectedWrite treeSize(const std::filesystem::path& root, std::int64_t blockSize
 class WriteGuard {
 public:
     // `folder` is on the volume the tool writes to; `what` names the step in the error
-    // ("unpacking", "copy out of the disk image"…).
+    // ("unpacking", "copy out of the disk image"…). An empty `freeBytes` is std::invalid_argument.
     WriteGuard(FreeSpaceQuery freeBytes, std::filesystem::path folder, ExpectedWrite expected,
                std::string what);
 

@@ -12,6 +12,7 @@
 #include "Support/FakeTools.hpp"
 #include "Support/PelErrorAssertions.hpp"
 #include "Support/ScopedStandardInput.hpp"
+#include "Support/SpaceQueries.hpp"
 #include "Support/TempDir.hpp"
 
 #include <fmt/format.h>
@@ -65,7 +66,7 @@ protected:
     fs::path tree(const std::string& name) { return dir / ("trees/" + name); }
     fs::path destination() const { return dir / "work/extracted"; }
     Url extract(const fs::path& archive) {
-        return Installer::extract(fileUrl(archive), fileUrl(destination()));
+        return Installer::extract(fileUrl(archive), fileUrl(destination()), &pelsupport::noSpaceTest);
     }
     std::string relative(const Url& found) const {
         return fs::path(found.filePath()).lexically_relative(destination()).string();
@@ -412,7 +413,31 @@ TEST_F(InstallerExtract, AnExistingDestinationIsReusedAndAFileInItsWayFails) {
     EXPECT_EQ(relative(extract(zip)), "Foo.app");
 
     writeText(dir / "blocked", "a file where the folder belongs");
-    EXPECT_THROW(Installer::extract(fileUrl(zip), fileUrl(dir / "blocked/extracted")), fs::filesystem_error);
+    EXPECT_THROW(
+        Installer::extract(fileUrl(zip), fileUrl(dir / "blocked/extracted"), &pelsupport::noSpaceTest),
+        fs::filesystem_error);
+}
+
+// An empty query is a caller's mistake, never a quiet "no space test": each operation refuses it
+// before it makes a folder or runs a tool.
+TEST_F(InstallerExtract, AnEmptyFreeSpaceQueryIsRefusedBeforeAnything) {
+    makeBundle(tree("t/Foo.app"));
+    fs::create_directories(dir / "built");
+    const fs::path zip = pelsupport::buildZip(tree("t"), dir / "built/Foo.zip");
+    const fs::path image = pelsupport::buildDiskImage(tree("t"), dir / "built/Foo.dmg");
+    const FreeSpaceQuery empty;
+    const std::vector<std::pair<std::string, std::function<void()>>> cases = {
+        {"extract", [&] { Installer::extract(fileUrl(zip), fileUrl(destination()), empty); }},
+        {"extractDMG", [&] { Installer::extractDMG(fileUrl(image), fileUrl(destination()), empty); }},
+        {"write guard", [&] { WriteGuard(empty, destination(), ExpectedWrite{}, "copy"); }},
+    };
+    for (const auto& [what, run] : cases) {
+        SCOPED_TRACE(what);
+        EXPECT_THROW(run(), std::invalid_argument);
+        EXPECT_FALSE(fs::exists(destination()));
+        EXPECT_EQ(tools.callCount("ditto"), 0);
+        EXPECT_EQ(tools.callCount("hdiutil"), 0);
+    }
 }
 
 // ---- What the write guard leaves ----

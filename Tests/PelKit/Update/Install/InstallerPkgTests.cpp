@@ -7,6 +7,7 @@
 #include "Support/FakeInstallTools.hpp"
 #include "Support/FakeTools.hpp"
 #include "Support/PelErrorAssertions.hpp"
+#include "Support/SpaceQueries.hpp"
 #include "Support/TempDir.hpp"
 
 #include <gtest/gtest.h>
@@ -223,7 +224,7 @@ TEST_F(InstallerPkg, AStandInInsideAnArchiveInspectsLikeTheBareFile) {
     pkg(PkgStandIn().withPkgutil(pelsupport::pkgutilNumberedChain("Example Ltd", "ABCDE12345")),
         "tree/Example.pkg");
     auto zip = pelsupport::buildZip(dir / "tree", dir / "Example.zip");
-    Url found = Installer::extract(fileUrl(zip), fileUrl(dir / "extracted"));
+    Url found = Installer::extract(fileUrl(zip), fileUrl(dir / "extracted"), &pelsupport::noSpaceTest);
     EXPECT_EQ(found.lastPathComponent(), "Example.pkg");
     EXPECT_EQ(Installer::inspectPkg(found), (Info{true, "ABCDE12345", "Example Ltd"}));
 }

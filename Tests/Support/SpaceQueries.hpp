@@ -1,0 +1,22 @@
+#pragma once
+
+// Volume queries for tests that say by name what the volume answers.
+
+#include "PelKit/Core/SpaceLimit.hpp"
+
+#include <cstdint>
+#include <optional>
+
+namespace pelsupport {
+
+// A volume whose free space cannot be read: the operation makes no space test.
+inline std::optional<std::int64_t> noSpaceTest(const pelkit::Url&) {
+    return std::nullopt;
+}
+
+// A volume of `bytes`-byte blocks, wherever it is asked.
+inline pelkit::BlockSizeQuery blocksOf(std::int64_t bytes) {
+    return [bytes](const pelkit::Url&) { return bytes; };
+}
+
+} // namespace pelsupport
