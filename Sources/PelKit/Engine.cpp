@@ -81,6 +81,7 @@ Engine::Engine(Overrides& overrides, Journal& journal, std::vector<std::shared_p
     if (!seams_.clock) seams_.clock = &platform::systemClock();
     // Resolved once here: every step below is given a query that is set.
     seams_.freeBytes = orVolumeFreeBytes(std::move(seams_.freeBytes));
+    seams_.blockSize = orVolumeBlockSize(std::move(seams_.blockSize));
 }
 
 void Engine::sweepLeftovers() const {

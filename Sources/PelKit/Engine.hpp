@@ -59,6 +59,8 @@ struct EngineSeams {
     // The free-space query of the pre-flight, of extraction and of a download without a published
     // size; empty: volumeFreeBytes (resolved once, when the engine is made).
     FreeSpaceQuery freeBytes;
+    // The block size of the volumes extraction and replacement write to; empty: volumeBlockSize.
+    BlockSizeQuery blockSize;
     // Whether the user may write the installed bundle; empty: the installer's own test.
     std::function<bool(const std::string& path)> isWritable;
     // The moves and removals of the bundle swap; nullptr: plain calls.

@@ -313,7 +313,7 @@ InstallResult Engine::installDownload(const InstalledApp& app, const RemoteVersi
 
     report(progress, fmt::format("Extracting {:.1f} MB", static_cast<double>(bytes) / kBytesPerMiB));
     const Url extracted = Installer::extract(workFile, Url::fromFilePath((workDir / "extracted").string()),
-                                             seams_.freeBytes, stop);
+                                             seams_.freeBytes, stop, seams_.blockSize);
 
     if (platform::asciiLower(platform::fileExtension(extracted.lastPathComponent())) == "pkg") {
         report(progress, "Inspecting inner pkg signature");
@@ -332,6 +332,7 @@ InstallResult Engine::installDownload(const InstalledApp& app, const RemoteVersi
     replace.fileOps = seams_.fileOps;
     replace.temporaryDirectory = seams_.temporaryRoot;
     replace.freeBytes = seams_.freeBytes;
+    replace.blockSize = seams_.blockSize;
     const platform::Clock& clock = *seams_.clock;
     const TimePoint started = clock.now();
     InstallResult result = Installer::install(app, extracted, InstallOptions(false), &journal, replace);

@@ -165,8 +165,11 @@ TEST(EngineUpdateBounds, AnArchiveDeclaringMoreThanTheFreeSpaceIsRefusedBeforeEx
         expectOneFailure(fx, run, ErrorCode::ENV_DISK_FULL);
         const std::string message = run.pelError()->message();
         std::int64_t need = 0;
-        ASSERT_EQ(std::sscanf(message.c_str(), "need ~%ld bytes free, have 1048576", &need), 1) << message;
-        EXPECT_TRUE(message.ends_with(" bytes free, have 1048576")) << message;
+        ASSERT_EQ(std::sscanf(message.c_str(),
+                              "need ~%ld bytes free above the 50 MiB kept free, have 1048576", &need),
+                  1)
+            << message;
+        EXPECT_TRUE(message.ends_with(" bytes free above the 50 MiB kept free, have 1048576")) << message;
         EXPECT_GE(need, 3 << 20);
         EXPECT_EQ(unpackerCalls(fx), 0);
         EXPECT_EQ(run.texts.back(), "Extracting 0.0 MB");

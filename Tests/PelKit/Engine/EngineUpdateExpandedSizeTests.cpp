@@ -103,7 +103,8 @@ TEST(EngineUpdateExpandedSize, ArchivesUnpackingToMoreThanTheyListAreRefusedBefo
         EXPECT_EQ(rawValue(run.pelError()->code()), rawValue(c.code)) << run.pelError()->message();
         if (c.code == ErrorCode::ENV_DISK_FULL) {
             EXPECT_EQ(run.pelError()->message(),
-                      fmt::format("need ~{} bytes free, have {}", expandedsize::onDisk(file, kFree), kFree));
+                      fmt::format("need ~{} bytes free above the 50 MiB kept free, have {}",
+                                  expandedsize::onDisk(file, kFree), kFree));
             EXPECT_GT(expandedsize::onDisk(file, kFree), pelsupport::regularFileBytes(fx.dir / "tree"));
         } else {
             EXPECT_EQ(run.pelError()->message(), c.message);

@@ -64,6 +64,8 @@ struct ReplaceSeams {
     // The free space read while the new bundle is copied into place. Default: volumeFreeBytes,
     // resolved once as the operation begins.
     FreeSpaceQuery freeBytes;
+    // The block each copy's volume allocates files in. Default: volumeBlockSize.
+    BlockSizeQuery blockSize;
 };
 
 // Puts one downloaded update onto the machine. Stateless; every operation blocks until its tools end.
@@ -87,7 +89,10 @@ public:
 
     using ReplaceSeams = pelkit::ReplaceSeams;
 
-    // Puts the verified bundle at the installed bundle's path under the installed name. A writable
+    // Puts the verified bundle at the installed bundle's path under the installed name. Before the
+    // first copy, every copy the install makes (stage copy, backup copy and, for the administrator,
+    // the copy into place), summed on the volume each goes to, must leave SpaceLimit::floor free,
+    // else ENV_DISK_FULL and nothing is copied. A writable
     // bundle is exchanged in one step with a backup copy kept under PelPaths::backupDir() and the
     // previous bundle kept as "<name>.backup" until `codesign --verify` has passed, else rolled back;
     // a bundle the user may not write goes through installAppAsAdmin. A dry run changes nothing. The
@@ -130,7 +135,7 @@ public:
     // package found there. Throws PelError, the tool runner's errors, or the file system's error of
     // creating the folder.
     // First refuses with ENV_DISK_FULL an archive whose files would take the volume `freeBytes`
-    // reports for `tempDir` to SpaceLimit::floor (what they occupy in the volume's blocks, or a
+    // reports for `tempDir` to SpaceLimit::floor (what they occupy in the blocks `blockSize` reports, or a
     // disk image's declared size), and with UNS_ARCHIVE_FORMAT a zip or tar whose listing cannot be
     // read or that is a bomb. No space test is made when either size cannot be had (a query that
     // answers nothing). An empty `freeBytes` is std::invalid_argument. The listing ends at the first size
@@ -138,14 +143,16 @@ public:
     // volume is under the reserve and has lost clearly more than the listing counted, or under the floor
     // whatever it counted, the tool is ended and what it wrote removed, with ENV_DISK_FULL.
     static Url extract(const Url& archive, const Url& tempDir, const FreeSpaceQuery& freeBytes,
-                       std::stop_token stop = {});
+                       std::stop_token stop = {}, const BlockSizeQuery& blockSize = &volumeBlockSize);
 
     // Mounts the image, copies its first top-level bundle (else package) into `into`, detaches. An
     // attach that fails to end in time is followed by detaching whatever got attached from the
     // image; an image not known to be detached stays recorded for Engine::sweepLeftovers.
     // The copy out of the image is watched as `extract` watches an unpacking, against the size of
-    // the tree copied. An empty `freeBytes` is std::invalid_argument.
-    static void extractDMG(const Url& archive, const Url& into, const FreeSpaceQuery& freeBytes);
+    // the tree copied, and refused with ENV_DISK_FULL before it starts when that tree would not fit
+    // above SpaceLimit::floor. An empty query is std::invalid_argument.
+    static void extractDMG(const Url& archive, const Url& into, const FreeSpaceQuery& freeBytes,
+                           const BlockSizeQuery& blockSize = &volumeBlockSize);
 
     // Detaches every image that `hdiutil info` lists as attached from this file. True when none is
     // left attached; false when hdiutil is missing or fails, or a detach fails.

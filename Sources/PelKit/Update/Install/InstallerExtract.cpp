@@ -265,8 +265,9 @@ Installer::Format Installer::detectFormat(const Url& file) {
 // ---- Extraction ----
 
 Url Installer::extract(const Url& archive, const Url& tempDir, const FreeSpaceQuery& freeBytes,
-                       std::stop_token stop) {
+                       std::stop_token stop, const BlockSizeQuery& blockSize) {
     requireQuery(freeBytes, "Installer::extract");
+    requireQuery(blockSize, "Installer::extract");
     platform::createDirectories(tempDir.filePath(), 0700);
     const std::string archivePath = archive.filePath();
     const std::string destination = tempDir.filePath();
@@ -276,7 +277,7 @@ Url Installer::extract(const Url& archive, const Url& tempDir, const FreeSpaceQu
     const std::optional<std::int64_t> free = freeBytes(tempDir);
     std::int64_t onDisk = 0;
     expanded::Bounds bounds{free, stop};
-    bounds.blockSize = platform::blockSize(destination);
+    bounds.blockSize = blockSize(tempDir);
     bounds.folding = platform::nameFolding(destination);
     bounds.onDisk = &onDisk;
     const std::optional<std::int64_t> expanded = expanded::listing(archive, format, bounds);
@@ -285,10 +286,7 @@ Url Installer::extract(const Url& archive, const Url& tempDir, const FreeSpaceQu
     // Against the free space less the floor the guard keeps, not less the reserve: a declared size
     // is the publisher's, as a published download size is, and the reserve bounds what nobody
     // declared. An archive that would reach the floor is refused before it is half unpacked.
-    if (free && expanded && (*free <= SpaceLimit::floor || expectedOnDisk >= *free - SpaceLimit::floor)) {
-        throw PelError(ErrorCode::ENV_DISK_FULL,
-                       fmt::format("need ~{} bytes free, have {}", expectedOnDisk, *free));
-    }
+    if (expanded && !fitsAboveFloor(expectedOnDisk, free)) throw diskFullAboveFloor(expectedOnDisk, *free);
     const ExpectedWrite expected{expanded.value_or(0), expectedOnDisk};
     auto unpack = [&](const std::string& tool, const std::vector<std::string>& args, double timeout) {
         return WriteGuard(freeBytes, destination, expected, "unpacking")
@@ -309,7 +307,7 @@ Url Installer::extract(const Url& archive, const Url& tempDir, const FreeSpaceQu
         break;
     }
     case Format::dmg:
-        extractDMG(archive, tempDir, freeBytes);
+        extractDMG(archive, tempDir, freeBytes, blockSize);
         break;
     case Format::pkg:
         throw PelError(ErrorCode::UNS_PKG, "pkg installer — use installPkg() path");
@@ -320,8 +318,10 @@ Url Installer::extract(const Url& archive, const Url& tempDir, const FreeSpaceQu
     return install_detail::findApp(tempDir);
 }
 
-void Installer::extractDMG(const Url& archive, const Url& into, const FreeSpaceQuery& freeBytes) {
+void Installer::extractDMG(const Url& archive, const Url& into, const FreeSpaceQuery& freeBytes,
+                           const BlockSizeQuery& blockSize) {
     requireQuery(freeBytes, "Installer::extractDMG");
+    requireQuery(blockSize, "Installer::extractDMG");
     const std::string hdiutil = requireTool("hdiutil");
     // Kept until the image is known to be detached, for a later sweep to find it.
     AttachRecord record(archive.filePath());
@@ -374,10 +374,13 @@ void Installer::extractDMG(const Url& archive, const Url& into, const FreeSpaceQ
     auto source = resolved(item->filePath());
     if (!source) throw PelError(ErrorCode::UNS_ARCHIVE_FORMAT, "no .app or .pkg in DMG");
     const std::string target = (fs::path(into.filePath()) / item->lastPathComponent()).native();
-    const ProcResult copy =
-        WriteGuard(freeBytes, into.filePath(), treeSize(*source, platform::blockSize(into.filePath())),
-                   "copy out of the disk image")
-            .run(ditto, {source->native(), target}, kDittoTimeout, target);
+    // The image's trailer may declare anything, or nothing: the tree itself is measured before the
+    // copy starts, as an archive's listing is.
+    const ExpectedWrite tree = treeSize(*source, blockSize(into));
+    if (const auto free = freeBytes(into); !fitsAboveFloor(tree.onDisk, free))
+        throw diskFullAboveFloor(tree.onDisk, *free);
+    const ProcResult copy = WriteGuard(freeBytes, into.filePath(), tree, "copy out of the disk image")
+                                .run(ditto, {source->native(), target}, kDittoTimeout, target);
     if (!copy.ok()) throw PelError(ErrorCode::INT_UNEXPECTED, "ditto from dmg failed: " + copy.stdErr);
 }
 
@@ -410,6 +413,17 @@ std::string requireTool(std::string_view name) {
     auto path = Proc::which(name);
     if (!path) throw PelError(ErrorCode::INT_UNEXPECTED, fmt::format("{} not found", name));
     return *path;
+}
+
+bool fitsAboveFloor(std::int64_t need, std::optional<std::int64_t> free) {
+    if (!free) return true;
+    return *free > SpaceLimit::floor && need < *free - SpaceLimit::floor;
+}
+
+PelError diskFullAboveFloor(std::int64_t need, std::int64_t free) {
+    return PelError(ErrorCode::ENV_DISK_FULL,
+                    fmt::format("need ~{} bytes free above the {} MiB kept free, have {}", need,
+                                SpaceLimit::floor >> 20, free));
 }
 
 std::optional<std::string> parseMountPoint(const std::string& hdiutilPlist) {

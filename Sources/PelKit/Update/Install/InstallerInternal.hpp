@@ -5,6 +5,7 @@
 
 #include "PelKit/Core/Models.hpp"
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,6 +30,15 @@ inline constexpr double kBrewTimeout = 900;
 
 // The tool's path on the search path; throws INT_UNEXPECTED "<name> not found" when it is missing.
 std::string requireTool(std::string_view name);
+
+// Whether `need` bytes fit on a volume with `free` bytes free and leave SpaceLimit::floor: the
+// rule of every refusal the installer makes before it writes. Free space that cannot be read
+// makes no test.
+bool fitsAboveFloor(std::int64_t need, std::optional<std::int64_t> free);
+
+// The refusal of a write that would not fit above the floor: ENV_DISK_FULL
+// "need ~<need> bytes free above the <floor> MiB kept free, have <free>".
+PelError diskFullAboveFloor(std::int64_t need, std::int64_t free);
 
 // The first "mount-point" of "system-entities" that is a non-empty string.
 std::optional<std::string> parseMountPoint(const std::string& hdiutilPlist);

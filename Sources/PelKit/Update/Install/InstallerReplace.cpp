@@ -19,9 +19,13 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <limits>
+#include <sys/stat.h>
 #include <system_error>
 #include <unistd.h>
+#include <vector>
 
 namespace pelkit {
 namespace fs = std::filesystem;
@@ -55,13 +59,71 @@ fs::path installedPathOf(const InstalledApp& app) {
     return path;
 }
 
+// The volume queries of one replacement, its seams resolved once.
+struct Volumes {
+    FreeSpaceQuery freeBytes;
+    BlockSizeQuery blockSize;
+
+    explicit Volumes(const Installer::ReplaceSeams& seams)
+        : freeBytes(orVolumeFreeBytes(seams.freeBytes)), blockSize(orVolumeBlockSize(seams.blockSize)) {}
+    std::int64_t blockOf(const fs::path& folder) const {
+        return blockSize(Url::fromFilePath(folder.string()));
+    }
+};
+
 // Copies the new bundle to `staged`, the copy watched against the size of the tree copied; a
 // copy ended for filling the volume leaves nothing behind.
 ProcResult stageCopy(const std::string& ditto, const fs::path& newBundle, const fs::path& staged,
-                     const FreeSpaceQuery& freeBytes) {
-    const ExpectedWrite copied = treeSize(newBundle, platform::blockSize(staged.parent_path().string()));
-    return WriteGuard(freeBytes, staged.parent_path(), copied, "copy of the new bundle")
+                     const Volumes& volumes) {
+    const ExpectedWrite copied = treeSize(newBundle, volumes.blockOf(staged.parent_path()));
+    return WriteGuard(volumes.freeBytes, staged.parent_path(), copied, "copy of the new bundle")
         .run(ditto, {newBundle.string(), staged.string()}, kDittoTimeout, staged);
+}
+
+// One copy an install makes: the tree copied and the folder the copy goes in.
+struct PlannedCopy {
+    fs::path tree;
+    fs::path into;
+};
+
+// The folder itself or, when it is not made yet, the nearest folder above it that is: the volume
+// a copy goes to.
+fs::path existingFolder(fs::path folder) {
+    std::error_code ec;
+    while (!fs::is_directory(folder, ec) && folder.has_relative_path())
+        folder = folder.parent_path();
+    return folder;
+}
+
+// Refuses, before anything is copied, an install whose copies would take any volume down to the
+// floor. The copies are summed per volume: folders on the same device (st_dev) that report the same
+// free space are one volume. The device alone tells real volumes apart; the free space keeps apart
+// the volumes a test's query stands in for on one device. Each folder is read once, one right after
+// the other.
+void checkWholeInstall(const InstalledApp& app, const std::vector<PlannedCopy>& copies,
+                       const Volumes& volumes) {
+    struct Volume {
+        dev_t device;
+        std::optional<std::int64_t> free;
+        std::int64_t need = 0;
+    };
+    std::vector<Volume> found;
+    for (const PlannedCopy& copy : copies) {
+        const fs::path folder = existingFolder(copy.into);
+        struct stat st {};
+        const dev_t device = ::stat(folder.c_str(), &st) == 0 ? st.st_dev : dev_t{};
+        const std::optional<std::int64_t> free = volumes.freeBytes(Url::fromFilePath(folder.string()));
+        const std::int64_t size = treeSize(copy.tree, volumes.blockOf(folder)).onDisk;
+        auto it = std::find_if(found.begin(), found.end(),
+                               [&](const Volume& v) { return v.device == device && v.free == free; });
+        if (it == found.end()) it = found.insert(found.end(), Volume{device, free});
+        if (__builtin_add_overflow(it->need, size, &it->need))
+            it->need = std::numeric_limits<std::int64_t>::max();
+    }
+    for (const Volume& v : found) {
+        if (!fitsAboveFloor(v.need, v.free))
+            throw diskFullAboveFloor(v.need, *v.free).forBundle(app.bundleID);
+    }
 }
 
 bool defaultIsWritable(const std::string& path) {
@@ -166,9 +228,11 @@ void moveCopyInPlace(const fs::path& temp, const fs::path& backup) {
 
 // Copies the installed bundle to its backup place; nothing when the copy was made, else why not.
 // The copy is made under a temporary name beside the backup and only a finished copy replaces an
-// earlier one, so a failed copy never costs the previous backup.
+// earlier one, so a failed copy never costs the previous backup. The copy is watched as the stage
+// copy is: when the guard ends it, what it wrote is gone and its ENV_DISK_FULL is thrown, since
+// going on would take the volume further down.
 std::optional<std::string> makeBackupCopy(const std::string& ditto, const fs::path& installed,
-                                          const fs::path& backup) {
+                                          const fs::path& backup, const Volumes& volumes) {
     try {
         platform::createDirectories(backup.parent_path(), 0700);
     } catch (const std::exception& e) {
@@ -176,12 +240,18 @@ std::optional<std::string> makeBackupCopy(const std::string& ditto, const fs::pa
     }
     const fs::path temp = backup.parent_path() / (".pel-backup-" + platform::uuidV4());
     try {
-        auto r = Proc::run(ditto, {installed.string(), temp.string()}, kDittoTimeout);
+        const ExpectedWrite copied = treeSize(installed, volumes.blockOf(backup.parent_path()));
+        auto r = WriteGuard(volumes.freeBytes, backup.parent_path(), copied, "backup copy")
+                     .run(ditto, {installed.string(), temp.string()}, kDittoTimeout, temp);
         if (!r.ok()) {
             removeQuietly(temp);
             return reasonOf(r);
         }
         moveCopyInPlace(temp, backup);
+    } catch (const PelError& e) {
+        removeQuietly(temp);
+        if (e.code() == ErrorCode::ENV_DISK_FULL) throw;
+        return e.what();
     } catch (const std::exception& e) {
         removeQuietly(temp);
         return e.what();
@@ -327,7 +397,7 @@ InstallResult Installer::install(const InstalledApp& app, const Url& verifiedApp
 
     const fs::path newBundle = bundlePathOf(verifiedApp);
     const std::string name = installed.filename().string();
-    const FreeSpaceQuery freeBytes = orVolumeFreeBytes(seams.freeBytes);
+    const Volumes volumes(seams);
 
     removeQuarantine(newBundle);
     const std::optional<std::string> comment = readFinderComment(installed);
@@ -341,11 +411,19 @@ InstallResult Installer::install(const InstalledApp& app, const Url& verifiedApp
         // The copy into it fails next, and says why.
     }
     removeQuietly(staged);
-    auto copy = stageCopy(ditto, newBundle, staged, freeBytes);
+    const fs::path backup = backupCopyPath(app, installed);
+    checkWholeInstall(app, {{newBundle, staging}, {installed, backup.parent_path()}}, volumes);
+    auto copy = stageCopy(ditto, newBundle, staged, volumes);
     if (!copy.ok()) throw PelError(ErrorCode::INT_UNEXPECTED, "stage copy failed: " + copy.stdErr);
 
-    const fs::path backup = backupCopyPath(app, installed);
-    const bool backupMade = !makeBackupCopy(ditto, installed, backup).has_value();
+    bool backupMade = false;
+    try {
+        backupMade = !makeBackupCopy(ditto, installed, backup, volumes).has_value();
+    } catch (const PelError&) {
+        // The volume is full: the staged copy goes too, and the installed bundle stays as it was.
+        removeQuietly(staged);
+        throw;
+    }
 
     platform::FileOps plainOps;
     platform::FileOps& ops = seams.fileOps ? *seams.fileOps : plainOps;
@@ -395,30 +473,41 @@ InstallResult Installer::installAppAsAdmin(const InstalledApp& app, const Url& v
     const fs::path installed = installedPathOf(app);
     const fs::path newBundle = bundlePathOf(verifiedApp);
     const std::string name = installed.filename().string();
-    const FreeSpaceQuery freeBytes = orVolumeFreeBytes(seams.freeBytes);
+    const Volumes volumes(seams);
 
     const std::string osascript = requireTool("osascript");
     const std::string ditto = requireTool("ditto");
 
     const fs::path root = seams.temporaryDirectory ? *seams.temporaryDirectory : fs::temp_directory_path();
+    const fs::path backup = backupCopyPath(app, installed);
+    checkWholeInstall(
+        app, {{newBundle, root}, {installed, backup.parent_path()}, {newBundle, installed.parent_path()}},
+        volumes);
     const ScopedWorkFolder<InUse> adminFolder(root, "pel-admin-");
     const fs::path& adminDir = adminFolder.path();
 
     const fs::path staged = adminDir / name;
-    auto copy = stageCopy(ditto, newBundle, staged, freeBytes);
+    auto copy = stageCopy(ditto, newBundle, staged, volumes);
     if (!copy.ok()) throw PelError(ErrorCode::INT_UNEXPECTED, "user-space stage copy failed: " + copy.stdErr);
 
     removeQuarantine(staged);
 
-    // The script deletes the installed bundle first; without a backup a failing copy would lose it.
-    const fs::path backup = backupCopyPath(app, installed);
-    if (auto why = makeBackupCopy(ditto, installed, backup))
+    // The script replaces the installed bundle with no undo; without a backup nothing is attempted.
+    if (auto why = makeBackupCopy(ditto, installed, backup, volumes))
         throw PelError(ErrorCode::INT_UNEXPECTED, "backup copy failed; admin install not attempted: " + *why)
             .forBundle(app.bundleID);
 
+    // The copy goes to a sibling name first; the installed bundle is removed and the copy renamed
+    // into place only once the copy is whole, and a copy that fails is removed with the bundle left
+    // as it was. The name is not hidden: it does not end in ".app", so nothing takes it for an
+    // application, and one left by a lost prompt stays visible to the user it costs space.
+    const fs::path incoming = installed.parent_path() / (name + ".pel-new-" + platform::uuidV4());
     auto quoted = [](const fs::path& p) { return appleScriptEscape(shellQuote(p.string())); };
-    const std::string script = "do shell script \"/bin/rm -rf " + quoted(installed) + " && /usr/bin/ditto " +
-                               quoted(staged) + " " + quoted(installed) + "\" with administrator privileges";
+    const std::string script = "do shell script \"/usr/bin/ditto " + quoted(staged) + " " + quoted(incoming) +
+                               " || { pel_status=$?; /bin/rm -rf " + quoted(incoming) +
+                               "; exit $pel_status; }; /bin/rm -rf " + quoted(installed) + " && /bin/mv " +
+                               quoted(incoming) + " " + quoted(installed) +
+                               "\" with administrator privileges";
     auto run = Proc::run(osascript, {"-e", script}, kAdminTimeout);
     if (!run.ok()) {
         const std::string err = platform::unicode::trim(run.stdErr);

@@ -245,8 +245,8 @@ TEST_F(ExpandedSizeHostile, ArchivesThatUnderstateTheirSizeAreCountedAtWhatTheTo
         EXPECT_EQ(
             expandedsize::reported(c.archive, Installer::detectFormat(fileUrl(c.archive)), kFree).outcome,
             c.refusedAt.empty() ? c.expected : c.refusedAt);
-        EXPECT_EQ(e.message(),
-                  fmt::format("need ~{} bytes free, have {}", expandedsize::onDisk(c.archive, kFree), kFree));
+        EXPECT_EQ(e.message(), fmt::format("need ~{} bytes free above the 50 MiB kept free, have {}",
+                                           expandedsize::onDisk(c.archive, kFree), kFree));
         EXPECT_TRUE(tools.calls().empty()) << tools.calls().front().tool;
         EXPECT_TRUE(fs::is_empty(into));
 

@@ -4,6 +4,7 @@
 #include "PelKit/Core/SpaceLimit.hpp"
 #include "PelKit/Update/Archive/ExpandedSize.hpp"
 #include "PelKit/Update/Install/Installer.hpp"
+#include "PelKit/Update/Install/WriteGuard.hpp"
 
 #include "Support/ArchiveBuilder.hpp"
 #include "Support/BundleBuilder.hpp"
@@ -218,14 +219,20 @@ TEST(ExpandedSize, ExtractionRefusesWhatTheVolumeCannotHoldBeforeAnyTool) {
         const PelError e = pelsupport::pelErrorOf(
             [&] { Installer::extract(fileUrl(c.archive), fileUrl(into), freeBytes(reaching)); });
         EXPECT_EQ(e.code(), ErrorCode::ENV_DISK_FULL);
-        EXPECT_EQ(e.message(), fmt::format("need ~{} bytes free, have {}", c.declared, reaching));
+        EXPECT_EQ(e.message(), fmt::format("need ~{} bytes free above the 50 MiB kept free, have {}",
+                                           c.declared, reaching));
         EXPECT_EQ(asked, (std::vector<std::string>{fileUrl(into).filePath()}));
         EXPECT_TRUE(tools.calls().empty()) << tools.calls().front().tool;
         EXPECT_TRUE(fs::is_empty(into));
 
-        // One byte more is enough; a volume that reports nothing is not tested.
+        // One byte more is enough (for an image, one byte more than the tree its copy out measures
+        // too); a volume that reports nothing is not tested.
+        const std::int64_t enough =
+            c.name == "DiskImage"
+                ? std::max(reaching, SpaceLimit::floor + treeSize(tree / "Foo.app").onDisk) + 1
+                : reaching + 1;
         for (std::optional<std::int64_t> free :
-             {std::optional<std::int64_t>(reaching + 1), std::optional<std::int64_t>()}) {
+             {std::optional<std::int64_t>(enough), std::optional<std::int64_t>()}) {
             tools.clearCalls();
             fs::remove_all(into);
             const Url found =

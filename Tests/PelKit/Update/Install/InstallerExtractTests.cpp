@@ -577,7 +577,7 @@ TEST_F(InstallerExtract, AToolThatEndsOnItsOwnUnderTheGuardLeavesWhatItWrote) {
 // The floor holds whatever the count. The volume loses room to something else between the listing
 // and the unpacking, so the archive's 256 MiB now exceed it; the unpacking tool, replaced by a
 // writer without end, is ended at the floor, not at zero, with nothing of it left. The copy out of
-// an image has no listing: its count is the tree it copies, there larger than the volume too.
+// an image has no listing: its count is the tree it copies, measured while the volume had room.
 TEST_F(InstallerExtract, AWriterWithoutEndStopsAtTheFloorWhateverItWasExpectedToWrite) {
     makeBundle(tree("t/Foo.app"));
     makeSparseFile(tree("t/Foo.app/Contents/Resources/data.bin"), 256 * kMiB);
@@ -610,9 +610,9 @@ TEST_F(InstallerExtract, AWriterWithoutEndStopsAtTheFloorWhateverItWasExpectedTo
         fs::create_directories(destination());
         tools.installScript(c.tool, pelsupport::writesWithoutEnd(reads));
         pelsupport::ChargedVolume volume({dir / "work"}, SpaceLimit::reserve + 40 * kMiB, reads);
-        std::atomic<bool> listed{c.image};
+        std::atomic<bool> listed{false};
         const FreeSpaceQuery freeBytes = [&](const Url&) -> std::optional<std::int64_t> {
-            if (!listed.exchange(true)) return std::int64_t{1} << 40; // as the listing reads it
+            if (!listed.exchange(true)) return std::int64_t{1} << 40; // as the listing or measure reads it
             return volume.freeBytes();
         };
 
@@ -662,8 +662,9 @@ TEST_F(InstallerExtract, AnArchiveThatWouldReachTheFloorIsRefusedBeforeAnyTool) 
             return Installer::extract(fileUrl(archive), fileUrl(destination()), freeBytes, std::stop_token{});
         };
         if (c.refused) {
-            expectPlainError(pelErrorOf(run), ErrorCode::ENV_DISK_FULL,
-                             fmt::format("need ~{} bytes free, have {}", onDisk, c.free));
+            expectPlainError(
+                pelErrorOf(run), ErrorCode::ENV_DISK_FULL,
+                fmt::format("need ~{} bytes free above the 50 MiB kept free, have {}", onDisk, c.free));
             EXPECT_EQ(tools.callCount("tar"), 0);
             EXPECT_TRUE(fs::is_empty(destination()));
         } else {

@@ -71,6 +71,21 @@ bool isEmptyFolder(const fs::path& p) {
 using pelsupport::expectError;
 using pelsupport::pelErrorOf;
 
+// The sibling the administrator script copies to: "<installed>.pel-new-<UUID>", its path in [1].
+std::smatch incomingOf(const std::string& script, const fs::path& installed) {
+    static const std::regex form("'(" + std::string("[^']*") + "\\.pel-new-[0-9A-F-]{36})'");
+    std::smatch m;
+    if (!std::regex_search(script, m, form) || !m[1].str().starts_with(installed.string())) return {};
+    return m;
+}
+
+// The UUID of that sibling's name.
+std::string uuidIn(const std::string& script) {
+    static const std::regex form("\\.pel-new-([0-9A-F-]{36})");
+    std::smatch m;
+    return std::regex_search(script, m, form) ? m[1].str() : std::string();
+}
+
 // Runs a test body with this folder as the working directory (for canaries that write "here").
 class ScopedWorkingDirectory {
 public:
@@ -590,11 +605,19 @@ TEST_F(InstallerReplace, AnUnwritableBundleIsReplacedByTheAdministratorScript) {
     EXPECT_EQ(tools.calls("xattr")[0].args,
               (std::vector<std::string>{"-drs", "com.apple.quarantine", staged}));
 
+    // The copy goes to "<installed>.pel-new-<UUID>" beside it; only a whole copy replaces the bundle.
     ASSERT_EQ(tools.callCount("osascript"), 1);
+    const std::string script = tools.calls("osascript")[0].args.back();
+    const std::smatch incoming = incomingOf(script, installed);
+    ASSERT_FALSE(incoming.empty()) << script;
+    const std::string temp = incoming[1].str();
     EXPECT_EQ(tools.calls("osascript")[0].args,
-              (std::vector<std::string>{"-e", "do shell script \"/bin/rm -rf '" + installed.string() +
-                                                  "' && /usr/bin/ditto '" + staged + "' '" +
+              (std::vector<std::string>{"-e", "do shell script \"/usr/bin/ditto '" + staged + "' '" + temp +
+                                                  "' || { pel_status=$?; /bin/rm -rf '" + temp +
+                                                  "'; exit $pel_status; }; /bin/rm -rf '" +
+                                                  installed.string() + "' && /bin/mv '" + temp + "' '" +
                                                   installed.string() + "'\" with administrator privileges"}));
+    EXPECT_FALSE(present(temp));
     EXPECT_EQ(tools.calls("codesign").back().args, verifyCall());
 }
 
@@ -693,15 +716,18 @@ TEST_F(InstallerReplace, APathFullOfQuotesIsReplacedAndKeepsItsCommentWithoutRun
     const std::string staged = tools.calls("xattr").back().args.back();
     const auto script = tools.calls("osascript").back().args.back();
     EXPECT_NE(script.find("'\\\\''"), std::string::npos) << script; // what the shell gets is '\''
-    EXPECT_EQ(script, "do shell script \"/bin/rm -rf " + appleScriptEscape(shellQuote(installed.string())) +
-                          " && /usr/bin/ditto " + appleScriptEscape(shellQuote(staged)) + " " +
-                          appleScriptEscape(shellQuote(installed.string())) +
-                          "\" with administrator privileges");
+    const fs::path temp = installed.string() + ".pel-new-" + uuidIn(script);
+    auto q = [](const fs::path& p) { return shellQuote(p.string()); };
+    auto aq = [](const fs::path& p) { return appleScriptEscape(shellQuote(p.string())); };
+    EXPECT_EQ(script, "do shell script \"/usr/bin/ditto " + aq(staged) + " " + aq(temp) +
+                          " || { pel_status=$?; /bin/rm -rf " + aq(temp) +
+                          "; exit $pel_status; }; /bin/rm -rf " + aq(installed) + " && /bin/mv " + aq(temp) +
+                          " " + aq(installed) + "\" with administrator privileges");
     ASSERT_EQ(pelsupport::osascriptShellCommands(tools).size(), 1u);
     EXPECT_EQ(pelsupport::osascriptShellCommands(tools)[0],
-              "/bin/rm -rf " + shellQuote(installed.string()) + " && " +
-                  pelsupport::shQuote(tools.path("ditto")) + " " + shellQuote(staged) + " " +
-                  shellQuote(installed.string()));
+              pelsupport::shQuote(tools.path("ditto")) + " " + q(staged) + " " + q(temp) +
+                  " || { pel_status=$?; /bin/rm -rf " + q(temp) + "; exit $pel_status; }; /bin/rm -rf " +
+                  q(installed) + " && /bin/mv " + q(temp) + " " + q(installed));
 
     // User path, with a comment to carry over.
     markedBundle(installed, "old");

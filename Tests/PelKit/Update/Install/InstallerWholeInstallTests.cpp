@@ -1,0 +1,240 @@
+// The whole install against the floor: every copy counted before the first, the backup copy
+// watched, and the administrator's copy never in place of the installed bundle until it is whole.
+
+#include "PelKit/Update/Install/Installer.hpp"
+
+#include "PelKit/Core/Config.hpp"
+#include "PelKit/Core/SpaceLimit.hpp"
+#include "PelKit/Update/Install/WriteGuard.hpp"
+#include "Support/ChargedVolume.hpp"
+#include "Support/FakeDiskTools.hpp"
+#include "Support/FakeReplaceTools.hpp"
+#include "Support/FakeTools.hpp"
+#include "Support/PelErrorAssertions.hpp"
+#include "Support/SpaceQueries.hpp"
+#include "Support/TempDir.hpp"
+#include "Support/UpdateFixture.hpp"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+using namespace pelkit;
+using pelsupport::FakeReply;
+using pelsupport::FakeRule;
+using pelsupport::FakeTools;
+using pelsupport::fileUrl;
+using pelsupport::readText;
+using pelsupport::TempDir;
+using pelsupport::writeText;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::int64_t kMiB = std::int64_t{1} << 20;
+
+fs::path bundle(const fs::path& path, const std::string& marker, std::size_t dataBytes) {
+    writeText(path / "Contents/Info.plist", "<plist version=\"1.0\"><dict><key>CFBundleShortVersionString</key>"
+                                            "<string>1.0</string></dict></plist>\n");
+    writeText(path / "Contents/marker", marker);
+    writeText(path / "Contents/Resources/data.bin", std::string(dataBytes, 'd'));
+    for (int i = 0; i < 5; ++i)
+        writeText(path / fmt::format("Contents/Resources/small{}.txt", i), "s");
+    return path;
+}
+
+bool anyNamed(const fs::path& folder, const std::string& part) {
+    std::error_code ec;
+    for (const auto& e : fs::recursive_directory_iterator(folder, ec))
+        if (e.path().filename().string().find(part) != std::string::npos) return true;
+    return false;
+}
+
+class InstallerWholeInstall : public ::testing::Test {
+protected:
+    void SetUp() override {
+        fs::create_directories(tmp);
+        fs::create_directories(root / "home");
+        home = std::make_unique<pelkit::testing::ScopedHomeOverride>(root / "home");
+        installed = bundle(apps / "Example.app", "old", 300'000);
+        fresh = bundle(root / "work/Example.app", "new", 700'000);
+        app.path = fileUrl(installed);
+        app.bundleID = "com.example.app";
+        app.name = "Example";
+        app.shortVersion = "1.0";
+        pelsupport::installFakeDitto(tools);
+        pelsupport::installFakeXattr(tools);
+        pelsupport::installFakeMdls(tools);
+        pelsupport::installReplaceOsascript(tools);
+        pelsupport::installVerifyingCodesign(tools);
+        before = pelsupport::UpdateFixture::snapshot(installed);
+    }
+
+    InstallResult install(bool writable, FreeSpaceQuery freeBytes, BlockSizeQuery blockSize = {}) {
+        Installer::ReplaceSeams seams;
+        seams.isWritable = [writable](const std::string&) { return writable; };
+        seams.temporaryDirectory = tmp;
+        seams.freeBytes = std::move(freeBytes);
+        seams.blockSize = std::move(blockSize);
+        return Installer::install(app, fileUrl(fresh), InstallOptions(false), nullptr, seams);
+    }
+
+    fs::path backups() const { return fs::path(PelPaths::backupDir().filePath()); }
+
+    void expectInstalledUntouched() {
+        EXPECT_EQ(pelsupport::UpdateFixture::snapshot(installed), before);
+        EXPECT_FALSE(anyNamed(apps, ".pel-new-"));
+        EXPECT_FALSE(fs::exists(apps / "Example.app.backup"));
+    }
+
+    TempDir root{"pel-whole"};
+    fs::path apps = root / "Applications";
+    fs::path tmp = root / "tmp";
+    fs::path installed;
+    fs::path fresh;
+    InstalledApp app;
+    FakeTools tools;
+    std::unique_ptr<pelkit::testing::ScopedHomeOverride> home;
+    std::map<std::string, std::string> before;
+};
+
+} // namespace
+
+// Room for the new bundle alone (what the extraction asked) is not room for the install: the
+// stage copy, the backup copy and, for the administrator, the copy into place are counted together
+// in the volume's own blocks, and an install that would reach the floor copies nothing.
+TEST_F(InstallerWholeInstall, CopiesThatWouldReachTheFloorAreRefusedBeforeTheFirst) {
+    struct Case {
+        std::string what;
+        bool admin;
+        std::int64_t block;     // the volume's
+        std::int64_t countedAt; // the block the free space is set from
+        std::int64_t more;      // bytes beyond that count, above the floor
+        bool refused;
+    };
+    const std::vector<Case> cases = {
+        {"user, just short", false, 4096, 4096, 0, true},
+        {"user, just enough", false, 4096, 4096, 1, false},
+        {"user, 16 KiB blocks", false, 16384, 4096, 1, true},
+        {"user, 512-byte blocks", false, 512, 512, 1, false},
+        {"administrator, just short", true, 4096, 4096, 0, true},
+        {"administrator, just enough", true, 4096, 4096, 1, false},
+        {"administrator, 16 KiB blocks", true, 16384, 4096, 1, true},
+        {"administrator, 512-byte blocks", true, 512, 512, 1, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        installed = bundle(apps / "Example.app", "old", 300'000);
+        fs::remove_all(backups());
+        tools.clearCalls();
+        auto needAt = [&](std::int64_t block) {
+            const std::int64_t copies = treeSize(fresh, block).onDisk + treeSize(installed, block).onDisk;
+            return c.admin ? copies + treeSize(fresh, block).onDisk : copies;
+        };
+        const std::int64_t free = SpaceLimit::floor + needAt(c.countedAt) + c.more;
+        // The extraction's own test, of the new bundle alone, passes.
+        ASSERT_LT(treeSize(fresh, c.block).onDisk, free - SpaceLimit::floor);
+        auto run = [&] {
+            return install(!c.admin, [free](const Url&) { return std::optional<std::int64_t>(free); },
+                           pelsupport::blocksOf(c.block));
+        };
+        if (c.refused) {
+            pelsupport::expectError(pelsupport::pelErrorOf(run), ErrorCode::ENV_DISK_FULL, "com.example.app",
+                                    fmt::format("need ~{} bytes free above the 50 MiB kept free, have {}",
+                                                needAt(c.block), free));
+            EXPECT_EQ(tools.callCount("ditto"), 0);
+            EXPECT_EQ(tools.callCount("osascript"), 0);
+            expectInstalledUntouched();
+            EXPECT_FALSE(fs::exists(backups()));
+            EXPECT_TRUE(fs::is_empty(tmp));
+        } else {
+            EXPECT_TRUE(run().success());
+            EXPECT_EQ(readText(installed / "Contents/marker"), "new");
+        }
+    }
+}
+
+// Copies to different volumes are counted each on its own; folders of one volume together. Here
+// the applications folder has room for the stage copy and the home folder for the backup copy.
+TEST_F(InstallerWholeInstall, CopiesAreSummedOnTheVolumeEachGoesTo) {
+    const std::int64_t stage = treeSize(fresh).onDisk;
+    const std::int64_t backup = treeSize(installed).onDisk;
+    struct Case {
+        std::string what;
+        std::int64_t appsFree;
+        std::int64_t homeFree;
+        bool refused;
+    };
+    const std::int64_t both = SpaceLimit::floor + std::max(stage, backup) + 1;
+    const std::vector<Case> cases = {
+        {"two volumes, each with room for its copy", SpaceLimit::floor + stage + 1,
+         SpaceLimit::floor + backup + 1, false},
+        {"one volume (same device, same free space) without room for both", both, both, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        installed = bundle(apps / "Example.app", "old", 300'000);
+        before = pelsupport::UpdateFixture::snapshot(installed);
+        tools.clearCalls();
+        const fs::path homeDir = root / "home";
+        auto query = [&, c](const Url& folder) -> std::optional<std::int64_t> {
+            return fs::path(folder.filePath()).string().starts_with(homeDir.string()) ? c.homeFree : c.appsFree;
+        };
+        if (c.refused) {
+            pelsupport::expectError(pelsupport::pelErrorOf([&] { install(true, query); }),
+                                    ErrorCode::ENV_DISK_FULL, "com.example.app",
+                                    fmt::format("need ~{} bytes free above the 50 MiB kept free, have {}",
+                                                stage + backup, both));
+            EXPECT_EQ(tools.callCount("ditto"), 0);
+            expectInstalledUntouched();
+        } else {
+            EXPECT_TRUE(install(true, query).success());
+        }
+    }
+}
+
+// The backup copy is watched as the stage copy is: a copy the guard ends stops the install before
+// the swap, with nothing of it (or of the staged copy) left and the installed bundle as it was.
+TEST_F(InstallerWholeInstall, ABackupCopyTheGuardEndsStopsTheInstall) {
+    const fs::path reads = root / "reads";
+    pelsupport::ChargedVolume homeVolume({root / "home"}, SpaceLimit::reserve + kMiB, reads);
+    // The stage copy is the first ditto call, the backup copy the second.
+    pelsupport::installFakeDitto(
+        tools, {FakeRule().onCall(2).then(FakeReply().withShell(pelsupport::writesWithoutEnd(reads)))});
+    auto query = [&](const Url& folder) -> std::optional<std::int64_t> {
+        if (homeVolume.holds(folder.filePath())) return homeVolume.freeBytes();
+        return std::int64_t{1} << 40;
+    };
+    const PelError e = pelsupport::pelErrorOf([&] { install(true, query); });
+    EXPECT_EQ(e.code(), ErrorCode::ENV_DISK_FULL) << e.message();
+    EXPECT_TRUE(e.message().starts_with("backup copy stopped: ")) << e.message();
+    EXPECT_GT(homeVolume.least(), SpaceLimit::floor);
+    EXPECT_EQ(tools.callCount("ditto"), 2);
+    EXPECT_EQ(tools.callCount("codesign"), 0);
+    expectInstalledUntouched();
+    EXPECT_FALSE(anyNamed(backups(), "Example.app"));
+    EXPECT_FALSE(anyNamed(backups(), ".pel-backup-"));
+    EXPECT_TRUE(fs::is_empty(apps / ".pel-staging"));
+}
+
+// The administrator's copy goes to a sibling first: one that fails midway is removed, and the
+// installed bundle stays byte for byte as it was.
+TEST_F(InstallerWholeInstall, AnAdministratorCopyThatFailsMidwayLeavesTheInstalledBundle) {
+    // Stage copy, backup copy, then the script's copy into place.
+    const std::string partThenFail = "last=; for a in \"$@\"; do last=$a; done\n" +
+                                     FakeTools::quotedRealTool("mkdir") + " -p \"$last/Contents\" || exit 1\n" +
+                                     "printf 'part' > \"$last/Contents/Info.plist\"\n" +
+                                     "echo 'ditto: No space left on device' >&2; exit 1\n";
+    pelsupport::installFakeDitto(tools, {FakeRule().onCall(3).then(FakeReply().withShell(partThenFail))});
+    pelsupport::expectError(pelsupport::pelErrorOf([&] { install(false, &pelsupport::noSpaceTest); }),
+                            ErrorCode::INT_UNEXPECTED, "com.example.app",
+                            "admin install failed: ditto: No space left on device");
+    ASSERT_EQ(tools.callCount("ditto"), 3);
+    EXPECT_TRUE(tools.calls("ditto")[2].args.back().starts_with(installed.string() + ".pel-new-"));
+    expectInstalledUntouched();
+    EXPECT_TRUE(fs::is_empty(tmp));
+}
