@@ -38,8 +38,9 @@ namespace {
 constexpr std::int64_t kMiB = std::int64_t{1} << 20;
 
 fs::path bundle(const fs::path& path, const std::string& marker, std::size_t dataBytes) {
-    writeText(path / "Contents/Info.plist", "<plist version=\"1.0\"><dict><key>CFBundleShortVersionString</key>"
-                                            "<string>1.0</string></dict></plist>\n");
+    writeText(path / "Contents/Info.plist",
+              "<plist version=\"1.0\"><dict><key>CFBundleShortVersionString</key>"
+              "<string>1.0</string></dict></plist>\n");
     writeText(path / "Contents/marker", marker);
     writeText(path / "Contents/Resources/data.bin", std::string(dataBytes, 'd'));
     for (int i = 0; i < 5; ++i)
@@ -139,8 +140,9 @@ TEST_F(InstallerWholeInstall, CopiesThatWouldReachTheFloorAreRefusedBeforeTheFir
         // The extraction's own test, of the new bundle alone, passes.
         ASSERT_LT(treeSize(fresh, c.block).onDisk, free - SpaceLimit::floor);
         auto run = [&] {
-            return install(!c.admin, [free](const Url&) { return std::optional<std::int64_t>(free); },
-                           pelsupport::blocksOf(c.block));
+            return install(
+                !c.admin, [free](const Url&) { return std::optional<std::int64_t>(free); },
+                pelsupport::blocksOf(c.block));
         };
         if (c.refused) {
             pelsupport::expectError(pelsupport::pelErrorOf(run), ErrorCode::ENV_DISK_FULL, "com.example.app",
@@ -182,13 +184,14 @@ TEST_F(InstallerWholeInstall, CopiesAreSummedOnTheVolumeEachGoesTo) {
         tools.clearCalls();
         const fs::path homeDir = root / "home";
         auto query = [&, c](const Url& folder) -> std::optional<std::int64_t> {
-            return fs::path(folder.filePath()).string().starts_with(homeDir.string()) ? c.homeFree : c.appsFree;
+            return fs::path(folder.filePath()).string().starts_with(homeDir.string()) ? c.homeFree
+                                                                                      : c.appsFree;
         };
         if (c.refused) {
-            pelsupport::expectError(pelsupport::pelErrorOf([&] { install(true, query); }),
-                                    ErrorCode::ENV_DISK_FULL, "com.example.app",
-                                    fmt::format("need ~{} bytes free above the 50 MiB kept free, have {}",
-                                                stage + backup, both));
+            pelsupport::expectError(
+                pelsupport::pelErrorOf([&] { install(true, query); }), ErrorCode::ENV_DISK_FULL,
+                "com.example.app",
+                fmt::format("need ~{} bytes free above the 50 MiB kept free, have {}", stage + backup, both));
             EXPECT_EQ(tools.callCount("ditto"), 0);
             expectInstalledUntouched();
         } else {
@@ -225,10 +228,10 @@ TEST_F(InstallerWholeInstall, ABackupCopyTheGuardEndsStopsTheInstall) {
 // installed bundle stays byte for byte as it was.
 TEST_F(InstallerWholeInstall, AnAdministratorCopyThatFailsMidwayLeavesTheInstalledBundle) {
     // Stage copy, backup copy, then the script's copy into place.
-    const std::string partThenFail = "last=; for a in \"$@\"; do last=$a; done\n" +
-                                     FakeTools::quotedRealTool("mkdir") + " -p \"$last/Contents\" || exit 1\n" +
-                                     "printf 'part' > \"$last/Contents/Info.plist\"\n" +
-                                     "echo 'ditto: No space left on device' >&2; exit 1\n";
+    const std::string partThenFail =
+        "last=; for a in \"$@\"; do last=$a; done\n" + FakeTools::quotedRealTool("mkdir") +
+        " -p \"$last/Contents\" || exit 1\n" + "printf 'part' > \"$last/Contents/Info.plist\"\n" +
+        "echo 'ditto: No space left on device' >&2; exit 1\n";
     pelsupport::installFakeDitto(tools, {FakeRule().onCall(3).then(FakeReply().withShell(partThenFail))});
     pelsupport::expectError(pelsupport::pelErrorOf([&] { install(false, &pelsupport::noSpaceTest); }),
                             ErrorCode::INT_UNEXPECTED, "com.example.app",
