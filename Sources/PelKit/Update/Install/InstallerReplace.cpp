@@ -412,7 +412,9 @@ InstallResult Installer::install(const InstalledApp& app, const Url& verifiedApp
     }
     removeQuietly(staged);
     const fs::path backup = backupCopyPath(app, installed);
-    checkWholeInstall(app, {{newBundle, staging}, {installed, backup.parent_path()}}, volumes);
+    // The staging folder lies in the installed bundle's folder, on its volume.
+    checkWholeInstall(app, {{newBundle, installed.parent_path()}, {installed, backup.parent_path()}},
+                      volumes);
     auto copy = stageCopy(ditto, newBundle, staged, volumes);
     if (!copy.ok()) throw PelError(ErrorCode::INT_UNEXPECTED, "stage copy failed: " + copy.stdErr);
 

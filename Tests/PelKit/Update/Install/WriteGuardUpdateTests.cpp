@@ -251,6 +251,15 @@ TEST(WriteGuardUpdate, AWriterWithoutEndStopsAtTheFloorWhateverItWasExpectedToWr
         const RemoteVersion remote =
             fx.publish(sparseTarGz(fx.dir / "tree", fx.dir / "built/Foo.tar.gz"), "/dl/Foo.tar.gz", "2.0");
         const Volumes volumes(fx, c.workFree, c.appsFree);
+        // The install's pre-flight, which reads the folders that hold the copies (the copies
+        // themselves are made in folders inside them), is told there is room: the volume loses it
+        // to something else before the copy.
+        fx.freeBytesQuery = [&volumes, &fx, charged = fx.freeBytesQuery](const Url& folder) {
+            const fs::path path = folder.filePath();
+            if (path == fx.applications() || path == fx.temporaryRoot())
+                return std::optional<std::int64_t>(4 * kGiB);
+            return charged(folder);
+        };
         fx.setWritable(c.writable);
         const fs::path& reads = c.writable ? volumes.appsReads : volumes.workReads;
         pelsupport::installFakeDitto(
