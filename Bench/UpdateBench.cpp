@@ -24,7 +24,7 @@
 // BM_Sha256VsTool: the platform digest and the sha256sum tool over the same 200 MiB archive in
 // one run, with tool_over_platform the tool's time over ours (above 1: ours is faster).
 
-#include "PelKit/Update/Archive/ExpandedSize.hpp"
+#include "PelKit/Update/Archive/Listing.hpp"
 #include "PelKit/Update/Install/Installer.hpp"
 #include "Platform/Sha256.hpp"
 #include "Support/ArchiveBuilder.hpp"

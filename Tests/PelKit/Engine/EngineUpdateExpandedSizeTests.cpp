@@ -7,8 +7,8 @@
 #include "PelKit/Engine.hpp"
 
 #include "Support/ArchiveBuilder.hpp"
-#include "Support/ExpandedSizeOutcome.hpp"
 #include "Support/FooFixture.hpp"
+#include "Support/ListingOutcome.hpp"
 #include "Support/TempDir.hpp"
 #include "Support/UpdateFixture.hpp"
 

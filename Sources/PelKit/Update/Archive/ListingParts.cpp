@@ -2,7 +2,7 @@
 // zip's entries inflated, a compressed tar's file sizes, or a disk image's own size from its
 // trailer. The readers of zips and tars are in ZipListing.cpp and TarListing.cpp.
 
-#include "PelKit/Update/Archive/ExpandedSize.hpp"
+#include "PelKit/Update/Archive/Listing.hpp"
 
 #include "Platform/Endian.hpp"
 #include "Platform/Errors.hpp"

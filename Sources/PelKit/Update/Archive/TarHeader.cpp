@@ -4,7 +4,7 @@
 
 #include "PelKit/Update/Archive/TarHeader.hpp"
 
-#include "PelKit/Update/Archive/ExpandedSize.hpp"
+#include "PelKit/Update/Archive/Listing.hpp"
 
 #include <fmt/format.h>
 

@@ -5,7 +5,7 @@
 #include "PelKit/Core/InUse.hpp"
 #include "PelKit/Core/Proc.hpp"
 #include "PelKit/Core/SpaceLimit.hpp"
-#include "PelKit/Update/Archive/ExpandedSize.hpp"
+#include "PelKit/Update/Archive/Listing.hpp"
 #include "PelKit/Update/Install/InstallerInternal.hpp"
 #include "PelKit/Update/Install/WriteGuard.hpp"
 #include "Platform/Ascii.hpp"

@@ -1,12 +1,12 @@
 // The decompressor's bound by the room: the bytes a listing decompresses stay within the room
 // whatever metadata the archive declares, in one header or in many.
 
-#include "PelKit/Update/Archive/ExpandedSize.hpp"
+#include "PelKit/Update/Archive/Listing.hpp"
 #include "PelKit/Update/Install/Installer.hpp"
 
 #include "Platform/Errors.hpp"
 #include "Support/ArchiveBuilder.hpp"
-#include "Support/ExpandedSizeOutcome.hpp"
+#include "Support/ListingOutcome.hpp"
 #include "Support/TempDir.hpp"
 
 #include <fmt/format.h>

@@ -6,7 +6,7 @@
 
 #include "Platform/Errors.hpp"
 #include "Support/ArchiveBuilder.hpp"
-#include "Support/ExpandedSizeOutcome.hpp"
+#include "Support/ListingOutcome.hpp"
 #include "Support/TempDir.hpp"
 #include "Support/ZipBytes.hpp"
 

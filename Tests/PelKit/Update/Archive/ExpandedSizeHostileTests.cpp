@@ -5,9 +5,9 @@
 #include "PelKit/Update/Install/Installer.hpp"
 
 #include "Support/ArchiveBuilder.hpp"
-#include "Support/ExpandedSizeOutcome.hpp"
 #include "Support/FakeDiskTools.hpp"
 #include "Support/FakeTools.hpp"
+#include "Support/ListingOutcome.hpp"
 #include "Support/PelErrorAssertions.hpp"
 #include "Support/TempDir.hpp"
 

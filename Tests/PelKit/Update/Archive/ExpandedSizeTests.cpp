@@ -2,15 +2,15 @@
 // runs. Hostile archives are in ExpandedSizeHostileTests.cpp.
 
 #include "PelKit/Core/SpaceLimit.hpp"
-#include "PelKit/Update/Archive/ExpandedSize.hpp"
+#include "PelKit/Update/Archive/Listing.hpp"
 #include "PelKit/Update/Install/Installer.hpp"
 #include "PelKit/Update/Install/WriteGuard.hpp"
 
 #include "Support/ArchiveBuilder.hpp"
 #include "Support/BundleBuilder.hpp"
-#include "Support/ExpandedSizeOutcome.hpp"
 #include "Support/FakeDiskTools.hpp"
 #include "Support/FakeTools.hpp"
+#include "Support/ListingOutcome.hpp"
 #include "Support/PelErrorAssertions.hpp"
 #include "Support/TempDir.hpp"
 

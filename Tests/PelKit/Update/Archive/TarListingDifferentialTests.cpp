@@ -6,8 +6,8 @@
 #include "PelKit/Update/Install/Installer.hpp"
 
 #include "Support/ArchiveBuilder.hpp"
-#include "Support/ExpandedSizeOutcome.hpp"
 #include "Support/FakeTools.hpp"
+#include "Support/ListingOutcome.hpp"
 #include "Support/TempDir.hpp"
 
 #include <fmt/format.h>

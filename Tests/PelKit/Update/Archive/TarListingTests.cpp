@@ -3,13 +3,13 @@
 // hand writes are counted at what they unpack to, tars without magic are refused, and a bomb's
 // listing ends at the room or a stop.
 
-#include "PelKit/Update/Archive/ExpandedSize.hpp"
+#include "PelKit/Update/Archive/Listing.hpp"
 #include "PelKit/Update/Install/Installer.hpp"
 
 #include "Platform/Errors.hpp"
 #include "Support/ArchiveBuilder.hpp"
-#include "Support/ExpandedSizeOutcome.hpp"
 #include "Support/FakeTools.hpp"
+#include "Support/ListingOutcome.hpp"
 #include "Support/TempDir.hpp"
 
 #include <fmt/format.h>

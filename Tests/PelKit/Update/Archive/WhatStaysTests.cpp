@@ -5,16 +5,16 @@
 
 #include "PelKit/Core/Proc.hpp"
 #include "PelKit/Core/SpaceLimit.hpp"
-#include "PelKit/Update/Archive/ExpandedSize.hpp"
+#include "PelKit/Update/Archive/Listing.hpp"
 #include "PelKit/Update/Install/Installer.hpp"
 
 #include "Platform/Errors.hpp"
 #include "Platform/FreeSpace.hpp"
 #include "Platform/VolumeNames.hpp"
 #include "Support/ArchiveBuilder.hpp"
-#include "Support/ExpandedSizeOutcome.hpp"
 #include "Support/FakeDiskTools.hpp"
 #include "Support/FakeTools.hpp"
+#include "Support/ListingOutcome.hpp"
 #include "Support/PelErrorAssertions.hpp"
 #include "Support/TempDir.hpp"
 #include "Support/ZipBytes.hpp"

@@ -2,12 +2,12 @@
 // inflated; one whose data gives more than its headers declare is refused as soon as it passes
 // them; a stop ends a long listing. The bombs are built in memory, a kilobyte per mebibyte.
 
-#include "PelKit/Update/Archive/ExpandedSize.hpp"
+#include "PelKit/Update/Archive/Listing.hpp"
 #include "PelKit/Update/Install/Installer.hpp"
 
 #include "Platform/Errors.hpp"
 
-#include "Support/ExpandedSizeOutcome.hpp"
+#include "Support/ListingOutcome.hpp"
 #include "Support/TempDir.hpp"
 #include "Support/ZipBytes.hpp"
 

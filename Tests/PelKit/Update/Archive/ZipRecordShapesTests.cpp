@@ -2,10 +2,10 @@
 // from the file and from a pipe. Each shape either counts at no less than every tool writes, or is
 // refused; the tools are run to show what a listing that read it otherwise would have missed.
 
-#include "PelKit/Update/Archive/ExpandedSize.hpp"
+#include "PelKit/Update/Archive/Listing.hpp"
 #include "PelKit/Update/Install/Installer.hpp"
 
-#include "Support/ExpandedSizeOutcome.hpp"
+#include "Support/ListingOutcome.hpp"
 #include "Support/TempDir.hpp"
 #include "Support/ZipBytes.hpp"
 #include "Support/ZipUnpackers.hpp"

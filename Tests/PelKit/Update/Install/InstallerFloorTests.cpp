@@ -7,7 +7,7 @@
 #include "PelKit/Update/Install/WriteGuard.hpp"
 #include "Support/ArchiveBuilder.hpp"
 #include "Support/BundleBuilder.hpp"
-#include "Support/ExpandedSizeOutcome.hpp"
+#include "Support/ListingOutcome.hpp"
 #include "Support/FakeDiskTools.hpp"
 #include "Support/FakeTools.hpp"
 #include "Support/PelErrorAssertions.hpp"

@@ -3,7 +3,7 @@
 // What the expanded-size reader makes of one file, as a text a table of cases can compare.
 
 #include "PelKit/Core/Models.hpp"
-#include "PelKit/Update/Archive/ExpandedSize.hpp"
+#include "PelKit/Update/Archive/Listing.hpp"
 #include "PelKit/Update/Install/Installer.hpp"
 
 #include "Support/ArchiveBuilder.hpp"
