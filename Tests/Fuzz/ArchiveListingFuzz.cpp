@@ -13,19 +13,18 @@
 
 namespace {
 
-namespace expanded = pelkit::expanded;
+namespace listing = pelkit::listing;
 
 // The listing bounded by `room` (none: unbounded), held to decompress no more than the room and a
 // little more, and no more than its bound by the archive's size and one piece; what it reports as
 // it goes only grows and never passes what it reports at the end.
 std::optional<std::int64_t> boundedListing(const pelkit::Url& url, pelkit::ArchiveFormat format,
                                            std::optional<std::int64_t> room, std::int64_t archiveBytes) {
-    std::int64_t most =
-        expanded::saturatingAdd(expanded::bombLimit(archiveBytes), expanded::kDecompressedPiece);
-    if (room) most = std::min(most, expanded::saturatingAdd(*room, expanded::kMostPastRoom));
+    std::int64_t most = listing::saturatingAdd(listing::bombLimit(archiveBytes), listing::kDecompressedPiece);
+    if (room) most = std::min(most, listing::saturatingAdd(*room, listing::kMostPastRoom));
     std::int64_t decompressed = 0;
     std::int64_t reported = 0;
-    expanded::Bounds bounds;
+    listing::Bounds bounds;
     bounds.room = room;
     bounds.decompressed = &decompressed;
     bounds.onDecompressed = [&](std::int64_t total) {
@@ -34,7 +33,7 @@ std::optional<std::int64_t> boundedListing(const pelkit::Url& url, pelkit::Archi
     };
     auto held = [&] { pelfuzz::require(decompressed <= most && reported <= decompressed); };
     try {
-        const auto size = expanded::listing(url, format, bounds);
+        const auto size = listing::read(url, format, bounds);
         held();
         return size;
     } catch (...) {

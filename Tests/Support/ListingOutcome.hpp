@@ -1,6 +1,6 @@
 #pragma once
 
-// What the expanded-size reader makes of one file, as a text a table of cases can compare.
+// What the listing makes of one file, as a text a table of cases can compare.
 
 #include "PelKit/Core/Models.hpp"
 #include "PelKit/Update/Archive/Listing.hpp"
@@ -21,12 +21,12 @@
 #include <utility>
 #include <vector>
 
-namespace expandedsize {
+namespace listingoutcome {
 
 // The size found, "none", or the code and message of the refusal.
 inline std::string outcome(const std::filesystem::path& file, pelkit::Installer::Format format) {
     try {
-        const auto size = pelkit::expanded::listing(pelsupport::fileUrl(file), format, {});
+        const auto size = pelkit::listing::read(pelsupport::fileUrl(file), format, {});
         return size ? std::to_string(*size) : "none";
     } catch (const pelkit::PelError& e) {
         return std::string(pelkit::rawValue(e.code())) + " " + e.message();
@@ -62,7 +62,7 @@ inline Reported reported(const std::filesystem::path& file, pelkit::ArchiveForma
                          std::optional<std::int64_t> room, std::int64_t blockSize = 4096,
                          platform::NameFolding folding = platform::NameFolding::none) {
     Reported r;
-    pelkit::expanded::Bounds bounds;
+    pelkit::listing::Bounds bounds;
     bounds.room = room;
     bounds.blockSize = blockSize;
     bounds.folding = folding;
@@ -70,7 +70,7 @@ inline Reported reported(const std::filesystem::path& file, pelkit::ArchiveForma
     bounds.onDisk = &r.onDisk;
     bounds.decompressed = &r.decompressed;
     try {
-        const auto size = pelkit::expanded::listing(pelsupport::fileUrl(file), format, bounds);
+        const auto size = pelkit::listing::read(pelsupport::fileUrl(file), format, bounds);
         r.outcome = size ? std::to_string(*size) : "none";
     } catch (const pelkit::PelError& e) {
         r.outcome = std::string(pelkit::rawValue(e.code())) + " " + e.message();
@@ -82,10 +82,10 @@ inline Reported reported(const std::filesystem::path& file, pelkit::ArchiveForma
 // free, as the extraction's pre-flight reads it: an image's own declared size.
 inline std::int64_t onDisk(const std::filesystem::path& file, std::optional<std::int64_t> room = {}) {
     std::int64_t occupied = 0;
-    pelkit::expanded::Bounds bounds{};
+    pelkit::listing::Bounds bounds{};
     bounds.room = room;
     bounds.onDisk = &occupied;
-    const auto bytes = pelkit::expanded::listing(
+    const auto bytes = pelkit::listing::read(
         pelsupport::fileUrl(file), pelkit::Installer::detectFormat(pelsupport::fileUrl(file)), bounds);
     return std::max(bytes.value_or(0), occupied);
 }
@@ -194,4 +194,4 @@ inline std::string sparseExtensions(bool ends) {
     return out;
 }
 
-} // namespace expandedsize
+} // namespace listingoutcome

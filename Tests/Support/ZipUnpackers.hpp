@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-namespace expandedsize {
+namespace listingoutcome {
 
 // Runs `sh -c script` with the arguments, in `folder`.
 inline void shell(const std::string& script, const std::vector<std::string>& args,
@@ -40,4 +40,4 @@ inline std::int64_t unpackedBy(Unpacker unpacker, const std::filesystem::path& a
     return bytes;
 }
 
-} // namespace expandedsize
+} // namespace listingoutcome

@@ -70,7 +70,7 @@ fs::path plainTar(const fs::path& tree, const fs::path& out) {
 
 } // namespace
 
-TEST(EngineUpdateExpandedSize, ArchivesUnpackingToMoreThanTheyListAreRefusedBeforeAnyTool) {
+TEST(EngineUpdateListing, ArchivesUnpackingToMoreThanTheyListAreRefusedBeforeAnyTool) {
     struct Case {
         std::string name;
         std::string file;
@@ -104,8 +104,8 @@ TEST(EngineUpdateExpandedSize, ArchivesUnpackingToMoreThanTheyListAreRefusedBefo
         if (c.code == ErrorCode::ENV_DISK_FULL) {
             EXPECT_EQ(run.pelError()->message(),
                       fmt::format("need ~{} bytes free above the 50 MiB kept free, have {}",
-                                  expandedsize::onDisk(file, kFree), kFree));
-            EXPECT_GT(expandedsize::onDisk(file, kFree), pelsupport::regularFileBytes(fx.dir / "tree"));
+                                  listingoutcome::onDisk(file, kFree), kFree));
+            EXPECT_GT(listingoutcome::onDisk(file, kFree), pelsupport::regularFileBytes(fx.dir / "tree"));
         } else {
             EXPECT_EQ(run.pelError()->message(), c.message);
         }
@@ -116,7 +116,7 @@ TEST(EngineUpdateExpandedSize, ArchivesUnpackingToMoreThanTheyListAreRefusedBefo
     }
 }
 
-TEST(EngineUpdateExpandedSize, OrdinaryArchivesStillInstallWithLittleRoom) {
+TEST(EngineUpdateListing, OrdinaryArchivesStillInstallWithLittleRoom) {
     struct Case {
         std::string name;
         std::string file;

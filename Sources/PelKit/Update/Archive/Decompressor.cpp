@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
-namespace pelkit::expanded {
+namespace pelkit::listing {
 
 namespace {
 
@@ -171,4 +171,4 @@ std::optional<std::size_t> CompressedFile::read(char* into, std::size_t n) {
     return produced;
 }
 
-} // namespace pelkit::expanded
+} // namespace pelkit::listing

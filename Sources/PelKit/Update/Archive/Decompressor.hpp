@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-namespace pelkit::expanded {
+namespace pelkit::listing {
 
 // The most one decoding step gives.
 inline constexpr std::size_t kPiece = static_cast<std::size_t>(kDecompressedPiece);
@@ -110,4 +110,4 @@ private:
     bool ended_ = false;
 };
 
-} // namespace pelkit::expanded
+} // namespace pelkit::listing

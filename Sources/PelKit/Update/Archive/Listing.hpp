@@ -24,7 +24,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
-namespace pelkit::expanded {
+namespace pelkit::listing {
 
 inline constexpr std::int64_t kMaxSize = std::numeric_limits<std::int64_t>::max();
 
@@ -161,16 +161,16 @@ private:
 // far (more than the room), a zip as soon as the sizes its headers declare pass it, before
 // anything is inflated; a stop asked for through `bounds.stop` ends it with platform::Cancelled.
 // What it reports besides its count goes where `bounds` says.
-std::optional<std::int64_t> listing(const Url& archive, ArchiveFormat format, const Bounds& bounds);
+std::optional<std::int64_t> read(const Url& archive, ArchiveFormat format, const Bounds& bounds);
 
 // What a zip unpacks to: its entries' data inflated. Ends early past the bounds' room (see
 // `listing`). Throws through `unreadable` and `checkStop`.
-std::int64_t zipExpandedSize(const File& file, const Bounds& bounds);
+std::int64_t zipListing(const File& file, const Bounds& bounds);
 
 enum class Compression { gzip, bzip2 };
 // What a compressed tar unpacks to: the file sizes of its headers, sparse files at their real
 // size. Ends at the first header that takes the count past the bounds' room, before its data is
 // decompressed. Throws through `unreadable` and `checkStop`.
-std::int64_t tarExpandedSize(const File& file, Compression compression, const Bounds& bounds);
+std::int64_t tarListing(const File& file, Compression compression, const Bounds& bounds);
 
-} // namespace pelkit::expanded
+} // namespace pelkit::listing

@@ -20,7 +20,7 @@
 
 namespace pelkit {
 
-namespace expanded {
+namespace listing {
 
 void checkStop(const Bounds& bounds) {
     if (bounds.stop.stop_requested()) throw platform::Cancelled();
@@ -131,39 +131,39 @@ ssize_t File::read(char* into, std::size_t n) const {
     return platform::readSome(fd_.get(), into, n);
 }
 
-} // namespace expanded
+} // namespace listing
 
 namespace {
 
 constexpr std::size_t kSector = 512;
 
 // The image's own size: the sector count of its 512-byte trailer.
-std::optional<std::int64_t> imageSize(const expanded::File& file) {
+std::optional<std::int64_t> imageSize(const listing::File& file) {
     const auto fileSize = file.size();
     if (!fileSize || *fileSize < static_cast<std::int64_t>(kSector)) return std::nullopt;
     auto trailer = file.readAt(*fileSize - static_cast<std::int64_t>(kSector), kSector);
     if (!trailer || trailer->substr(0, 4) != "koly") return std::nullopt;
     const std::uint64_t sectors = platform::loadBigEndian(*trailer, 492, 8);
-    if (sectors > static_cast<std::uint64_t>(expanded::kMaxSize) / kSector) return expanded::kMaxSize;
+    if (sectors > static_cast<std::uint64_t>(listing::kMaxSize) / kSector) return listing::kMaxSize;
     return static_cast<std::int64_t>(sectors * kSector);
 }
 
 } // namespace
 
-namespace expanded {
+namespace listing {
 
-std::optional<std::int64_t> listing(const Url& archive, ArchiveFormat format, const Bounds& bounds) {
+std::optional<std::int64_t> read(const Url& archive, ArchiveFormat format, const Bounds& bounds) {
     using Format = ArchiveFormat;
     const File file(archive.filePath());
     if (!file.isOpen()) return std::nullopt;
     try {
         switch (format) {
         case Format::zip:
-            return zipExpandedSize(file, bounds);
+            return zipListing(file, bounds);
         case Format::targz:
-            return tarExpandedSize(file, Compression::gzip, bounds);
+            return tarListing(file, Compression::gzip, bounds);
         case Format::tbz:
-            return tarExpandedSize(file, Compression::bzip2, bounds);
+            return tarListing(file, Compression::bzip2, bounds);
         case Format::dmg:
             return imageSize(file);
         case Format::pkg:
@@ -179,6 +179,6 @@ std::optional<std::int64_t> listing(const Url& archive, ArchiveFormat format, co
     return std::nullopt;
 }
 
-} // namespace expanded
+} // namespace listing
 
 } // namespace pelkit

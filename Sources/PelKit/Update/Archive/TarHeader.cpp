@@ -11,7 +11,7 @@
 #include <algorithm>
 #include <limits>
 
-namespace pelkit::expanded::tar {
+namespace pelkit::listing::tar {
 
 std::optional<std::int64_t> headerNumber(std::string_view field, bool negativeAllowed) {
     if (!field.empty() && (static_cast<unsigned char>(field[0]) & 0x80) != 0) {
@@ -203,4 +203,4 @@ Kind kindOf(char type) {
     }
 }
 
-} // namespace pelkit::expanded::tar
+} // namespace pelkit::listing::tar

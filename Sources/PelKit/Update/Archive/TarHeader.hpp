@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-namespace pelkit::expanded::tar {
+namespace pelkit::listing::tar {
 
 inline constexpr std::size_t kBlock = 512;
 
@@ -89,4 +89,4 @@ enum class Kind {
 };
 Kind kindOf(char type);
 
-} // namespace pelkit::expanded::tar
+} // namespace pelkit::listing::tar

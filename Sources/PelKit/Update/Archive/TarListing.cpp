@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-namespace pelkit::expanded {
+namespace pelkit::listing {
 
 namespace {
 
@@ -81,7 +81,7 @@ public:
     TarReader(CompressedFile& in, const Bounds& bounds)
         : in_(in), bounds_(bounds), stays_(bounds), sink_(kPiece) {}
 
-    std::int64_t expandedSize() {
+    std::int64_t list() {
         std::string header(kBlock, '\0');
         for (bool first = true;; first = false) {
             checkStop(bounds_);
@@ -381,7 +381,7 @@ private:
 
 } // namespace
 
-std::int64_t tarExpandedSize(const File& file, Compression compression, const Bounds& bounds) {
+std::int64_t tarListing(const File& file, Compression compression, const Bounds& bounds) {
     // Named .tar.gz or .tbz, any content is unpacked: an xz or zstd tar, or a plain one.
     const std::string_view magic = compression == Compression::gzip ? std::string_view("\x1f\x8b") : "BZh";
     if (file.readAt(0, magic.size()) != std::optional<std::string>(magic))
@@ -390,11 +390,11 @@ std::int64_t tarExpandedSize(const File& file, Compression compression, const Bo
     CompressedFile in(file, compression, work, bounds);
     TarReader reader(in, bounds);
     try {
-        return reader.expandedSize();
+        return reader.list();
     } catch (const PastRoom& past) {
         // However few bytes its headers declare, the archive's stream does not fit.
         return std::max(reader.total(), past.decompressed);
     }
 }
 
-} // namespace pelkit::expanded
+} // namespace pelkit::listing

@@ -16,7 +16,7 @@
 #include <initializer_list>
 #include <vector>
 
-namespace pelkit::expanded {
+namespace pelkit::listing {
 
 namespace {
 
@@ -360,7 +360,7 @@ public:
         : file_(file), d_(d), bounds_(bounds), directory_(file, fileSize, bounds),
           data_(file, fileSize, bounds), work_(bounds, fileSize), stays_(bounds) {}
 
-    std::int64_t expandedSize() {
+    std::int64_t list() {
         std::int64_t declared = 0;
         // What stays: a path once, at its largest copy; a folder's or a link's data is no file.
         walk([&](const Placed& p, std::string_view name) {
@@ -553,11 +553,11 @@ private:
 
 } // namespace
 
-std::int64_t zipExpandedSize(const File& file, const Bounds& bounds) {
+std::int64_t zipListing(const File& file, const Bounds& bounds) {
     const auto fileSize = file.size();
     if (!fileSize) unreadable("not a regular file");
     ZipReader reader(file, *fileSize, zipDirectory(file, *fileSize), bounds);
-    return reader.expandedSize();
+    return reader.list();
 }
 
-} // namespace pelkit::expanded
+} // namespace pelkit::listing

@@ -276,11 +276,11 @@ Url Installer::extract(const Url& archive, const Url& tempDir, const FreeSpaceQu
     // listing stops at the first count past the room, so a bomb is not inflated whole.
     const std::optional<std::int64_t> free = freeBytes(tempDir);
     std::int64_t onDisk = 0;
-    expanded::Bounds bounds{free, stop};
+    listing::Bounds bounds{free, stop};
     bounds.blockSize = blockSize(tempDir);
     bounds.folding = platform::nameFolding(destination);
     bounds.onDisk = &onDisk;
-    const std::optional<std::int64_t> expanded = expanded::listing(archive, format, bounds);
+    const std::optional<std::int64_t> expanded = listing::read(archive, format, bounds);
     // What the files occupy in whole blocks; an image's listing is its own declared size.
     const std::int64_t expectedOnDisk = expanded ? std::max(*expanded, onDisk) : 0;
     // Against the free space less the floor the guard keeps, not less the reserve: a declared size

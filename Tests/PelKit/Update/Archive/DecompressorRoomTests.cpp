@@ -24,17 +24,17 @@ using pelsupport::TempDir;
 using pelsupport::writeText;
 namespace fs = std::filesystem;
 using Format = Installer::Format;
-using expandedsize::base256;
-using expandedsize::bzip2Stream;
-using expandedsize::endBlocks;
-using expandedsize::gzipMember;
-using expandedsize::isUnreadable;
-using expandedsize::oldSparseHeader;
-using expandedsize::Pack;
-using expandedsize::repeated;
-using expandedsize::sparseExtensions;
-using expandedsize::withFields;
-using expandedsize::zeros;
+using listingoutcome::base256;
+using listingoutcome::bzip2Stream;
+using listingoutcome::endBlocks;
+using listingoutcome::gzipMember;
+using listingoutcome::isUnreadable;
+using listingoutcome::oldSparseHeader;
+using listingoutcome::Pack;
+using listingoutcome::repeated;
+using listingoutcome::sparseExtensions;
+using listingoutcome::withFields;
+using listingoutcome::zeros;
 
 namespace {
 
@@ -60,7 +60,7 @@ struct Work {
 Work listed(const fs::path& file, Format format, std::optional<std::int64_t> room,
             std::function<void(std::int64_t)> also = {}) {
     Work work;
-    expanded::Bounds bounds;
+    listing::Bounds bounds;
     bounds.room = room;
     bounds.entries = &work.entries;
     bounds.decompressed = &work.decompressed;
@@ -69,7 +69,7 @@ Work listed(const fs::path& file, Format format, std::optional<std::int64_t> roo
         if (also) also(total);
     };
     try {
-        const auto size = expanded::listing(fileUrl(file), format, bounds);
+        const auto size = listing::read(fileUrl(file), format, bounds);
         work.outcome = size ? std::to_string(*size) : "none";
     } catch (const PelError& e) {
         work.outcome = std::string(rawValue(e.code())) + " " + e.message();
@@ -84,7 +84,7 @@ void expectBoundedByTheRoom(const Work& work, std::int64_t room) {
         ASSERT_NE(work.outcome, "none");
         EXPECT_GT(std::stoll(work.outcome), room) << work.outcome;
     }
-    EXPECT_LE(work.decompressed, room + expanded::kMostPastRoom);
+    EXPECT_LE(work.decompressed, room + listing::kMostPastRoom);
     EXPECT_GE(work.decompressed, 512);
     ASSERT_FALSE(work.reported.empty());
     EXPECT_TRUE(std::is_sorted(work.reported.begin(), work.reported.end()));

@@ -27,17 +27,17 @@ using pelsupport::tarOctal;
 using pelsupport::TempDir;
 using pelsupport::writeText;
 namespace fs = std::filesystem;
-using expandedsize::base256;
-using expandedsize::bzip2Stream;
-using expandedsize::endBlocks;
-using expandedsize::gzipMember;
-using expandedsize::oldSparseHeader;
-using expandedsize::Pack;
-using expandedsize::repeated;
-using expandedsize::reported;
-using expandedsize::sparseExtensions;
-using expandedsize::unreadable;
-using expandedsize::zeros;
+using listingoutcome::base256;
+using listingoutcome::bzip2Stream;
+using listingoutcome::endBlocks;
+using listingoutcome::gzipMember;
+using listingoutcome::oldSparseHeader;
+using listingoutcome::Pack;
+using listingoutcome::repeated;
+using listingoutcome::reported;
+using listingoutcome::sparseExtensions;
+using listingoutcome::unreadable;
+using listingoutcome::zeros;
 
 namespace {
 
@@ -134,10 +134,10 @@ TEST(Decompressor, ABombIsRefusedOnceItsWorkPassesAHundredTimesItsSize) {
         writeText(file, row.bytes);
         const auto r = reported(file, formatOf(row.bytes), kTiB);
         EXPECT_EQ(r.outcome, kBomb);
-        const std::int64_t limit = expanded::bombLimit(static_cast<std::int64_t>(row.bytes.size()));
-        EXPECT_EQ(limit, expanded::kBombFloor);
+        const std::int64_t limit = listing::bombLimit(static_cast<std::int64_t>(row.bytes.size()));
+        EXPECT_EQ(limit, listing::kBombFloor);
         EXPECT_GT(r.decompressed, limit);
-        EXPECT_LE(r.decompressed, limit + expanded::kDecompressedPiece);
+        EXPECT_LE(r.decompressed, limit + listing::kDecompressedPiece);
     }
 }
 
@@ -173,7 +173,7 @@ TEST(Decompressor, AnArchiveOfHardToCompressDataIsCounted) {
     const std::int64_t size = 256 * kMiB;
     const std::string tar = tarHeader("Foo.app/Contents/MacOS/Foo", tarOctal(size, 12), '0') +
                             noise(static_cast<std::size_t>(size)) + kPlistEntry + endBlocks();
-    writeText(dir / "noise.tar.gz", expandedsize::gzipMemberAt(tar, 1));
+    writeText(dir / "noise.tar.gz", listingoutcome::gzipMemberAt(tar, 1));
     const auto r = reported(dir / "noise.tar.gz", ArchiveFormat::targz, kTiB);
     EXPECT_EQ(r.outcome, std::to_string(size + 9));
     EXPECT_GE(r.decompressed, size);
@@ -208,7 +208,7 @@ TEST(Decompressor, AStopEndsTheWorkAtTheNextPiece) {
         std::stop_source stop;
         std::int64_t decompressed = 0;
         std::int64_t atStop = -1;
-        expanded::Bounds bounds;
+        listing::Bounds bounds;
         bounds.stop = stop.get_token();
         bounds.decompressed = &decompressed;
         bounds.onDecompressed = [&](std::int64_t total) {
@@ -218,7 +218,7 @@ TEST(Decompressor, AStopEndsTheWorkAtTheNextPiece) {
                 stop.request_stop();
             }
         };
-        EXPECT_THROW(expanded::listing(fileUrl(dir / "stop"), formatOf(bytes), bounds), platform::Cancelled);
+        EXPECT_THROW(listing::read(fileUrl(dir / "stop"), formatOf(bytes), bounds), platform::Cancelled);
         EXPECT_EQ(decompressed, atStop);
     }
 }

@@ -30,10 +30,10 @@ using pelsupport::TempDir;
 using pelsupport::writeText;
 namespace fs = std::filesystem;
 using Format = Installer::Format;
-using expandedsize::endBlocks;
-using expandedsize::outcome;
-using expandedsize::unreadable;
-using expandedsize::zeros;
+using listingoutcome::endBlocks;
+using listingoutcome::outcome;
+using listingoutcome::unreadable;
+using listingoutcome::zeros;
 
 namespace {
 
@@ -150,7 +150,7 @@ struct Case {
     std::string refusedAt = {};
 };
 
-class ExpandedSizeHostile : public ::testing::Test {
+class ListingHostile : public ::testing::Test {
 protected:
     // Foo.app with 32 MiB of zeros and a small file, zipped by the real tool.
     std::string bigZip() {
@@ -181,7 +181,7 @@ protected:
 // Small archives that unpack to far more than their headers say: counted at what the tools
 // unpack, so extraction with 4 MiB free is refused before any tool runs, while the real tools
 // (run here directly) unpack exactly that much.
-TEST_F(ExpandedSizeHostile, ArchivesThatUnderstateTheirSizeAreCountedAtWhatTheToolsUnpack) {
+TEST_F(ListingHostile, ArchivesThatUnderstateTheirSizeAreCountedAtWhatTheToolsUnpack) {
     const std::int64_t zipFiles = k32MiB + 6;
 
     bigZip();
@@ -243,10 +243,10 @@ TEST_F(ExpandedSizeHostile, ArchivesThatUnderstateTheirSizeAreCountedAtWhatTheTo
         EXPECT_EQ(rawValue(e.code()), rawValue(ErrorCode::ENV_DISK_FULL)) << e.message();
         // Refused at the count where the listing stopped, in whole blocks.
         EXPECT_EQ(
-            expandedsize::reported(c.archive, Installer::detectFormat(fileUrl(c.archive)), kFree).outcome,
+            listingoutcome::reported(c.archive, Installer::detectFormat(fileUrl(c.archive)), kFree).outcome,
             c.refusedAt.empty() ? c.expected : c.refusedAt);
         EXPECT_EQ(e.message(), fmt::format("need ~{} bytes free above the 50 MiB kept free, have {}",
-                                           expandedsize::onDisk(c.archive, kFree), kFree));
+                                           listingoutcome::onDisk(c.archive, kFree), kFree));
         EXPECT_TRUE(tools.calls().empty()) << tools.calls().front().tool;
         EXPECT_TRUE(fs::is_empty(into));
 
@@ -277,7 +277,7 @@ TEST_F(ExpandedSizeHostile, ArchivesThatUnderstateTheirSizeAreCountedAtWhatTheTo
 
 // Archives an unpacker could read otherwise than their listing says, or whose listing cannot be
 // read: refused before any tool runs, never counted as 0 bytes.
-TEST_F(ExpandedSizeHostile, ListingsAnUnpackerCouldReadOtherwiseAreRefusedBeforeAnyTool) {
+TEST_F(ListingHostile, ListingsAnUnpackerCouldReadOtherwiseAreRefusedBeforeAnyTool) {
     const std::string zip = bigZip();
     const std::vector<ZipEntry> entries = zipEntries(zip);
     ASSERT_GE(entries.size(), 4u); // Foo.app/, Contents/, Resources/, the files

@@ -29,8 +29,8 @@ using pelsupport::TempDir;
 using pelsupport::writeText;
 namespace fs = std::filesystem;
 using Format = Installer::Format;
-using expandedsize::outcome;
-using expandedsize::unreadable;
+using listingoutcome::outcome;
+using listingoutcome::unreadable;
 
 namespace {
 
@@ -62,8 +62,8 @@ fs::path gzipped(const TempDir& dir, const std::string& name, const std::string&
 
 } // namespace
 
-TEST(ExpandedSize, ListingsAddUpWhatTheArchiveUnpacksTo) {
-    TempDir dir("pel-expanded");
+TEST(Listing, ListingsAddUpWhatTheArchiveUnpacksTo) {
+    TempDir dir("pel-listing");
     const fs::path tree = fooTree(dir / "tree");
     const std::int64_t files = pelsupport::regularFileBytes(tree);
     const fs::path zip = pelsupport::buildZip(tree, dir / "Foo.zip");
@@ -121,8 +121,8 @@ TEST(ExpandedSize, ListingsAddUpWhatTheArchiveUnpacksTo) {
     }
 }
 
-TEST(ExpandedSize, HostileTarHeadersDeclareWhatTheyClaim) {
-    TempDir dir("pel-expanded");
+TEST(Listing, HostileTarHeadersDeclareWhatTheyClaim) {
+    TempDir dir("pel-listing");
     constexpr std::uint64_t kTiB = std::uint64_t{1} << 40;
     constexpr std::uint64_t kOctalMost = 077777777777; // eleven octal digits: just under 8 GiB
     std::string base256(12, '\0');
@@ -163,24 +163,24 @@ TEST(ExpandedSize, HostileTarHeadersDeclareWhatTheyClaim) {
     }
 }
 
-TEST(ExpandedSize, ADiskImageDeclaresItsOwnSize) {
-    TempDir dir("pel-expanded");
+TEST(Listing, ADiskImageDeclaresItsOwnSize) {
+    TempDir dir("pel-listing");
     const fs::path tree = fooTree(dir / "tree");
     const fs::path small = pelsupport::buildDiskImage(tree, dir / "Foo.dmg");
-    EXPECT_EQ(expanded::listing(fileUrl(small), Format::dmg, {}),
+    EXPECT_EQ(listing::read(fileUrl(small), Format::dmg, {}),
               static_cast<std::int64_t>(fs::file_size(small) - 512));
     const fs::path large =
         pelsupport::buildDiskImageOfSectors(tree, dir / "Large.dmg", std::uint64_t{1} << 31);
-    EXPECT_EQ(expanded::listing(fileUrl(large), Format::dmg, {}), std::int64_t{1} << 40);
+    EXPECT_EQ(listing::read(fileUrl(large), Format::dmg, {}), std::int64_t{1} << 40);
     const fs::path absurd = pelsupport::buildDiskImageOfSectors(tree, dir / "Absurd.dmg", ~std::uint64_t{0});
-    EXPECT_EQ(expanded::listing(fileUrl(absurd), Format::dmg, {}), std::numeric_limits<std::int64_t>::max());
+    EXPECT_EQ(listing::read(fileUrl(absurd), Format::dmg, {}), std::numeric_limits<std::int64_t>::max());
 }
 
 // An archive whose files would take the destination's volume down to the write guard's floor is
 // refused before any tool touches it; with one byte more free it is unpacked. Its files count in
 // whole blocks, an image at its declared size.
-TEST(ExpandedSize, ExtractionRefusesWhatTheVolumeCannotHoldBeforeAnyTool) {
-    TempDir dir("pel-expanded");
+TEST(Listing, ExtractionRefusesWhatTheVolumeCannotHoldBeforeAnyTool) {
+    TempDir dir("pel-listing");
     FakeTools tools;
     pelsupport::installFakeDitto(tools);
     pelsupport::installFakeHdiutil(tools);
@@ -199,9 +199,9 @@ TEST(ExpandedSize, ExtractionRefusesWhatTheVolumeCannotHoldBeforeAnyTool) {
     const fs::path tgz = pelsupport::buildTarGz(tree, dir / "Foo.tar.gz");
     const fs::path tbz = pelsupport::buildTarBz2(tree, dir / "Foo.tar.bz2");
     const Case cases[] = {
-        {"Zip", zip, "ditto", expandedsize::onDisk(zip)},
-        {"TarGz", tgz, "tar", expandedsize::onDisk(tgz)},
-        {"TarBz2", tbz, "tar", expandedsize::onDisk(tbz)},
+        {"Zip", zip, "ditto", listingoutcome::onDisk(zip)},
+        {"TarGz", tgz, "tar", listingoutcome::onDisk(tgz)},
+        {"TarBz2", tbz, "tar", listingoutcome::onDisk(tbz)},
         {"DiskImage", image, "hdiutil", static_cast<std::int64_t>(fs::file_size(image) - 512)},
     };
     for (const Case& c : cases) {
@@ -246,8 +246,8 @@ TEST(ExpandedSize, ExtractionRefusesWhatTheVolumeCannotHoldBeforeAnyTool) {
 // A listing that reads leaves the rest to the tools: a tar cut inside its file's data, and a
 // stored zip entry whose bytes no longer match their checksum, fail in the tool with its standard
 // error appended.
-TEST(ExpandedSize, ToolsStillJudgeWhatTheirListingsLetThrough) {
-    TempDir dir("pel-expanded");
+TEST(Listing, ToolsStillJudgeWhatTheirListingsLetThrough) {
+    TempDir dir("pel-listing");
     FakeTools tools;
     pelsupport::installFakeDitto(tools);
     const fs::path tree = dir / "tree";
@@ -268,7 +268,7 @@ TEST(ExpandedSize, ToolsStillJudgeWhatTheirListingsLetThrough) {
         SCOPED_TRACE(tool);
         EXPECT_EQ(outcome(archive, Installer::detectFormat(fileUrl(archive))), "5000");
         // Just room enough for the files above the write guard's floor.
-        const std::int64_t free = expandedsize::onDisk(archive) + SpaceLimit::floor + 1;
+        const std::int64_t free = listingoutcome::onDisk(archive) + SpaceLimit::floor + 1;
         const PelError e = pelsupport::pelErrorOf([&] {
             Installer::extract(fileUrl(archive), fileUrl(dir / ("work-" + tool)),
                                [free](const Url&) { return std::optional<std::int64_t>(free); });

@@ -23,13 +23,13 @@ using pelsupport::TempDir;
 using pelsupport::writeText;
 namespace fs = std::filesystem;
 using Format = Installer::Format;
-using expandedsize::endBlocks;
-using expandedsize::gzipMember;
-using expandedsize::outcome;
-using expandedsize::unpackedBy;
-using expandedsize::unreadable;
-using expandedsize::withFields;
-using expandedsize::zeros;
+using listingoutcome::endBlocks;
+using listingoutcome::gzipMember;
+using listingoutcome::outcome;
+using listingoutcome::unpackedBy;
+using listingoutcome::unreadable;
+using listingoutcome::withFields;
+using listingoutcome::zeros;
 
 namespace {
 

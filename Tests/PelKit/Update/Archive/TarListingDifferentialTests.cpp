@@ -24,12 +24,12 @@ using pelsupport::TempDir;
 using pelsupport::writeText;
 namespace fs = std::filesystem;
 using Format = Installer::Format;
-using expandedsize::bzip2Stream;
-using expandedsize::gzipMemberAt;
-using expandedsize::isUnreadable;
-using expandedsize::outcome;
-using expandedsize::unpackedBy;
-using expandedsize::unreadable;
+using listingoutcome::bzip2Stream;
+using listingoutcome::gzipMemberAt;
+using listingoutcome::isUnreadable;
+using listingoutcome::outcome;
+using listingoutcome::unpackedBy;
+using listingoutcome::unreadable;
 
 namespace {
 
@@ -115,7 +115,7 @@ std::vector<std::size_t> headerOffsets(const std::string& tar) {
         const std::string_view header(tar.data() + at, 512);
         if (header.find_first_not_of('\0') == std::string_view::npos) break;
         offsets.push_back(at);
-        const auto size = pelkit::expanded::tar::headerNumber(header.substr(124, 12));
+        const auto size = pelkit::listing::tar::headerNumber(header.substr(124, 12));
         const char type = header[156];
         const bool noData =
             type == '1' || type == '2' || type == '3' || type == '4' || type == '5' || type == '6';

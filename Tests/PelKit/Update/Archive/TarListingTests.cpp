@@ -31,15 +31,15 @@ using pelsupport::TempDir;
 using pelsupport::writeText;
 namespace fs = std::filesystem;
 using Format = Installer::Format;
-using expandedsize::bzip2Stream;
-using expandedsize::endBlocks;
-using expandedsize::gzipMember;
-using expandedsize::isUnreadable;
-using expandedsize::outcome;
-using expandedsize::unpackedBy;
-using expandedsize::unreadable;
-using expandedsize::withFields;
-using expandedsize::zeros;
+using listingoutcome::bzip2Stream;
+using listingoutcome::endBlocks;
+using listingoutcome::gzipMember;
+using listingoutcome::isUnreadable;
+using listingoutcome::outcome;
+using listingoutcome::unpackedBy;
+using listingoutcome::unreadable;
+using listingoutcome::withFields;
+using listingoutcome::zeros;
 
 namespace {
 
@@ -95,7 +95,7 @@ protected:
             const fs::path file = save(c);
             const std::string got = outcome(file, Installer::detectFormat(fileUrl(file)));
             if (c.expected == unreadable("")) {
-                EXPECT_TRUE(expandedsize::isUnreadable(got)) << got;
+                EXPECT_TRUE(listingoutcome::isUnreadable(got)) << got;
             } else {
                 EXPECT_EQ(got, c.expected);
             }
@@ -105,7 +105,7 @@ protected:
         }
     }
 
-    TempDir dir{"pel-expanded-tar"};
+    TempDir dir{"pel-listing-tar"};
 };
 
 const std::string kSmall = tarHeader("small", tarOctal(1, 12), '0') + tarBlocks("x");
@@ -357,7 +357,7 @@ TEST_F(TarListing, TarsWithoutMagicAreRefused) {
         command.push_back("Foo.app");
         pelsupport::runRealTool(command, tree);
         EXPECT_EQ(outcome(dir / name, Installer::detectFormat(fileUrl(dir / name))),
-                  expandedsize::unreadable("the first header has no tar magic"));
+                  listingoutcome::unreadable("the first header has no tar magic"));
     }
 
     // By hand: the magic and everything after it zeros, as v7 headers are.
@@ -648,12 +648,12 @@ TEST_F(TarListing, ABombsListingEndsAtTheHeaderPastTheRoom) {
         writeText(file, bomb(gzip, 3, kGiB, 16 * kMiB));
         ASSERT_LT(fs::file_size(file), 8u << 20);
         const auto format = gzip ? Format::targz : Format::tbz;
-        expanded::Bounds bounds;
+        listing::Bounds bounds;
         bounds.room = 4 * kMiB;
-        EXPECT_EQ(expanded::listing(fileUrl(file), format, bounds), kMiB + kGiB);
+        EXPECT_EQ(listing::read(fileUrl(file), format, bounds), kMiB + kGiB);
         // No room at all: the first header already passes it.
         bounds.room = kMiB - 1;
-        EXPECT_EQ(expanded::listing(fileUrl(file), format, bounds), kMiB);
+        EXPECT_EQ(listing::read(fileUrl(file), format, bounds), kMiB);
     }
 }
 
@@ -667,8 +667,8 @@ TEST_F(TarListing, AStopEndsTheListingWithCancelled) {
         writeText(file, bomb(gzip, 1, 64 * kMiB, 16 * kMiB));
         std::stop_source stop;
         stop.request_stop();
-        EXPECT_THROW(expanded::listing(fileUrl(file), gzip ? Format::targz : Format::tbz,
-                                       expanded::Bounds{std::nullopt, stop.get_token()}),
+        EXPECT_THROW(listing::read(fileUrl(file), gzip ? Format::targz : Format::tbz,
+                                   listing::Bounds{std::nullopt, stop.get_token()}),
                      platform::Cancelled);
     }
 
@@ -680,14 +680,14 @@ TEST_F(TarListing, AStopEndsTheListingWithCancelled) {
         std::int64_t decompressed = 0;
         std::int64_t atStop = 0;
         int reports = 0;
-        expanded::Bounds bounds;
+        listing::Bounds bounds;
         bounds.stop = stop.get_token();
         bounds.decompressed = &decompressed;
         bounds.onDecompressed = [&](std::int64_t total) {
             if (reports++ == 0) atStop = total;
             stop.request_stop();
         };
-        EXPECT_THROW(expanded::listing(fileUrl(file), gzip ? Format::targz : Format::tbz, bounds),
+        EXPECT_THROW(listing::read(fileUrl(file), gzip ? Format::targz : Format::tbz, bounds),
                      platform::Cancelled);
         // Nothing decompressed after the piece during which the stop was asked for.
         EXPECT_EQ(reports, 1);
@@ -703,7 +703,7 @@ TEST_F(TarListing, AFolderListingsFolderTakesItsBlockThoughNoFileImpliesIt) {
                             tarBlocks(std::string("Yfile\0", 6)) + endBlocks();
     writeText(dir / "dump.tar.gz", gzipMember(tar));
     // Foo.app, Contents and Empty, and the plist's block.
-    const auto r = expandedsize::reported(dir / "dump.tar.gz", Format::targz, std::nullopt, 4096);
+    const auto r = listingoutcome::reported(dir / "dump.tar.gz", Format::targz, std::nullopt, 4096);
     EXPECT_EQ(r.outcome, std::to_string(kPlist.size()));
     EXPECT_EQ(r.onDisk, 4 * 4096);
     for (const std::string tool : {"tar", "bsdtar"}) {

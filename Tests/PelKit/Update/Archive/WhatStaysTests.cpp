@@ -37,15 +37,15 @@ using pelsupport::TempDir;
 using pelsupport::writeText;
 namespace fs = std::filesystem;
 using Format = Installer::Format;
-using expandedsize::bzip2Stream;
-using expandedsize::endBlocks;
-using expandedsize::gzipMember;
-using expandedsize::isUnreadable;
-using expandedsize::repeated;
-using expandedsize::reported;
-using expandedsize::unpackedBy;
-using expandedsize::unreadable;
-using expandedsize::withFields;
+using listingoutcome::bzip2Stream;
+using listingoutcome::endBlocks;
+using listingoutcome::gzipMember;
+using listingoutcome::isUnreadable;
+using listingoutcome::repeated;
+using listingoutcome::reported;
+using listingoutcome::unpackedBy;
+using listingoutcome::unreadable;
+using listingoutcome::withFields;
 
 namespace {
 
@@ -549,13 +549,13 @@ TEST(WhatStays, SpellingsTheVolumeKeepsApartEachCount) {
 TEST(WhatStays, PastTheRememberedPathsEachFileCountsWhole) {
     std::int64_t entries = 0;
     std::int64_t onDisk = 0;
-    expanded::Bounds bounds;
+    listing::Bounds bounds;
     bounds.entries = &entries;
     bounds.onDisk = &onDisk;
     bounds.blockSize = kBlock;
-    expanded::WhatStays stays(bounds);
+    listing::WhatStays stays(bounds);
     // The folder "d" and its files: as many paths as it remembers.
-    const std::int64_t files = static_cast<std::int64_t>(expanded::WhatStays::kRemembered) - 1;
+    const std::int64_t files = static_cast<std::int64_t>(listing::WhatStays::kRemembered) - 1;
     for (std::int64_t i = 0; i < files; ++i)
         ASSERT_EQ(stays.file(fmt::format("d/{}", i), 1), 1);
     EXPECT_EQ(entries, files);

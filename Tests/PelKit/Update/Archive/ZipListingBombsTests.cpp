@@ -23,7 +23,7 @@ using pelsupport::TempDir;
 using pelsupport::writeText;
 namespace fs = std::filesystem;
 using Format = Installer::Format;
-using expandedsize::unreadable;
+using listingoutcome::unreadable;
 
 namespace {
 
@@ -59,7 +59,7 @@ Member brokenAfter(Member m, std::int64_t mebibytes) {
 
 std::string outcomeWithin(const fs::path& zip, std::optional<std::int64_t> room) {
     try {
-        const auto size = expanded::listing(fileUrl(zip), Format::zip, expanded::Bounds{room, {}});
+        const auto size = listing::read(fileUrl(zip), Format::zip, listing::Bounds{room, {}});
         return size ? std::to_string(*size) : "none";
     } catch (const PelError& e) {
         return std::string(rawValue(e.code())) + " " + e.message();
@@ -164,14 +164,14 @@ TEST(ZipListingBombs, AStopEndsAListingWhileItInflates) {
     std::stop_source stop;
     std::int64_t decompressed = 0;
     int reports = 0;
-    expanded::Bounds bounds;
+    listing::Bounds bounds;
     bounds.stop = stop.get_token();
     bounds.decompressed = &decompressed;
     bounds.onDecompressed = [&](std::int64_t) {
         ++reports;
         stop.request_stop();
     };
-    EXPECT_THROW(expanded::listing(fileUrl(dir / "bomb.zip"), Format::zip, bounds), platform::Cancelled);
+    EXPECT_THROW(listing::read(fileUrl(dir / "bomb.zip"), Format::zip, bounds), platform::Cancelled);
     EXPECT_GE(reports, 1);
     EXPECT_LT(decompressed, kGiB);
 }

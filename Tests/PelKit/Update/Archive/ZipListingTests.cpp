@@ -26,11 +26,11 @@ using pelsupport::TempDir;
 using pelsupport::writeText;
 namespace fs = std::filesystem;
 using Format = Installer::Format;
-using expandedsize::outcome;
-using expandedsize::shell;
-using expandedsize::unpackedBy;
-using expandedsize::Unpacker;
-using expandedsize::unreadable;
+using listingoutcome::outcome;
+using listingoutcome::shell;
+using listingoutcome::unpackedBy;
+using listingoutcome::Unpacker;
+using listingoutcome::unreadable;
 
 namespace {
 
@@ -365,7 +365,7 @@ TEST(ZipListing, AStreamEndingBeforeItsCompressedSizeIsRefused) {
     auto bzip2Member = [&](const std::string& extra) {
         Member m = deflatedMember("f.bin", data);
         m.method = 12;
-        m.data = expandedsize::bzip2Stream(data) + extra;
+        m.data = listingoutcome::bzip2Stream(data) + extra;
         return m;
     };
     auto deflateMember = [&](const std::string& extra) {
@@ -384,7 +384,7 @@ TEST(ZipListing, AStreamEndingBeforeItsCompressedSizeIsRefused) {
         {"DeflateThenAnotherStream", deflateMember(deflated("more")), shortStream},
         {"Bzip2", bzip2Member(""), std::to_string(data.size())},
         {"Bzip2ThenBytes", bzip2Member("extra"), shortStream},
-        {"Bzip2ThenAnotherStream", bzip2Member(expandedsize::bzip2Stream("more")), shortStream},
+        {"Bzip2ThenAnotherStream", bzip2Member(listingoutcome::bzip2Stream("more")), shortStream},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

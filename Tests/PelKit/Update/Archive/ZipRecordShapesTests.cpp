@@ -23,10 +23,10 @@ using namespace zipbytes;
 using pelsupport::TempDir;
 using pelsupport::writeText;
 namespace fs = std::filesystem;
-using expandedsize::outcome;
-using expandedsize::unpackedBy;
-using expandedsize::Unpacker;
-using expandedsize::unreadable;
+using listingoutcome::outcome;
+using listingoutcome::unpackedBy;
+using listingoutcome::Unpacker;
+using listingoutcome::unreadable;
 
 namespace {
 

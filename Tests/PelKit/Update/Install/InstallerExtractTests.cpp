@@ -636,7 +636,7 @@ TEST_F(InstallerExtract, AnArchiveThatWouldReachTheFloorIsRefusedBeforeAnyTool) 
     makeBundle(tree("t/Foo.app"));
     writeText(tree("t/Foo.app/Contents/Resources/data.bin"), std::string(3 * kMiB + 1, 'd'));
     const fs::path archive = pelsupport::buildTarGz(tree("t"), dir / "Foo.tar.gz");
-    const std::int64_t onDisk = expandedsize::onDisk(archive);
+    const std::int64_t onDisk = listingoutcome::onDisk(archive);
     // What the unpacked files cost the volume, names included.
     const std::int64_t charged = pelsupport::chargedBytes({tree("t")});
     ASSERT_GT(charged, onDisk);

@@ -64,7 +64,7 @@ protected:
 TEST_F(InstallerFloor, AnArchiveIsCountedInTheVolumesOwnBlocks) {
     const fs::path archive = pelsupport::buildTarGz(dir / "tree", dir / "Foo.tar.gz");
     auto counted = [&](std::int64_t block) {
-        const auto r = expandedsize::reported(archive, Installer::Format::targz, std::nullopt, block);
+        const auto r = listingoutcome::reported(archive, Installer::Format::targz, std::nullopt, block);
         return std::max<std::int64_t>(std::stoll(r.outcome), r.onDisk);
     };
     ASSERT_LT(counted(512), counted(4096));
