@@ -4,7 +4,7 @@
 // room, at most a hundred times the archive's own size (or the floor) and one piece more.
 
 #include "FuzzSupport.hpp"
-#include "PelKit/Update/Archive/Listing.hpp"
+#include "PelKit/Update/Archive/ListingInternal.hpp"
 
 #include <algorithm>
 #include <cstdio>

@@ -5,7 +5,7 @@
 // file data, metadata, data skipped, headers — a bounded listing decompresses at most the room
 // and kMostPastRoom more.
 
-#include "PelKit/Update/Archive/Listing.hpp"
+#include "PelKit/Update/Archive/ListingInternal.hpp"
 
 #include <bzlib.h>
 #include <zlib.h>

@@ -1,10 +1,8 @@
-// What an archive unpacks to, found before anything is unpacked and without writing anything: a
-// zip's entries inflated, a compressed tar's file sizes, or a disk image's own size from its
-// trailer. The readers of zips and tars are in ZipListing.cpp and TarListing.cpp.
+// The pieces the readers of zips and tars share: what stays of the entries they meet, the file
+// they read, and how they stop or refuse.
 
-#include "PelKit/Update/Archive/Listing.hpp"
+#include "PelKit/Update/Archive/ListingInternal.hpp"
 
-#include "Platform/Endian.hpp"
 #include "Platform/Errors.hpp"
 #include "Platform/FreeSpace.hpp"
 #include "Platform/Io.hpp"
@@ -15,12 +13,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <new>
-#include <stdexcept>
 
-namespace pelkit {
-
-namespace listing {
+namespace pelkit::listing {
 
 void checkStop(const Bounds& bounds) {
     if (bounds.stop.stop_requested()) throw platform::Cancelled();
@@ -131,54 +125,4 @@ ssize_t File::read(char* into, std::size_t n) const {
     return platform::readSome(fd_.get(), into, n);
 }
 
-} // namespace listing
-
-namespace {
-
-constexpr std::size_t kSector = 512;
-
-// The image's own size: the sector count of its 512-byte trailer.
-std::optional<std::int64_t> imageSize(const listing::File& file) {
-    const auto fileSize = file.size();
-    if (!fileSize || *fileSize < static_cast<std::int64_t>(kSector)) return std::nullopt;
-    auto trailer = file.readAt(*fileSize - static_cast<std::int64_t>(kSector), kSector);
-    if (!trailer || trailer->substr(0, 4) != "koly") return std::nullopt;
-    const std::uint64_t sectors = platform::loadBigEndian(*trailer, 492, 8);
-    if (sectors > static_cast<std::uint64_t>(listing::kMaxSize) / kSector) return listing::kMaxSize;
-    return static_cast<std::int64_t>(sectors * kSector);
-}
-
-} // namespace
-
-namespace listing {
-
-std::optional<std::int64_t> read(const Url& archive, ArchiveFormat format, const Bounds& bounds) {
-    using Format = ArchiveFormat;
-    const File file(archive.filePath());
-    if (!file.isOpen()) return std::nullopt;
-    try {
-        switch (format) {
-        case Format::zip:
-            return zipListing(file, bounds);
-        case Format::targz:
-            return tarListing(file, Compression::gzip, bounds);
-        case Format::tbz:
-            return tarListing(file, Compression::bzip2, bounds);
-        case Format::dmg:
-            return imageSize(file);
-        case Format::pkg:
-        case Format::unknown:
-            return std::nullopt;
-        }
-    } catch (const std::bad_alloc&) {
-        // Memory for a listing the archive claims to be enormous.
-        unreadable("too large to list");
-    } catch (const std::length_error&) {
-        unreadable("too large to list");
-    }
-    return std::nullopt;
-}
-
-} // namespace listing
-
-} // namespace pelkit
+} // namespace pelkit::listing

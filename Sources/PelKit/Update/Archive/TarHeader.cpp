@@ -4,7 +4,7 @@
 
 #include "PelKit/Update/Archive/TarHeader.hpp"
 
-#include "PelKit/Update/Archive/Listing.hpp"
+#include "PelKit/Update/Archive/ListingInternal.hpp"
 
 #include <fmt/format.h>
 

@@ -5,7 +5,7 @@
 
 #include "PelKit/Core/Proc.hpp"
 #include "PelKit/Core/SpaceLimit.hpp"
-#include "PelKit/Update/Archive/Listing.hpp"
+#include "PelKit/Update/Archive/ListingInternal.hpp"
 #include "PelKit/Update/Install/Installer.hpp"
 
 #include "Platform/Errors.hpp"

@@ -1,0 +1,100 @@
+#pragma once
+
+// The pieces the archive listings share, used by the sources of Update/Archive (and their tests)
+// alone. The archive is foreign input: every length is checked against what is there, sums
+// saturate instead of wrapping, and whatever an unpacker could read otherwise than the reader
+// does makes the listing unreadable.
+
+#include "PelKit/Update/Archive/Listing.hpp"
+#include "Platform/FileDescriptor.hpp"
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+
+namespace pelkit::listing {
+
+inline std::int64_t saturatingAdd(std::int64_t a, std::int64_t b) {
+    return a > kMaxSize - b ? kMaxSize : a + b;
+}
+
+inline std::int64_t clampToSize(std::uint64_t v) {
+    return v > static_cast<std::uint64_t>(kMaxSize) ? kMaxSize : static_cast<std::int64_t>(v);
+}
+
+// What stays once the archive is unpacked, as the unpackers leave it: a path written again keeps
+// one file, at most the largest of its copies; folders, links and empty files hold no data. Paths
+// are told apart as `bounds.folding` says the volume tells them apart; a leading "/", empty and "."
+// components are dropped on every volume. Counted into `bounds.entries` and
+// `bounds.onDisk` as it goes. At most kRemembered paths are remembered, so an archive of millions
+// of names costs bounded memory: past that a file counts whole every time (a larger count,
+// bounded by the decompression it costs) and buys no entry, and a folder nothing.
+class WhatStays {
+public:
+    static constexpr std::size_t kRemembered = std::size_t{1} << 20;
+
+    explicit WhatStays(const Bounds& bounds);
+    // A file of `size` bytes at `path` (0 for a link, a device or an empty file): how much the
+    // count of bytes grows, its size beyond the largest copy already met at that path.
+    std::int64_t file(std::string_view path, std::int64_t size);
+    // A folder the archive names.
+    void folder(std::string_view path);
+
+private:
+    bool full() const { return sizes_.size() + folders_.size() >= kRemembered; }
+    // The folders `name` (a volume name) lies in, each once.
+    void parentsOf(std::string_view name);
+    void addFolder(std::string_view name);
+    void occupy(std::int64_t bytes);
+
+    const Bounds& bounds_;
+    std::unordered_map<std::uint64_t, std::int64_t> sizes_;
+    std::unordered_set<std::uint64_t> folders_;
+};
+
+inline bool pastRoom(const Bounds& bounds, std::int64_t count) {
+    return bounds.room && count > *bounds.room;
+}
+
+// Throws platform::Cancelled once a stop was asked for.
+void checkStop(const Bounds& bounds);
+
+// Throws UNS_ARCHIVE_FORMAT "cannot read the archive's listing: " + reason. An archive whose
+// listing cannot be read in full is never counted as the part that could.
+[[noreturn]] void unreadable(std::string_view reason);
+
+// A file opened for reading, closed with this object.
+class File {
+public:
+    explicit File(const std::string& path);
+
+    bool isOpen() const { return fd_.isOpen(); }
+    // The size of a regular file; nothing for anything else.
+    std::optional<std::int64_t> size() const;
+    // Exactly `n` bytes at `offset`, or nothing.
+    std::optional<std::string> readAt(std::int64_t offset, std::size_t n) const;
+    // Up to `n` bytes at `offset`: 0 at the end, -1 on error.
+    ssize_t readSomeAt(std::int64_t offset, char* into, std::size_t n) const;
+    // Up to `n` bytes from the current position: 0 at the end, -1 on error.
+    ssize_t read(char* into, std::size_t n) const;
+
+private:
+    platform::UniqueFd fd_;
+};
+
+// What a zip unpacks to: its entries' data inflated. Ends early past the bounds' room (see
+// `read`). Throws through `unreadable` and `checkStop`.
+std::int64_t zipListing(const File& file, const Bounds& bounds);
+
+enum class Compression { gzip, bzip2 };
+// What a compressed tar unpacks to: the file sizes of its headers, sparse files at their real
+// size. Ends at the first header that takes the count past the bounds' room, before its data is
+// decompressed. Throws through `unreadable` and `checkStop`.
+std::int64_t tarListing(const File& file, Compression compression, const Bounds& bounds);
+
+} // namespace pelkit::listing
