@@ -206,7 +206,7 @@ void BM_ExpandedSize(benchmark::State& state) {
     std::int64_t expanded = 0;
     for (auto _ : state) {
         const auto start = Steady::now();
-        expanded = pelkit::listing::read(zip, pelkit::ArchiveFormat::zip, {}).value_or(-1);
+        expanded = pelkit::listing::read(zip, pelkit::ArchiveFormat::zip, {}).bytes.value_or(-1);
         const auto middle = Steady::now();
         pelsupport::runRealTool({unzip, "-q", "-o", r.zip.string(), "-d", out.string()});
         pass += msBetween(start, middle);

@@ -22,20 +22,19 @@ std::optional<std::int64_t> boundedListing(const pelkit::Url& url, pelkit::Archi
                                            std::optional<std::int64_t> room, std::int64_t archiveBytes) {
     std::int64_t most = listing::saturatingAdd(listing::bombLimit(archiveBytes), listing::kDecompressedPiece);
     if (room) most = std::min(most, listing::saturatingAdd(*room, listing::kMostPastRoom));
-    std::int64_t decompressed = 0;
+    listing::Result result;
     std::int64_t reported = 0;
     listing::Bounds bounds;
     bounds.room = room;
-    bounds.decompressed = &decompressed;
     bounds.onDecompressed = [&](std::int64_t total) {
         pelfuzz::require(total >= reported && total <= most);
         reported = total;
     };
-    auto held = [&] { pelfuzz::require(decompressed <= most && reported <= decompressed); };
+    auto held = [&] { pelfuzz::require(result.decompressed <= most && reported <= result.decompressed); };
     try {
-        const auto size = listing::read(url, format, bounds);
+        listing::readInto(url, format, bounds, result);
         held();
-        return size;
+        return result.bytes;
     } catch (...) {
         held();
         throw;

@@ -3,7 +3,7 @@
 // What the listing makes of one file, as a text a table of cases can compare.
 
 #include "PelKit/Core/Models.hpp"
-#include "PelKit/Update/Archive/Listing.hpp"
+#include "PelKit/Update/Archive/ListingInternal.hpp"
 #include "PelKit/Update/Install/Installer.hpp"
 
 #include "Support/ArchiveBuilder.hpp"
@@ -26,7 +26,7 @@ namespace listingoutcome {
 // The size found, "none", or the code and message of the refusal.
 inline std::string outcome(const std::filesystem::path& file, pelkit::Installer::Format format) {
     try {
-        const auto size = pelkit::listing::read(pelsupport::fileUrl(file), format, {});
+        const auto size = pelkit::listing::read(pelsupport::fileUrl(file), format, {}).bytes;
         return size ? std::to_string(*size) : "none";
     } catch (const pelkit::PelError& e) {
         return std::string(pelkit::rawValue(e.code())) + " " + e.message();
@@ -66,28 +66,27 @@ inline Reported reported(const std::filesystem::path& file, pelkit::ArchiveForma
     bounds.room = room;
     bounds.blockSize = blockSize;
     bounds.folding = folding;
-    bounds.entries = &r.entries;
-    bounds.onDisk = &r.onDisk;
-    bounds.decompressed = &r.decompressed;
+    pelkit::listing::Result listed;
     try {
-        const auto size = pelkit::listing::read(pelsupport::fileUrl(file), format, bounds);
-        r.outcome = size ? std::to_string(*size) : "none";
+        pelkit::listing::readInto(pelsupport::fileUrl(file), format, bounds, listed);
+        r.outcome = listed.bytes ? std::to_string(*listed.bytes) : "none";
     } catch (const pelkit::PelError& e) {
         r.outcome = std::string(pelkit::rawValue(e.code())) + " " + e.message();
     }
+    r.entries = listed.entries;
+    r.onDisk = listed.onDisk;
+    r.decompressed = listed.decompressed;
     return r;
 }
 
 // What the listing expects the file's contents to occupy on a volume of 4 KiB blocks with `room`
 // free, as the extraction's pre-flight reads it: an image's own declared size.
 inline std::int64_t onDisk(const std::filesystem::path& file, std::optional<std::int64_t> room = {}) {
-    std::int64_t occupied = 0;
     pelkit::listing::Bounds bounds{};
     bounds.room = room;
-    bounds.onDisk = &occupied;
-    const auto bytes = pelkit::listing::read(
+    const pelkit::listing::Result listed = pelkit::listing::read(
         pelsupport::fileUrl(file), pelkit::Installer::detectFormat(pelsupport::fileUrl(file)), bounds);
-    return std::max(bytes.value_or(0), occupied);
+    return std::max(listed.bytes.value_or(0), listed.onDisk);
 }
 
 inline std::string unreadable(const std::string& reason) {

@@ -13,10 +13,8 @@ constexpr std::size_t kInputChunk = 64 * 1024;
 
 } // namespace
 
-Work::Work(const Bounds& bounds, std::int64_t archiveBytes)
-    : bounds_(bounds), limit_(bombLimit(archiveBytes)) {
-    if (bounds_.decompressed != nullptr) *bounds_.decompressed = 0;
-}
+Work::Work(const Bounds& bounds, std::int64_t archiveBytes, Result& result)
+    : bounds_(bounds), result_(result), limit_(bombLimit(archiveBytes)) {}
 
 std::size_t Work::allow(std::size_t wanted) {
     checkStop(bounds_);
@@ -32,7 +30,7 @@ std::size_t Work::allow(std::size_t wanted) {
 void Work::gave(std::size_t n) {
     if (n == 0) return;
     total_ = saturatingAdd(total_, static_cast<std::int64_t>(n));
-    if (bounds_.decompressed != nullptr) *bounds_.decompressed = total_;
+    result_.decompressed = total_;
     if (bounds_.onDecompressed) bounds_.onDecompressed(total_);
 }
 

@@ -26,10 +26,10 @@ struct PastRoom {
     std::int64_t decompressed;
 };
 
-// What one listing decompressed, against its bounds and the archive's own size.
+// What one listing decompressed, against its bounds and the archive's own size, kept in its result.
 class Work {
 public:
-    Work(const Bounds& bounds, std::int64_t archiveBytes);
+    Work(const Bounds& bounds, std::int64_t archiveBytes, Result& result);
 
     // Before a step: how much it may give (at most kPiece). Throws platform::Cancelled on a stop,
     // PastRoom once the room is used up, and refuses the archive as a bomb past bombLimit.
@@ -40,6 +40,7 @@ public:
 
 private:
     const Bounds& bounds_;
+    Result& result_;
     std::int64_t limit_;
     std::int64_t total_ = 0;
 };

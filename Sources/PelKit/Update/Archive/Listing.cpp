@@ -29,23 +29,27 @@ std::optional<std::int64_t> imageSize(const File& file) {
 
 } // namespace
 
-std::optional<std::int64_t> read(const Url& archive, ArchiveFormat format, const Bounds& bounds) {
+void readInto(const Url& archive, ArchiveFormat format, const Bounds& bounds, Result& result) {
     using Format = ArchiveFormat;
     const File file(archive.filePath());
-    if (!file.isOpen()) return std::nullopt;
+    if (!file.isOpen()) return;
     try {
         switch (format) {
         case Format::zip:
-            return zipListing(file, bounds);
+            result.bytes = zipListing(file, bounds, result);
+            return;
         case Format::targz:
-            return tarListing(file, Compression::gzip, bounds);
+            result.bytes = tarListing(file, Compression::gzip, bounds, result);
+            return;
         case Format::tbz:
-            return tarListing(file, Compression::bzip2, bounds);
+            result.bytes = tarListing(file, Compression::bzip2, bounds, result);
+            return;
         case Format::dmg:
-            return imageSize(file);
+            result.bytes = imageSize(file);
+            return;
         case Format::pkg:
         case Format::unknown:
-            return std::nullopt;
+            return;
         }
     } catch (const std::bad_alloc&) {
         // Memory for a listing the archive claims to be enormous.
@@ -53,7 +57,12 @@ std::optional<std::int64_t> read(const Url& archive, ArchiveFormat format, const
     } catch (const std::length_error&) {
         unreadable("too large to list");
     }
-    return std::nullopt;
+}
+
+Result read(const Url& archive, ArchiveFormat format, const Bounds& bounds) {
+    Result result;
+    readInto(archive, format, bounds, result);
+    return result;
 }
 
 } // namespace pelkit::listing

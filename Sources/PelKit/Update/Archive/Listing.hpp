@@ -19,28 +19,36 @@ namespace pelkit::listing {
 
 inline constexpr std::int64_t kMaxSize = std::numeric_limits<std::int64_t>::max();
 
-// How far a listing may go, and what it reports of itself when it
-// is given a place for it.
+// How far a listing may go, and the volume it is for.
 struct Bounds {
     std::optional<std::int64_t> room;
     std::stop_token stop;
-    // The distinct paths of files with data the archive unpacks: each takes room on disk beyond
-    // its size (the rest of its last block). Duplicate paths, links, empty files, folders and
-    // headers that are no entry add nothing, since they write nothing new.
-    std::int64_t* entries = nullptr;
     // The block of the volume the archive unpacks to: what a file occupies is its size rounded up
     // to it.
     std::int64_t blockSize = platform::kUsualBlockSize;
     // How that volume tells names apart. By default each spelling of a name is a file of its own:
     // folding names the volume keeps apart would count two files as one.
     platform::NameFolding folding = platform::NameFolding::none;
-    // What the files that stay occupy on such a volume: each distinct path's largest copy rounded
-    // up to the block, and a block for each distinct folder, named or implied by a path.
-    std::int64_t* onDisk = nullptr;
-    // Every byte the listing decompressed: file data, metadata and what it skipped alike.
-    std::int64_t* decompressed = nullptr;
-    // Called after each piece the listing decompresses, with the total so far.
+    // Called after each piece the listing decompresses, with the total so far: tests and the
+    // fuzzer watch the work through it.
     std::function<void(std::int64_t)> onDecompressed = {};
+};
+
+// What a listing found.
+struct Result {
+    // What the archive unpacks to, as `read` says; nothing where it says so.
+    std::optional<std::int64_t> bytes;
+    // What the files that stay occupy on the bounds' volume: each distinct path's largest copy
+    // rounded up to the block, and a block for each distinct folder, named or implied by a path.
+    // 0 for a disk image, whose own size is its `bytes`.
+    std::int64_t onDisk = 0;
+
+    // For tests and the fuzzer alone:
+    // The distinct paths of files with data the archive unpacks. Duplicate paths, links, empty
+    // files, folders and headers that are no entry add nothing.
+    std::int64_t entries = 0;
+    // Every byte the listing decompressed: file data, metadata and what it skipped alike.
+    std::int64_t decompressed = 0;
 };
 
 // The room is the listing's one budget. However many headers an archive holds and whatever they
@@ -83,7 +91,7 @@ inline std::int64_t bombLimit(std::int64_t archiveBytes) {
 // How far it may go: once its count passes `bounds.room` it ends there and returns the count so
 // far (more than the room), a zip as soon as the sizes its headers declare pass it, before
 // anything is inflated; a stop asked for through `bounds.stop` ends it with platform::Cancelled.
-// What it reports besides its count goes where `bounds` says.
-std::optional<std::int64_t> read(const Url& archive, ArchiveFormat format, const Bounds& bounds);
+// Besides its count it gives what the files occupy on the bounds' volume.
+Result read(const Url& archive, ArchiveFormat format, const Bounds& bounds);
 
 } // namespace pelkit::listing

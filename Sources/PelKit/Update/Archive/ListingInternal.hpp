@@ -30,15 +30,15 @@ inline std::int64_t clampToSize(std::uint64_t v) {
 // What stays once the archive is unpacked, as the unpackers leave it: a path written again keeps
 // one file, at most the largest of its copies; folders, links and empty files hold no data. Paths
 // are told apart as `bounds.folding` says the volume tells them apart; a leading "/", empty and "."
-// components are dropped on every volume. Counted into `bounds.entries` and
-// `bounds.onDisk` as it goes. At most kRemembered paths are remembered, so an archive of millions
+// components are dropped on every volume. Counted into the result's `entries` and `onDisk` as it
+// goes. At most kRemembered paths are remembered, so an archive of millions
 // of names costs bounded memory: past that a file counts whole every time (a larger count,
 // bounded by the decompression it costs) and buys no entry, and a folder nothing.
 class WhatStays {
 public:
     static constexpr std::size_t kRemembered = std::size_t{1} << 20;
 
-    explicit WhatStays(const Bounds& bounds);
+    WhatStays(const Bounds& bounds, Result& result);
     // A file of `size` bytes at `path` (0 for a link, a device or an empty file): how much the
     // count of bytes grows, its size beyond the largest copy already met at that path.
     std::int64_t file(std::string_view path, std::int64_t size);
@@ -53,6 +53,7 @@ private:
     void occupy(std::int64_t bytes);
 
     const Bounds& bounds_;
+    Result& result_;
     std::unordered_map<std::uint64_t, std::int64_t> sizes_;
     std::unordered_set<std::uint64_t> folders_;
 };
@@ -87,14 +88,18 @@ private:
     platform::UniqueFd fd_;
 };
 
-// What a zip unpacks to: its entries' data inflated. Ends early past the bounds' room (see
-// `read`). Throws through `unreadable` and `checkStop`.
-std::int64_t zipListing(const File& file, const Bounds& bounds);
+// The listing as `read` gives it, into `result`, which keeps its figures however the listing
+// ends: tests see what a refused or stopped listing decompressed.
+void readInto(const Url& archive, ArchiveFormat format, const Bounds& bounds, Result& result);
+
+// What a zip unpacks to: its entries' data inflated, its figures counted into `result`. Ends early past the
+// bounds' room (see `read`). Throws through `unreadable` and `checkStop`.
+std::int64_t zipListing(const File& file, const Bounds& bounds, Result& result);
 
 enum class Compression { gzip, bzip2 };
 // What a compressed tar unpacks to: the file sizes of its headers, sparse files at their real
 // size. Ends at the first header that takes the count past the bounds' room, before its data is
 // decompressed. Throws through `unreadable` and `checkStop`.
-std::int64_t tarListing(const File& file, Compression compression, const Bounds& bounds);
+std::int64_t tarListing(const File& file, Compression compression, const Bounds& bounds, Result& result);
 
 } // namespace pelkit::listing

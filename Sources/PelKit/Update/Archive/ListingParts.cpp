@@ -50,13 +50,10 @@ std::uint64_t hashed(std::string_view name) {
 
 } // namespace
 
-WhatStays::WhatStays(const Bounds& bounds) : bounds_(bounds) {
-    if (bounds_.entries != nullptr) *bounds_.entries = 0;
-    if (bounds_.onDisk != nullptr) *bounds_.onDisk = 0;
-}
+WhatStays::WhatStays(const Bounds& bounds, Result& result) : bounds_(bounds), result_(result) {}
 
 void WhatStays::occupy(std::int64_t bytes) {
-    if (bounds_.onDisk != nullptr) *bounds_.onDisk = saturatingAdd(*bounds_.onDisk, bytes);
+    result_.onDisk = saturatingAdd(result_.onDisk, bytes);
 }
 
 void WhatStays::addFolder(std::string_view name) {
@@ -82,7 +79,7 @@ std::int64_t WhatStays::file(std::string_view path, std::int64_t size) {
     // A collision counts two files as one: a smaller count, but the unpacker's work is still bounded
     // by what the listing decompressed.
     auto [it, added] = sizes_.try_emplace(hashed(name), 0);
-    if (added && bounds_.entries != nullptr) ++*bounds_.entries;
+    if (added) ++result_.entries;
     const std::int64_t before = it->second;
     if (size <= before) return 0;
     it->second = size;

@@ -78,8 +78,8 @@ std::int64_t pieceEnds(std::string_view pieces, bool extended) {
 
 class TarReader {
 public:
-    TarReader(CompressedFile& in, const Bounds& bounds)
-        : in_(in), bounds_(bounds), stays_(bounds), sink_(kPiece) {}
+    TarReader(CompressedFile& in, const Bounds& bounds, Result& result)
+        : in_(in), bounds_(bounds), stays_(bounds, result), sink_(kPiece) {}
 
     std::int64_t list() {
         std::string header(kBlock, '\0');
@@ -381,14 +381,14 @@ private:
 
 } // namespace
 
-std::int64_t tarListing(const File& file, Compression compression, const Bounds& bounds) {
+std::int64_t tarListing(const File& file, Compression compression, const Bounds& bounds, Result& result) {
     // Named .tar.gz or .tbz, any content is unpacked: an xz or zstd tar, or a plain one.
     const std::string_view magic = compression == Compression::gzip ? std::string_view("\x1f\x8b") : "BZh";
     if (file.readAt(0, magic.size()) != std::optional<std::string>(magic))
         unreadable(compression == Compression::gzip ? "not gzip data" : "not bzip2 data");
-    Work work(bounds, file.size().value_or(0));
+    Work work(bounds, file.size().value_or(0), result);
     CompressedFile in(file, compression, work, bounds);
-    TarReader reader(in, bounds);
+    TarReader reader(in, bounds, result);
     try {
         return reader.list();
     } catch (const PastRoom& past) {

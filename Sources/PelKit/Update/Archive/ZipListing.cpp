@@ -356,9 +356,10 @@ struct Placed {
 
 class ZipReader {
 public:
-    ZipReader(const File& file, std::int64_t fileSize, const Directory& d, const Bounds& bounds)
+    ZipReader(const File& file, std::int64_t fileSize, const Directory& d, const Bounds& bounds,
+              Result& result)
         : file_(file), d_(d), bounds_(bounds), directory_(file, fileSize, bounds),
-          data_(file, fileSize, bounds), work_(bounds, fileSize), stays_(bounds) {}
+          data_(file, fileSize, bounds), work_(bounds, fileSize, result), stays_(bounds, result) {}
 
     std::int64_t list() {
         std::int64_t declared = 0;
@@ -553,10 +554,10 @@ private:
 
 } // namespace
 
-std::int64_t zipListing(const File& file, const Bounds& bounds) {
+std::int64_t zipListing(const File& file, const Bounds& bounds, Result& result) {
     const auto fileSize = file.size();
     if (!fileSize) unreadable("not a regular file");
-    ZipReader reader(file, *fileSize, zipDirectory(file, *fileSize), bounds);
+    ZipReader reader(file, *fileSize, zipDirectory(file, *fileSize), bounds, result);
     return reader.list();
 }
 

@@ -275,19 +275,17 @@ Url Installer::extract(const Url& archive, const Url& tempDir, const FreeSpaceQu
     // A small download may unpack to far more than the pre-flight's three copies of it. The
     // listing stops at the first count past the room, so a bomb is not inflated whole.
     const std::optional<std::int64_t> free = freeBytes(tempDir);
-    std::int64_t onDisk = 0;
     listing::Bounds bounds{free, stop};
     bounds.blockSize = blockSize(tempDir);
     bounds.folding = platform::nameFolding(destination);
-    bounds.onDisk = &onDisk;
-    const std::optional<std::int64_t> expanded = listing::read(archive, format, bounds);
+    const listing::Result listed = listing::read(archive, format, bounds);
     // What the files occupy in whole blocks; an image's listing is its own declared size.
-    const std::int64_t expectedOnDisk = expanded ? std::max(*expanded, onDisk) : 0;
+    const std::int64_t expectedOnDisk = listed.bytes ? std::max(*listed.bytes, listed.onDisk) : 0;
     // Against the free space less the floor the guard keeps, not less the reserve: a declared size
     // is the publisher's, as a published download size is, and the reserve bounds what nobody
     // declared. An archive that would reach the floor is refused before it is half unpacked.
-    if (expanded && !fitsAboveFloor(expectedOnDisk, free)) throw diskFullAboveFloor(expectedOnDisk, *free);
-    const ExpectedWrite expected{expanded.value_or(0), expectedOnDisk};
+    if (listed.bytes && !fitsAboveFloor(expectedOnDisk, free)) throw diskFullAboveFloor(expectedOnDisk, *free);
+    const ExpectedWrite expected{listed.bytes.value_or(0), expectedOnDisk};
     auto unpack = [&](const std::string& tool, const std::vector<std::string>& args, double timeout) {
         return WriteGuard(freeBytes, destination, expected, "unpacking")
             .run(tool, args, timeout, destination, /*keepFolder=*/true);

@@ -1,7 +1,7 @@
 // The decompressor's bound by the room: the bytes a listing decompresses stay within the room
 // whatever metadata the archive declares, in one header or in many.
 
-#include "PelKit/Update/Archive/Listing.hpp"
+#include "PelKit/Update/Archive/ListingInternal.hpp"
 #include "PelKit/Update/Install/Installer.hpp"
 
 #include "Platform/Errors.hpp"
@@ -62,18 +62,19 @@ Work listed(const fs::path& file, Format format, std::optional<std::int64_t> roo
     Work work;
     listing::Bounds bounds;
     bounds.room = room;
-    bounds.entries = &work.entries;
-    bounds.decompressed = &work.decompressed;
     bounds.onDecompressed = [&](std::int64_t total) {
         work.reported.push_back(total);
         if (also) also(total);
     };
+    listing::Result result;
     try {
-        const auto size = listing::read(fileUrl(file), format, bounds);
-        work.outcome = size ? std::to_string(*size) : "none";
+        listing::readInto(fileUrl(file), format, bounds, result);
+        work.outcome = result.bytes ? std::to_string(*result.bytes) : "none";
     } catch (const PelError& e) {
         work.outcome = std::string(rawValue(e.code())) + " " + e.message();
     }
+    work.entries = result.entries;
+    work.decompressed = result.decompressed;
     return work;
 }
 

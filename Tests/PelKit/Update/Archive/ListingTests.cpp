@@ -167,13 +167,14 @@ TEST(Listing, ADiskImageDeclaresItsOwnSize) {
     TempDir dir("pel-listing");
     const fs::path tree = fooTree(dir / "tree");
     const fs::path small = pelsupport::buildDiskImage(tree, dir / "Foo.dmg");
-    EXPECT_EQ(listing::read(fileUrl(small), Format::dmg, {}),
+    EXPECT_EQ(listing::read(fileUrl(small), Format::dmg, {}).bytes,
               static_cast<std::int64_t>(fs::file_size(small) - 512));
     const fs::path large =
         pelsupport::buildDiskImageOfSectors(tree, dir / "Large.dmg", std::uint64_t{1} << 31);
-    EXPECT_EQ(listing::read(fileUrl(large), Format::dmg, {}), std::int64_t{1} << 40);
+    EXPECT_EQ(listing::read(fileUrl(large), Format::dmg, {}).bytes, std::int64_t{1} << 40);
     const fs::path absurd = pelsupport::buildDiskImageOfSectors(tree, dir / "Absurd.dmg", ~std::uint64_t{0});
-    EXPECT_EQ(listing::read(fileUrl(absurd), Format::dmg, {}), std::numeric_limits<std::int64_t>::max());
+    EXPECT_EQ(listing::read(fileUrl(absurd), Format::dmg, {}).bytes,
+              std::numeric_limits<std::int64_t>::max());
 }
 
 // An archive whose files would take the destination's volume down to the write guard's floor is

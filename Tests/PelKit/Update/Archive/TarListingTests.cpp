@@ -3,7 +3,7 @@
 // hand writes are counted at what they unpack to, tars without magic are refused, and a bomb's
 // listing ends at the room or a stop.
 
-#include "PelKit/Update/Archive/Listing.hpp"
+#include "PelKit/Update/Archive/ListingInternal.hpp"
 #include "PelKit/Update/Install/Installer.hpp"
 
 #include "Platform/Errors.hpp"
@@ -650,10 +650,10 @@ TEST_F(TarListing, ABombsListingEndsAtTheHeaderPastTheRoom) {
         const auto format = gzip ? Format::targz : Format::tbz;
         listing::Bounds bounds;
         bounds.room = 4 * kMiB;
-        EXPECT_EQ(listing::read(fileUrl(file), format, bounds), kMiB + kGiB);
+        EXPECT_EQ(listing::read(fileUrl(file), format, bounds).bytes, kMiB + kGiB);
         // No room at all: the first header already passes it.
         bounds.room = kMiB - 1;
-        EXPECT_EQ(listing::read(fileUrl(file), format, bounds), kMiB);
+        EXPECT_EQ(listing::read(fileUrl(file), format, bounds).bytes, kMiB);
     }
 }
 
@@ -677,21 +677,20 @@ TEST_F(TarListing, AStopEndsTheListingWithCancelled) {
         const fs::path file = dir / (gzip ? "bomb.tar.gz" : "bomb.tbz");
         writeText(file, bomb(gzip, 1, kGiB, gzip ? 16 * kMiB : 64 * kMiB));
         std::stop_source stop;
-        std::int64_t decompressed = 0;
+        listing::Result result;
         std::int64_t atStop = 0;
         int reports = 0;
         listing::Bounds bounds;
         bounds.stop = stop.get_token();
-        bounds.decompressed = &decompressed;
         bounds.onDecompressed = [&](std::int64_t total) {
             if (reports++ == 0) atStop = total;
             stop.request_stop();
         };
-        EXPECT_THROW(listing::read(fileUrl(file), gzip ? Format::targz : Format::tbz, bounds),
+        EXPECT_THROW(listing::readInto(fileUrl(file), gzip ? Format::targz : Format::tbz, bounds, result),
                      platform::Cancelled);
         // Nothing decompressed after the piece during which the stop was asked for.
         EXPECT_EQ(reports, 1);
-        EXPECT_EQ(decompressed, atStop);
+        EXPECT_EQ(result.decompressed, atStop);
     }
 }
 

@@ -547,13 +547,12 @@ TEST(WhatStays, SpellingsTheVolumeKeepsApartEachCount) {
 // Past the paths it remembers, a file counts whole every time it comes, even at a path met
 // before, and buys no entry; a folder adds nothing. Fills the memory with distinct paths.
 TEST(WhatStays, PastTheRememberedPathsEachFileCountsWhole) {
-    std::int64_t entries = 0;
-    std::int64_t onDisk = 0;
     listing::Bounds bounds;
-    bounds.entries = &entries;
-    bounds.onDisk = &onDisk;
     bounds.blockSize = kBlock;
-    listing::WhatStays stays(bounds);
+    listing::Result result;
+    const std::int64_t& entries = result.entries;
+    const std::int64_t& onDisk = result.onDisk;
+    listing::WhatStays stays(bounds, result);
     // The folder "d" and its files: as many paths as it remembers.
     const std::int64_t files = static_cast<std::int64_t>(listing::WhatStays::kRemembered) - 1;
     for (std::int64_t i = 0; i < files; ++i)

@@ -2,7 +2,7 @@
 // inflated; one whose data gives more than its headers declare is refused as soon as it passes
 // them; a stop ends a long listing. The bombs are built in memory, a kilobyte per mebibyte.
 
-#include "PelKit/Update/Archive/Listing.hpp"
+#include "PelKit/Update/Archive/ListingInternal.hpp"
 #include "PelKit/Update/Install/Installer.hpp"
 
 #include "Platform/Errors.hpp"
@@ -59,7 +59,7 @@ Member brokenAfter(Member m, std::int64_t mebibytes) {
 
 std::string outcomeWithin(const fs::path& zip, std::optional<std::int64_t> room) {
     try {
-        const auto size = listing::read(fileUrl(zip), Format::zip, listing::Bounds{room, {}});
+        const auto size = listing::read(fileUrl(zip), Format::zip, listing::Bounds{room, {}}).bytes;
         return size ? std::to_string(*size) : "none";
     } catch (const PelError& e) {
         return std::string(rawValue(e.code())) + " " + e.message();
@@ -162,16 +162,16 @@ TEST(ZipListingBombs, AStopEndsAListingWhileItInflates) {
     writeText(dir / "bomb.zip", zipOf(honestBomb()));
 
     std::stop_source stop;
-    std::int64_t decompressed = 0;
+    listing::Result result;
     int reports = 0;
     listing::Bounds bounds;
     bounds.stop = stop.get_token();
-    bounds.decompressed = &decompressed;
     bounds.onDecompressed = [&](std::int64_t) {
         ++reports;
         stop.request_stop();
     };
-    EXPECT_THROW(listing::read(fileUrl(dir / "bomb.zip"), Format::zip, bounds), platform::Cancelled);
+    EXPECT_THROW(listing::readInto(fileUrl(dir / "bomb.zip"), Format::zip, bounds, result),
+                 platform::Cancelled);
     EXPECT_GE(reports, 1);
-    EXPECT_LT(decompressed, kGiB);
+    EXPECT_LT(result.decompressed, kGiB);
 }
