@@ -24,7 +24,7 @@
 namespace listingoutcome {
 
 // The size found, "none", or the code and message of the refusal.
-inline std::string outcome(const std::filesystem::path& file, pelkit::Installer::Format format) {
+inline std::string outcome(const std::filesystem::path& file, pelkit::ArchiveFormat format) {
     try {
         const auto size = pelkit::listing::read(pelsupport::fileUrl(file), format, {}).bytes;
         return size ? std::to_string(*size) : "none";

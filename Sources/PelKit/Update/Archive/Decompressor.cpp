@@ -102,10 +102,9 @@ Decoder::Step Decoder::run(std::string_view input, char* out, std::size_t room, 
     return step;
 }
 
-CompressedFile::CompressedFile(const File& file, Compression compression, Work& work, const Bounds& bounds)
-    : file_(file), bounds_(bounds), work_(work),
-      decoder_(compression == Compression::gzip ? Codec::gzip : Codec::bzip2),
-      magic_(compression == Compression::gzip ? std::string_view("\x1f\x8b") : std::string_view("BZh")),
+CompressedFile::CompressedFile(const File& file, Codec codec, Work& work, const Bounds& bounds)
+    : file_(file), bounds_(bounds), work_(work), decoder_(codec),
+      magic_(codec == Codec::gzip ? std::string_view("\x1f\x8b") : std::string_view("BZh")),
       buffer_(kInputChunk) {}
 
 bool CompressedFile::fill(std::size_t n) {

@@ -45,8 +45,6 @@ private:
     std::int64_t total_ = 0;
 };
 
-enum class Codec { gzip, bzip2, rawDeflate };
-
 // One stream of one codec at a time: a gzip member, a bzip2 stream, or a zip entry's deflate data.
 class Decoder {
 public:
@@ -85,7 +83,8 @@ private:
 // of its own.
 class CompressedFile {
 public:
-    CompressedFile(const File& file, Compression compression, Work& work, const Bounds& bounds);
+    // `codec` is gzip or bzip2.
+    CompressedFile(const File& file, Codec codec, Work& work, const Bounds& bounds);
 
     // Up to `n` bytes; 0 at the end; nothing when the stream is damaged or cut inside a member.
     // Throws through `unreadable` for bytes after the last member that are not zeros.

@@ -39,10 +39,10 @@ void readInto(const Url& archive, ArchiveFormat format, const Bounds& bounds, Re
             result.bytes = zipListing(file, bounds, result);
             return;
         case Format::targz:
-            result.bytes = tarListing(file, Compression::gzip, bounds, result);
+            result.bytes = tarListing(file, Codec::gzip, bounds, result);
             return;
         case Format::tbz:
-            result.bytes = tarListing(file, Compression::bzip2, bounds, result);
+            result.bytes = tarListing(file, Codec::bzip2, bounds, result);
             return;
         case Format::dmg:
             result.bytes = imageSize(file);

@@ -96,10 +96,12 @@ void readInto(const Url& archive, ArchiveFormat format, const Bounds& bounds, Re
 // bounds' room (see `read`). Throws through `unreadable` and `checkStop`.
 std::int64_t zipListing(const File& file, const Bounds& bounds, Result& result);
 
-enum class Compression { gzip, bzip2 };
-// What a compressed tar unpacks to: the file sizes of its headers, sparse files at their real
+// How a stream is compressed: a gzip member, a bzip2 stream, or a zip entry's deflate data.
+enum class Codec { gzip, bzip2, rawDeflate };
+
+// What a compressed tar (gzip or bzip2) unpacks to: the file sizes of its headers, sparse files at their real
 // size. Ends at the first header that takes the count past the bounds' room, before its data is
 // decompressed. Throws through `unreadable` and `checkStop`.
-std::int64_t tarListing(const File& file, Compression compression, const Bounds& bounds, Result& result);
+std::int64_t tarListing(const File& file, Codec codec, const Bounds& bounds, Result& result);
 
 } // namespace pelkit::listing

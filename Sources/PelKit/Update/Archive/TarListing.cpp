@@ -381,13 +381,13 @@ private:
 
 } // namespace
 
-std::int64_t tarListing(const File& file, Compression compression, const Bounds& bounds, Result& result) {
+std::int64_t tarListing(const File& file, Codec codec, const Bounds& bounds, Result& result) {
     // Named .tar.gz or .tbz, any content is unpacked: an xz or zstd tar, or a plain one.
-    const std::string_view magic = compression == Compression::gzip ? std::string_view("\x1f\x8b") : "BZh";
+    const std::string_view magic = codec == Codec::gzip ? std::string_view("\x1f\x8b") : "BZh";
     if (file.readAt(0, magic.size()) != std::optional<std::string>(magic))
-        unreadable(compression == Compression::gzip ? "not gzip data" : "not bzip2 data");
+        unreadable(codec == Codec::gzip ? "not gzip data" : "not bzip2 data");
     Work work(bounds, file.size().value_or(0), result);
-    CompressedFile in(file, compression, work, bounds);
+    CompressedFile in(file, codec, work, bounds);
     TarReader reader(in, bounds, result);
     try {
         return reader.list();

@@ -75,7 +75,7 @@ class Installer {
 public:
     Installer() = delete;
 
-    using Format = ArchiveFormat;
+    using Format = ArchiveFormat; // the installer's interface fixes this name; below it, ArchiveFormat
 
     struct PkgSignatureInfo {
         bool isSigned = false; // the system tool reports the package as signed

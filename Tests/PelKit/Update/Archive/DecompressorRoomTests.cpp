@@ -1,8 +1,8 @@
 // The decompressor's bound by the room: the bytes a listing decompresses stay within the room
 // whatever metadata the archive declares, in one header or in many.
 
+#include "PelKit/Update/Archive/ArchiveFormat.hpp"
 #include "PelKit/Update/Archive/ListingInternal.hpp"
-#include "PelKit/Update/Install/Installer.hpp"
 
 #include "Platform/Errors.hpp"
 #include "Support/ArchiveBuilder.hpp"
@@ -23,7 +23,7 @@ using pelsupport::tarOctal;
 using pelsupport::TempDir;
 using pelsupport::writeText;
 namespace fs = std::filesystem;
-using Format = Installer::Format;
+using Format = ArchiveFormat;
 using listingoutcome::base256;
 using listingoutcome::bzip2Stream;
 using listingoutcome::endBlocks;

@@ -29,7 +29,7 @@ using pelsupport::tarOctal;
 using pelsupport::TempDir;
 using pelsupport::writeText;
 namespace fs = std::filesystem;
-using Format = Installer::Format;
+using Format = ArchiveFormat;
 using listingoutcome::endBlocks;
 using listingoutcome::outcome;
 using listingoutcome::unreadable;

@@ -28,7 +28,7 @@ using pelsupport::readText;
 using pelsupport::TempDir;
 using pelsupport::writeText;
 namespace fs = std::filesystem;
-using Format = Installer::Format;
+using Format = ArchiveFormat;
 using listingoutcome::outcome;
 using listingoutcome::unreadable;
 

@@ -2,7 +2,7 @@
 // each is refused by the listing or counted as that unpacker reads it, and bsdtar is shown doing
 // what a plain reading would have missed.
 
-#include "PelKit/Update/Install/Installer.hpp"
+#include "PelKit/Update/Archive/ArchiveFormat.hpp"
 
 #include "Support/ArchiveBuilder.hpp"
 #include "Support/FakeTools.hpp"
@@ -22,7 +22,7 @@ using pelsupport::tarOctal;
 using pelsupport::TempDir;
 using pelsupport::writeText;
 namespace fs = std::filesystem;
-using Format = Installer::Format;
+using Format = ArchiveFormat;
 using listingoutcome::endBlocks;
 using listingoutcome::gzipMember;
 using listingoutcome::outcome;

@@ -2,8 +2,8 @@
 // at hand writes, in every format it offers, and a few hundred single-field mutations of them, are
 // each refused by the listing or counted at no less than what bsdtar writes.
 
+#include "PelKit/Update/Archive/ArchiveFormat.hpp"
 #include "PelKit/Update/Archive/TarHeader.hpp"
-#include "PelKit/Update/Install/Installer.hpp"
 
 #include "Support/ArchiveBuilder.hpp"
 #include "Support/FakeTools.hpp"
@@ -23,7 +23,7 @@ using pelsupport::readText;
 using pelsupport::TempDir;
 using pelsupport::writeText;
 namespace fs = std::filesystem;
-using Format = Installer::Format;
+using Format = ArchiveFormat;
 using listingoutcome::bzip2Stream;
 using listingoutcome::gzipMemberAt;
 using listingoutcome::isUnreadable;

@@ -36,7 +36,7 @@ using pelsupport::tarOctal;
 using pelsupport::TempDir;
 using pelsupport::writeText;
 namespace fs = std::filesystem;
-using Format = Installer::Format;
+using Format = ArchiveFormat;
 using listingoutcome::bzip2Stream;
 using listingoutcome::endBlocks;
 using listingoutcome::gzipMember;

@@ -2,8 +2,8 @@
 // inflated; one whose data gives more than its headers declare is refused as soon as it passes
 // them; a stop ends a long listing. The bombs are built in memory, a kilobyte per mebibyte.
 
+#include "PelKit/Update/Archive/ArchiveFormat.hpp"
 #include "PelKit/Update/Archive/ListingInternal.hpp"
-#include "PelKit/Update/Install/Installer.hpp"
 
 #include "Platform/Errors.hpp"
 
@@ -22,7 +22,7 @@ using pelsupport::fileUrl;
 using pelsupport::TempDir;
 using pelsupport::writeText;
 namespace fs = std::filesystem;
-using Format = Installer::Format;
+using Format = ArchiveFormat;
 using listingoutcome::unreadable;
 
 namespace {

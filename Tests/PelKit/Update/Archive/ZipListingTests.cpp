@@ -2,7 +2,7 @@
 // unpack; zips an unpacker could read otherwise than the listing are refused, their shapes checked
 // against what the tools really do with them. Bombs are in InstallerExpandedZipBombTests.cpp.
 
-#include "PelKit/Update/Install/Installer.hpp"
+#include "PelKit/Update/Archive/ArchiveFormat.hpp"
 
 #include "Support/ArchiveBuilder.hpp"
 #include "Support/FakeTools.hpp"
@@ -25,7 +25,7 @@ using pelsupport::readText;
 using pelsupport::TempDir;
 using pelsupport::writeText;
 namespace fs = std::filesystem;
-using Format = Installer::Format;
+using Format = ArchiveFormat;
 using listingoutcome::outcome;
 using listingoutcome::shell;
 using listingoutcome::unpackedBy;

@@ -2,8 +2,8 @@
 // from the file and from a pipe. Each shape either counts at no less than every tool writes, or is
 // refused; the tools are run to show what a listing that read it otherwise would have missed.
 
+#include "PelKit/Update/Archive/ArchiveFormat.hpp"
 #include "PelKit/Update/Archive/Listing.hpp"
-#include "PelKit/Update/Install/Installer.hpp"
 
 #include "Support/ListingOutcome.hpp"
 #include "Support/TempDir.hpp"
@@ -207,7 +207,7 @@ TEST(ZipRecordShapes, AreCountedAtWhatTheToolsWriteOrRefused) {
         ASSERT_LT(c.bytes.size(), std::size_t{5 << 20});
         const fs::path zip = dir / (c.name + ".zip");
         writeText(zip, c.bytes);
-        EXPECT_EQ(outcome(zip, Installer::Format::zip), c.expected);
+        EXPECT_EQ(outcome(zip, ArchiveFormat::zip), c.expected);
         const struct {
             Unpacker unpacker;
             std::int64_t writes;
