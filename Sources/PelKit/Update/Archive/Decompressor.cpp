@@ -67,8 +67,8 @@ void Decoder::reset() {
     open_ = true;
 }
 
-Decoder::Step Decoder::run(std::string_view input, char* out, std::size_t room, Work& work) {
-    const std::size_t allowed = work.allow(room);
+Decoder::Step Decoder::run(std::string_view input, char* out, std::size_t capacity, Work& work) {
+    const std::size_t allowed = work.allow(capacity);
     Step step;
     int r = 0;
     if (codec_ == Codec::bzip2) {
@@ -91,13 +91,13 @@ Decoder::Step Decoder::run(std::string_view input, char* out, std::size_t room, 
         r = inflate(&z_, Z_NO_FLUSH);
         step.taken = input.size() - z_.avail_in;
         step.given = allowed - z_.avail_out;
-        // Z_BUF_ERROR: nothing could be done without more input or room.
+        // Z_BUF_ERROR: nothing could be done without more input or output space.
         if (r == Z_STREAM_END)
             step.status = Step::ended;
         else if (r != Z_OK && r != Z_BUF_ERROR)
             step.status = Step::damaged; // CRC and length checks too
     }
-    step.full = allowed > 0 && step.given == allowed;
+    step.filled = allowed > 0 && step.given == allowed;
     work.gave(step.given);
     return step;
 }
@@ -161,7 +161,7 @@ std::optional<std::size_t> CompressedFile::read(char* into, std::size_t n) {
             holdsOutput_ = false;                   // it held nothing more: it wants input
             continue;
         }
-        holdsOutput_ = step.full && step.status != Decoder::Step::ended;
+        holdsOutput_ = step.filled && step.status != Decoder::Step::ended;
         produced += step.given;
         betweenMembers_ = step.status == Decoder::Step::ended;
     }

@@ -60,13 +60,14 @@ public:
         enum Status { going, ended, damaged } status = going;
         std::size_t taken = 0;
         std::size_t given = 0;
-        // All the room allowed was filled: the decoder may hold more output, which it gives
-        // before it takes more input.
-        bool full = false;
+        // All the output allowed was given: the decoder may hold more, which it gives before it
+        // takes more input.
+        bool filled = false;
     };
-    // Decodes from `input` into `out` (at most what `work` allows of `room`), counted in `work`.
+    // Decodes from `input` into `out`, which holds `capacity` bytes (at most what `work` allows of
+    // them), counted in `work`.
     // The checks of the format (CRCs, lengths) are part of decoding: a failed one is `damaged`.
-    Step run(std::string_view input, char* out, std::size_t room, Work& work);
+    Step run(std::string_view input, char* out, std::size_t capacity, Work& work);
 
 private:
     void end();

@@ -40,10 +40,6 @@ std::string volumeName(std::string_view path, platform::NameFolding folding) {
     return platform::unicode::toLowerNFC(platform::unicode::toValidUtf8(name));
 }
 
-} // namespace
-
-namespace {
-
 std::uint64_t hashed(std::string_view name) {
     return std::hash<std::string_view>{}(name);
 }

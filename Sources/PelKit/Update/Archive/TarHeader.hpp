@@ -39,7 +39,7 @@ inline constexpr Field realSize{483, 12};
 inline constexpr Field extensionMap{0, 21 * 24};
 inline constexpr std::size_t extensionExtended = 504;
 // One piece of such a map: an offset and a length.
-inline constexpr std::size_t kPiece = 24;
+inline constexpr std::size_t kSparsePiece = 24;
 inline constexpr Field pieceOffset{0, 12};
 inline constexpr Field pieceLength{12, 12};
 } // namespace field

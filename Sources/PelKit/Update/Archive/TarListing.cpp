@@ -64,8 +64,8 @@ std::int64_t paddedToBlock(std::int64_t size) {
 // even when `extended` says one follows; the other reads it. Such a map is read two ways.
 std::int64_t pieceEnds(std::string_view pieces, bool extended) {
     std::int64_t end = 0;
-    for (std::size_t p = 0; p + field::kPiece <= pieces.size(); p += field::kPiece) {
-        const std::string_view piece = pieces.substr(p, field::kPiece);
+    for (std::size_t p = 0; p + field::kSparsePiece <= pieces.size(); p += field::kSparsePiece) {
+        const std::string_view piece = pieces.substr(p, field::kSparsePiece);
         if (extended && at(piece, field::pieceLength)[0] == '\0')
             unreadable("a sparse file's map ends before the blocks it says follow");
         const auto offset = headerNumber(at(piece, field::pieceOffset));
@@ -223,15 +223,16 @@ private:
             map = dataMap(size);
             if (map) unpacked = std::max(unpacked, map->second);
         }
-        if (addPastRoom(path, unpacked) || (pending.mapInData && !map)) return false;
+        count(path, unpacked);
+        // Past the room the listing ends here, before the entry's data is decompressed.
+        if (pastRoom(bounds_, total_) || (pending.mapInData && !map)) return false;
         return skip(paddedToBlock(size) - (map ? map->first : 0));
     }
 
     // Adds what stays of a file to the count: a path met before grows it only by what its new copy
-    // adds. True once the count is past the room, before the entry's data is decompressed.
-    bool addPastRoom(std::string_view path, std::int64_t unpacked) {
+    // adds.
+    void count(std::string_view path, std::int64_t unpacked) {
         total_ = saturatingAdd(total_, stays_.file(path, unpacked));
-        return pastRoom(bounds_, total_);
     }
 
     // The blocks of an old sparse file's map that follow its header, each saying whether

@@ -1,6 +1,6 @@
 // What a zip unpacks to. One unpacker walks the central directory, another the local headers one
 // after the other, so the entries must lie one after another (in whatever order the directory
-// lists them) with no room between them for an entry the directory does not list, each local
+// lists them) with no gap between them for an entry the directory does not list, each local
 // header must say what its directory entry says, and the directory must be where every way of
 // finding it finds it; anything else makes the listing unreadable. The count is the
 // sum of the sizes the headers declare, taken before anything is decompressed, so a bomb is
@@ -178,7 +178,7 @@ void decompress(Decoder& decoder, Work& work, Window& window, std::vector<char>&
     std::string_view input;
     bool holdsOutput = false;
     for (;;) {
-        // A full sink may leave output the decoder still holds: it gives that before it takes
+        // A filled sink may leave output the decoder still holds: it gives that before it takes
         // more input, and an entry's last input byte may already be taken.
         if (input.empty() && !holdsOutput) {
             if (at >= end) unreadable("an entry's compressed size is not its data's");
@@ -198,7 +198,7 @@ void decompress(Decoder& decoder, Work& work, Window& window, std::vector<char>&
         }
         if (step.taken == 0 && step.given == 0 && !input.empty())
             unreadable("an entry's compressed data is damaged");
-        holdsOutput = step.full;
+        holdsOutput = step.filled;
     }
 }
 
