@@ -6,28 +6,38 @@
 
 #include "PelKit/Update/Archive/ListingInternal.hpp"
 #include "Platform/Endian.hpp"
+#include "Platform/Io.hpp"
+
+#include <sys/stat.h>
 
 #include <new>
 #include <stdexcept>
+#include <string>
 
 namespace pelkit::listing {
 
 namespace {
 
-constexpr std::size_t kSector = 512;
-
-// The image's own size: the sector count of its 512-byte trailer.
-std::optional<std::int64_t> imageSize(const File& file) {
-    const auto fileSize = file.size();
-    if (!fileSize || *fileSize < static_cast<std::int64_t>(kSector)) return std::nullopt;
-    auto trailer = file.readAt(*fileSize - static_cast<std::int64_t>(kSector), kSector);
-    if (!trailer || trailer->substr(0, 4) != "koly") return std::nullopt;
-    const std::uint64_t sectors = platform::loadBigEndian(*trailer, 492, 8);
-    if (sectors > static_cast<std::uint64_t>(kMaxSize) / kSector) return kMaxSize;
-    return static_cast<std::int64_t>(sectors * kSector);
-}
+constexpr std::uint64_t kSector = 512;
+// Where the trailer keeps the image's sector count, big-endian.
+constexpr std::size_t kSectorCountAt = 492;
 
 } // namespace
+
+std::optional<ImageTrailer> imageTrailer(int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < kImageTrailerBytes) return std::nullopt;
+    const auto fileSize = static_cast<std::int64_t>(st.st_size);
+    std::string trailer(static_cast<std::size_t>(kImageTrailerBytes), '\0');
+    const platform::ReadCount got = platform::readFullAt(fd, trailer.data(), trailer.size(),
+                                                         static_cast<off_t>(fileSize - kImageTrailerBytes));
+    if (got.error != 0 || got.bytes < trailer.size() || !trailer.starts_with("koly")) return std::nullopt;
+    const std::uint64_t sectors = platform::loadBigEndian(trailer, kSectorCountAt, 8);
+    const std::int64_t declared = sectors > static_cast<std::uint64_t>(kMaxSize) / kSector
+                                      ? kMaxSize
+                                      : static_cast<std::int64_t>(sectors * kSector);
+    return ImageTrailer{fileSize, declared};
+}
 
 void readInto(const Url& archive, ArchiveFormat format, const Bounds& bounds, Result& result) {
     using Format = ArchiveFormat;
@@ -45,7 +55,7 @@ void readInto(const Url& archive, ArchiveFormat format, const Bounds& bounds, Re
             result.bytes = tarListing(file, Codec::bzip2, bounds, result);
             return;
         case Format::dmg:
-            result.bytes = imageSize(file);
+            if (const auto trailer = imageTrailer(file.descriptor())) result.bytes = trailer->declared;
             return;
         case Format::pkg:
         case Format::unknown:

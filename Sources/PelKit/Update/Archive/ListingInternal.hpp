@@ -75,6 +75,7 @@ public:
     explicit File(const std::string& path);
 
     bool isOpen() const { return fd_.isOpen(); }
+    int descriptor() const { return fd_.get(); }
     // The size of a regular file; nothing for anything else.
     std::optional<std::int64_t> size() const;
     // Exactly `n` bytes at `offset`, or nothing.

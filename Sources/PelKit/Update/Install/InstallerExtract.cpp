@@ -36,8 +36,6 @@ using namespace install_detail;
 
 constexpr std::array<std::string_view, 6> kFormatRaw{"zip", "dmg", "targz", "tbz", "pkg", "unknown"};
 
-constexpr size_t kTrailerSize = 512;
-
 using platform::asciiLower;
 using platform::fileExtension;
 
@@ -66,13 +64,12 @@ std::string readAt(int fd, off_t offset, size_t n) {
 std::optional<Installer::Format> formatFromContent(const std::string& path) {
     const platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd.isOpen()) return std::nullopt;
-    struct stat st {};
     // A disk image ends in a 512-byte trailer that begins "koly". Only that position counts: the
     // four letters elsewhere near the end (a zip's central directory naming "Ekolyte.app") do not.
-    if (::fstat(fd.get(), &st) == 0 && st.st_size > static_cast<off_t>(kTrailerSize)) {
-        if (readAt(fd.get(), st.st_size - static_cast<off_t>(kTrailerSize), 4) == "koly") {
-            return Installer::Format::dmg;
-        }
+    // A file that is a trailer alone is decided by its name.
+    if (const auto trailer = listing::imageTrailer(fd.get());
+        trailer && trailer->fileSize > listing::kImageTrailerBytes) {
+        return Installer::Format::dmg;
     }
     std::string head = readAt(fd.get(), 0, 8);
     auto startsWith = [&](std::string_view magic) { return head.compare(0, magic.size(), magic) == 0; };
