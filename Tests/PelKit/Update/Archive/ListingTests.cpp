@@ -1,5 +1,5 @@
 // What archives unpack to, and extraction refusing what the volume cannot hold before any tool
-// runs. Hostile archives are in ExpandedSizeHostileTests.cpp.
+// runs. Hostile archives are in ListingHostileTests.cpp.
 
 #include "PelKit/Core/SpaceLimit.hpp"
 #include "PelKit/Update/Archive/Listing.hpp"

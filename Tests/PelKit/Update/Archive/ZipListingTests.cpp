@@ -1,6 +1,6 @@
 // The zip listing: zips made by every tool at hand are counted at exactly what unzip and bsdtar
 // unpack; zips an unpacker could read otherwise than the listing are refused, their shapes checked
-// against what the tools really do with them. Bombs are in InstallerExpandedZipBombTests.cpp.
+// against what the tools really do with them. Bombs are in ZipListingBombsTests.cpp.
 
 #include "PelKit/Update/Archive/ArchiveFormat.hpp"
 

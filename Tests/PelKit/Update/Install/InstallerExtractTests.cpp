@@ -174,7 +174,7 @@ TEST_F(InstallerExtract, UnpackFailuresAndUnsupportedFormats) {
     expectPlainError(pelErrorOf([&] { extract(dir / "broken.zip"); }), ErrorCode::UNS_ARCHIVE_FORMAT,
                      "cannot read the archive's listing: no central directory");
     EXPECT_EQ(tools.callCount("ditto"), 0);
-    // Archives whose listings read and whose tools fail: InstallerExpandedSizeTests.cpp.
+    // Archives whose listings read and whose tools fail: ListingTests.cpp.
 
     makePkg(dir / "Foo.pkg");
     expectPlainError(pelErrorOf([&] { extract(dir / "Foo.pkg"); }), ErrorCode::UNS_PKG,
