@@ -624,7 +624,7 @@ TEST_F(InstallerExtract, AWriterWithoutEndStopsAtTheFloorWhateverItWasExpectedTo
         });
         EXPECT_EQ(e.code(), ErrorCode::ENV_DISK_FULL) << e.message();
         EXPECT_TRUE(e.message().starts_with(c.step + " stopped: ")) << e.message();
-        EXPECT_GT(volume.least(), SpaceLimit::floor / 4) << "the volume was nearly filled";
+        EXPECT_GT(volume.least(), SpaceLimit::floor - 2 * kMiB) << "the volume went deep under the floor";
         EXPECT_TRUE(fs::is_empty(destination()));
     }
 }
