@@ -281,7 +281,8 @@ Url Installer::extract(const Url& archive, const Url& tempDir, const FreeSpaceQu
     // Against the free space less the floor the guard keeps, not less the reserve: a declared size
     // is the publisher's, as a published download size is, and the reserve bounds what nobody
     // declared. An archive that would reach the floor is refused before it is half unpacked.
-    if (listed.bytes && !fitsAboveFloor(expectedOnDisk, free)) throw diskFullAboveFloor(expectedOnDisk, *free);
+    if (listed.bytes && !fitsAboveFloor(expectedOnDisk, free))
+        throw diskFullAboveFloor(expectedOnDisk, *free);
     const ExpectedWrite expected{listed.bytes.value_or(0), expectedOnDisk};
     auto unpack = [&](const std::string& tool, const std::vector<std::string>& args, double timeout) {
         return WriteGuard(freeBytes, destination, expected, "unpacking")
