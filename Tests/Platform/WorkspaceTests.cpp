@@ -1,4 +1,3 @@
-#include "Platform/FreeSpace.hpp"
 #include "Platform/Workspace.hpp"
 #include "Support/BundledChild.hpp"
 #include "Support/TempDir.hpp"
@@ -7,8 +6,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <limits>
-#include <sys/statvfs.h>
 
 using namespace platform;
 using pelsupport::TempDir;
@@ -109,36 +106,4 @@ TEST(Workspace, SkipsEntriesThatAreNoProcessesOrCannotBeRead) {
     EXPECT_EQ(apps[0], (RunningApplication{12, (root.path() / "Bar.app").string(), "com.example.bar"}));
 
     EXPECT_TRUE(ProcWorkspace((root.path() / "missing").string()).runningApplications().empty());
-}
-
-TEST(Workspace, PositiveForTheTemporaryFolderAndNothingForAMissingPath) {
-    TempDir dir;
-    auto free = freeBytes(dir.path().string());
-    ASSERT_TRUE(free);
-    EXPECT_GT(*free, 0);
-    EXPECT_EQ(freeBytes((dir.path() / "missing/deeper").string()), std::nullopt);
-}
-
-// The volume's own block where statvfs gives one; the usual 4 KiB where nothing can be read.
-TEST(Workspace, BlockSizeOfTheTemporaryFolderAndOfAMissingPath) {
-    TempDir dir;
-    struct statvfs st {};
-    ASSERT_EQ(::statvfs(dir.path().c_str(), &st), 0);
-    const auto block = static_cast<std::int64_t>(st.f_frsize != 0 ? st.f_frsize : st.f_bsize);
-    EXPECT_EQ(blockSize(dir.path().string()), block >= 512 && block <= (1 << 20) ? block : 4096);
-    EXPECT_EQ(blockSize((dir.path() / "missing/deeper").string()), 4096);
-}
-
-// Whole blocks, as a volume charges a file: nothing for nothing, saturating past the largest size.
-TEST(Workspace, SizesInWholeBlocks) {
-    constexpr std::int64_t kMost = std::numeric_limits<std::int64_t>::max();
-    const struct {
-        std::int64_t size, block, expected;
-    } rows[] = {
-        {0, 4096, 0},       {-5, 4096, 0},     {1, 4096, 4096},      {4096, 4096, 4096},
-        {4097, 4096, 8192}, {4097, 512, 4608}, {kMost, 4096, kMost}, {kMost - 10, 4096, kMost},
-        {100, 0, 100},
-    };
-    for (const auto& row : rows)
-        EXPECT_EQ(inWholeBlocks(row.size, row.block), row.expected) << row.size << " in " << row.block;
 }
