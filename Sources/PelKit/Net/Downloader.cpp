@@ -5,6 +5,7 @@
 #include "Platform/Errors.hpp"
 #include "Platform/FileDescriptor.hpp"
 #include "Platform/Files.hpp"
+#include "Platform/FreeSpace.hpp"
 #include "Platform/Io.hpp"
 #include "Platform/Sha256.hpp"
 #include "Platform/Uuid.hpp"
@@ -15,7 +16,6 @@
 #include <charconv>
 #include <fcntl.h>
 #include <functional>
-#include <limits>
 #include <memory>
 #include <sys/stat.h>
 #include <system_error>
@@ -27,6 +27,7 @@ namespace fs = std::filesystem;
 using platform::fileError;
 using platform::HttpRequest;
 using platform::HttpResponseHead;
+using platform::saturatingAdd;
 using platform::TransportError;
 using platform::TransportErrorKind;
 using platform::Url;
@@ -76,13 +77,6 @@ std::optional<std::string> validatorOf(const platform::HttpHeaders& headers) {
 // The size error of a file that outgrew what was published or announced.
 PelError tooLarge(std::int64_t bytes, std::int64_t bound) {
     return PelError(ErrorCode::SRC_FEED_MALFORMED, fmt::format("size mismatch {} vs {}", bytes, bound));
-}
-
-// Of two non-negative numbers; a server may announce any length.
-std::int64_t saturatingAdd(std::int64_t a, std::int64_t b) {
-    std::int64_t sum = 0;
-    if (__builtin_add_overflow(a, b, &sum)) return std::numeric_limits<std::int64_t>::max();
-    return sum;
 }
 
 // How often the free space of a transfer without a published size is read again.

@@ -21,7 +21,6 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <limits>
 #include <sys/stat.h>
 #include <system_error>
 #include <unistd.h>
@@ -117,8 +116,7 @@ void checkWholeInstall(const InstalledApp& app, const std::vector<PlannedCopy>& 
         auto it = std::find_if(found.begin(), found.end(),
                                [&](const Volume& v) { return v.device == device && v.free == free; });
         if (it == found.end()) it = found.insert(found.end(), Volume{device, free});
-        if (__builtin_add_overflow(it->need, size, &it->need))
-            it->need = std::numeric_limits<std::int64_t>::max();
+        it->need = platform::saturatingAdd(it->need, size);
     }
     for (const Volume& v : found) {
         if (!fitsAboveFloor(v.need, v.free))

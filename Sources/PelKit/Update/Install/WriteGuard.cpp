@@ -15,6 +15,7 @@
 namespace pelkit {
 namespace fs = std::filesystem;
 using platform::removeQuietly;
+using platform::saturatingAdd;
 
 namespace {
 
@@ -29,11 +30,6 @@ constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
 constexpr std::int64_t kFastWriterBytesPerMs = 2'000'000;
 constexpr std::chrono::milliseconds kShortestLook{1};
 constexpr std::chrono::milliseconds kLongestLook{10};
-
-std::int64_t add(std::int64_t a, std::int64_t b) {
-    std::int64_t sum = 0;
-    return __builtin_add_overflow(a, b, &sum) ? kMax : sum;
-}
 
 // a - b, held at the int64 range.
 std::int64_t subtract(std::int64_t a, std::int64_t b) {
@@ -52,7 +48,7 @@ ExpectedWrite treeSize(const fs::path& root, std::int64_t blockSize) {
         struct stat st {};
         if (::lstat(path.c_str(), &st) != 0) return;
         if (S_ISDIR(st.st_mode)) {
-            tree.onDisk = add(tree.onDisk, block);
+            tree.onDisk = saturatingAdd(tree.onDisk, block);
             return;
         }
         if (!S_ISREG(st.st_mode) || st.st_size <= 0) return;
@@ -63,8 +59,9 @@ ExpectedWrite treeSize(const fs::path& root, std::int64_t blockSize) {
             if (seen.size() >= kRememberedFiles) return;
             if (!seen.emplace(st.st_dev, st.st_ino).second) return;
         }
-        tree.bytes = add(tree.bytes, static_cast<std::int64_t>(st.st_size));
-        tree.onDisk = add(tree.onDisk, platform::inWholeBlocks(static_cast<std::int64_t>(st.st_size), block));
+        tree.bytes = saturatingAdd(tree.bytes, static_cast<std::int64_t>(st.st_size));
+        tree.onDisk =
+            saturatingAdd(tree.onDisk, platform::inWholeBlocks(static_cast<std::int64_t>(st.st_size), block));
     };
     std::error_code ec;
     const auto status = fs::symlink_status(root, ec);
@@ -84,7 +81,7 @@ WriteGuard::WriteGuard(FreeSpaceQuery freeBytes, fs::path folder, ExpectedWrite 
 }
 
 std::int64_t WriteGuard::allowance(ExpectedWrite expected) {
-    return add(std::max<std::int64_t>(expected.onDisk, 0), kSlack);
+    return saturatingAdd(std::max<std::int64_t>(expected.onDisk, 0), kSlack);
 }
 
 WriteGuard::Verdict WriteGuard::verdict(std::optional<std::int64_t> freeNow, std::int64_t freeAtStart,
