@@ -82,15 +82,16 @@ PelError tooLarge(std::int64_t bytes, std::int64_t bound) {
 // How often the free space of a transfer without a published size is read again.
 constexpr std::int64_t kRecheckBytes = std::int64_t{4} << 20;
 
-// The room left on the volume of a download whose size nobody published. The free space is read
-// afresh when an answer begins (the file then holds only the bytes kept, already counted by the
-// volume) and again every few MiB; in between, the bytes written are counted off. Within an
-// answer a new reading only ever lowers the estimate, so a volume that accounts for writes late
-// still stops the transfer in time, and space taken meanwhile by others is seen at the next
-// reading.
-class Room {
+// The running estimate of the free space on the volume of a download whose size nobody published.
+// The free space is read afresh when an answer begins (the file then holds only the bytes kept,
+// already counted by the volume) and again every few MiB; in between, the bytes written are
+// counted off. Within an answer a new reading only ever lowers the estimate, so a volume that
+// accounts for writes late still stops the transfer in time, and space taken meanwhile by others
+// is seen at the next reading.
+class FreeSpaceEstimate {
 public:
-    Room(const SpaceLimit& limit, const fs::path& folder) : query_(limit.freeBytes), folder_(folder) {}
+    FreeSpaceEstimate(const SpaceLimit& limit, const fs::path& folder)
+        : query_(limit.freeBytes), folder_(folder) {}
 
     void read() {
         free_ = query();
@@ -179,21 +180,16 @@ struct Downloader::Partial {
     }
 };
 
-namespace {
-
 // Writes one attempt's answer into the temporary file: appended after what is there when the
 // server continues at exactly that byte (206), from byte 0 otherwise.
-class AttemptSink final : public platform::BodySink {
+class Downloader::AttemptSink final : public platform::BodySink {
 public:
-    AttemptSink(std::int64_t& size, std::optional<std::string>& validator,
-                std::optional<platform::Sha256>& hash, int fd, const fs::path& path, std::int64_t resumeFrom,
-                const platform::ProgressHandler& progress, const std::optional<SizeLimit>& limit,
-                const std::optional<SpaceLimit>& space, const fs::path& folder,
+    // `freeSpace` is set for a download bounded by the volume's free space.
+    AttemptSink(Partial& file, std::int64_t resumeFrom, const std::optional<SizeLimit>& limit,
+                std::optional<FreeSpaceEstimate> freeSpace, const platform::ProgressHandler& progress,
                 const DownloaderOptions& options)
-        : size_(size), validator_(validator), hash_(hash), fd_(fd), path_(path), resumeFrom_(resumeFrom),
-          progress_(progress), limit_(limit), writeFault_(options.writeFault) {
-        if (space) room_.emplace(*space, folder);
-    }
+        : file_(file), resumeFrom_(resumeFrom), limit_(limit), freeSpace_(std::move(freeSpace)),
+          progress_(progress), writeFault_(options.writeFault) {}
 
     void begin(const HttpResponseHead& head) override {
         std::int64_t start = 0;
@@ -208,13 +204,14 @@ public:
         }
         // Only when something must go: truncating a fresh file makes some file systems flush
         // the whole file to disk when it is closed.
-        if (size_ != start && ::ftruncate(fd_, start) != 0)
-            throw fileError("truncate download file", path_, errno);
-        if (::lseek(fd_, start, SEEK_SET) < 0) throw fileError("seek download file", path_, errno);
+        if (file_.size != start && ::ftruncate(file_.fd.get(), start) != 0)
+            throw fileError("truncate download file", file_.path, errno);
+        if (::lseek(file_.fd.get(), start, SEEK_SET) < 0)
+            throw fileError("seek download file", file_.path, errno);
         // A continued answer extends the digest of the bytes kept; any other starts it afresh.
-        if (size_ != start || start == 0) hash_.emplace();
-        size_ = start;
-        if (!continued_) validator_ = head.status == 200 ? validatorOf(head.headers) : std::nullopt;
+        if (file_.size != start || start == 0) file_.hash.emplace();
+        file_.size = start;
+        if (!continued_) file_.validator = head.status == 200 ? validatorOf(head.headers) : std::nullopt;
 
         expected_ = -1;
         if (auto length = head.headers.get("Content-Length")) {
@@ -227,52 +224,51 @@ public:
         if (status_ == 200 && limit_ && expected_ > limit_->most)
             throw tooLarge(expected_, limit_->published);
         // Read once the file holds only what is kept, so the bytes on disk are already counted.
-        if (room_) {
-            room_->read();
-            if (expected_ >= 0) room_->check(expected_ - start);
+        if (freeSpace_) {
+            freeSpace_->read();
+            if (expected_ >= 0) freeSpace_->check(expected_ - start);
         }
     }
 
     void write(std::string_view bytes) override {
-        const std::int64_t after = size_ + static_cast<std::int64_t>(bytes.size());
+        const std::int64_t after = file_.size + static_cast<std::int64_t>(bytes.size());
         const bool pastAnnounced = expected_ >= 0 && after > expected_;
         const bool pastLimit = limit_ && after > limit_->most;
         if (pastAnnounced || pastLimit) {
             if (status_ != 200) throw BodyCut{};
             throw pastLimit ? tooLarge(after, limit_->published) : tooLarge(after, expected_);
         }
-        if (room_) room_->take(static_cast<std::int64_t>(bytes.size()));
-        int failed = writeFault_ ? writeFault_(size_).value_or(0) : 0;
-        if (failed == 0) failed = platform::writeAll(fd_, bytes);
+        if (freeSpace_) freeSpace_->take(static_cast<std::int64_t>(bytes.size()));
+        int failed = writeFault_ ? writeFault_(file_.size).value_or(0) : 0;
+        if (failed == 0) failed = platform::writeAll(file_.fd.get(), bytes);
         if (failed == ENOSPC || failed == EDQUOT) {
-            throw PelError(ErrorCode::ENV_DISK_FULL, fmt::format("download stopped after {} bytes: {}", size_,
-                                                                 std::generic_category().message(failed)));
+            throw PelError(ErrorCode::ENV_DISK_FULL,
+                           fmt::format("download stopped after {} bytes: {}", file_.size,
+                                       std::generic_category().message(failed)));
         }
-        if (failed != 0) throw fileError("write download", path_, failed);
-        hash_->update(bytes);
-        size_ += static_cast<std::int64_t>(bytes.size());
-        if (progress_) progress_(size_, expected_);
+        if (failed != 0) throw fileError("write download", file_.path, failed);
+        file_.hash->update(bytes);
+        file_.size += static_cast<std::int64_t>(bytes.size());
+        if (progress_) progress_(file_.size, expected_);
     }
 
     int status() const { return status_; }
     const HttpResponseHead& head() const { return head_; }
 
 private:
-    std::int64_t& size_;
-    std::optional<std::string>& validator_;
-    std::optional<platform::Sha256>& hash_;
-    int fd_;
-    const fs::path& path_;
+    Partial& file_;
     std::int64_t resumeFrom_;
-    const platform::ProgressHandler& progress_;
     const std::optional<SizeLimit>& limit_;
+    std::optional<FreeSpaceEstimate> freeSpace_;
+    const platform::ProgressHandler& progress_;
     const std::function<std::optional<int>(std::int64_t)>& writeFault_;
-    std::optional<Room> room_;
     HttpResponseHead head_;
     bool continued_ = false;
     std::int64_t expected_ = -1;
     int status_ = 0;
 };
+
+namespace {
 
 bool retryable(const TransportError& e) {
     return e.kind() == TransportErrorKind::timedOut || e.kind() == TransportErrorKind::connectionLost;
@@ -330,8 +326,9 @@ Downloader::Result Downloader::runOnce(const Url& url, Partial& partial, const f
         request.headers.set("Range", fmt::format("bytes={}-", resumeFrom));
         request.headers.set("If-Range", *partial.validator);
     }
-    AttemptSink sink(partial.size, partial.validator, partial.hash, partial.fd.get(), partial.path,
-                     resumeFrom, progress, limit, space, directory, options_);
+    std::optional<FreeSpaceEstimate> freeSpace;
+    if (space) freeSpace.emplace(*space, directory);
+    AttemptSink sink(partial, resumeFrom, limit, std::move(freeSpace), progress, options_);
     try {
         HttpResponseHead head = transport_.perform(request, sink, std::move(stop));
         return Result{{}, sink.status(), std::move(head.url), std::move(head.headers), {}};

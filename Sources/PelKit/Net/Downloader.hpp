@@ -82,6 +82,7 @@ public:
 
 private:
     struct Partial;
+    class AttemptSink;
     Result runOnce(const platform::Url& url, Partial& partial, const std::filesystem::path& directory,
                    const platform::ProgressHandler& progress, const std::optional<SizeLimit>& limit,
                    const std::optional<SpaceLimit>& space, std::stop_token stop);
