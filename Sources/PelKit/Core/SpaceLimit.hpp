@@ -1,7 +1,8 @@
 #pragma once
 
-// The room every stage of an update leaves on a volume: the download, the archive's listing and
-// every tool that writes the update's files read it here.
+// The free space every stage of an update leaves on a volume, and the volume queries that read
+// it: the download, the archive's listing and every tool that writes the update's files keep to
+// the reserve and the floor defined here.
 
 #include "Platform/FreeSpace.hpp"
 #include "Platform/Url.hpp"
@@ -45,14 +46,18 @@ template <class Query> const Query& requireQuery(const Query& query, const std::
     return query;
 }
 
-// The bound of a download whose size nobody published: the file may not leave the volume of its
-// folder with less than `reserve` bytes free. No bound while the free space cannot be read.
+// Two things in one place. The constants are the free space every stage of an update keeps: the
+// reserve and, under it, the floor (the write guard's rule is in WriteGuard.hpp). A value is the
+// bound of a download whose size nobody published: the file may not leave the volume of its
+// folder with less than `reserve` bytes free; no bound while the free space cannot be read.
 struct SpaceLimit {
+    // What a download without a published size, an archive's listing and (past what the listing
+    // expects) a tool writing the update's files may not take a volume below.
     static constexpr std::int64_t reserve = std::int64_t{100} << 20;
     // What no tool writing an update's files may take, whatever it was expected to write: a fast
     // writer writes tens of MiB between two of the guard's checks 10 ms apart.
     static constexpr std::int64_t floor = reserve / 2;
-    // Must be set (the download refuses an empty one).
+    // The download's query; must be set (the download refuses an empty one).
     FreeSpaceQuery freeBytes{};
 };
 

@@ -24,6 +24,7 @@ class Journal;
 
 // ---- Shared by every installer operation ----
 
+// Named and shaped as the installer's interface fixes it.
 struct InstallOptions {
     explicit InstallOptions(bool dryRun) : dryRun(dryRun) {}
 
@@ -31,8 +32,8 @@ struct InstallOptions {
     bool dryRun;
 };
 
-// The outcome of one update. A failure is thrown, never returned, so `success` is true in every
-// result the installer and the engine build.
+// The outcome of one update, named and shaped as the installer's interface fixes it. A failure is
+// thrown, never returned, so `success` is true in every result the installer and the engine build.
 class InstallResult {
 public:
     InstallResult(bool success, std::string message, std::optional<Url> backupURL,
@@ -69,8 +70,7 @@ struct ReplaceSeams {
 };
 
 // Puts one downloaded update onto the machine. Stateless; every operation blocks until its tools end.
-// The operations are spread over InstallerExtract.cpp (pre-flight, formats, extraction),
-// InstallerPkg.cpp (installer packages, Homebrew) and InstallerReplace.cpp (the bundle swap).
+// The operations' names and signatures are the installer's interface; they stay as it fixes them.
 class Installer {
 public:
     Installer() = delete;
@@ -85,7 +85,7 @@ public:
         bool operator==(const PkgSignatureInfo&) const = default;
     };
 
-    // ---- Bundle replacement (InstallerReplace.cpp) ----
+    // ---- Bundle replacement ----
 
     using ReplaceSeams = pelkit::ReplaceSeams;
 
@@ -116,14 +116,14 @@ public:
     // bundle cannot be read.
     static Url backupCopyURL(const InstalledApp& app);
 
-    // ---- Pre-flight, format detection and extraction (InstallerExtract.cpp) ----
+    // ---- Pre-flight, format detection and extraction ----
 
     // Absent when the update may go on; never throws (the caller throws what it returns). Running
     // copies come from the platform's workspace and free space from `freeBytes(on:)` unless given.
     static std::optional<PelError>
     preflight(const InstalledApp& app, std::optional<std::int64_t> expectedDownloadBytes,
               const platform::Workspace& workspace = platform::Workspace::shared(),
-              const FreeSpaceQuery& freeBytes = &volumeFreeBytes);
+              const FreeSpaceQuery& freeBytes = &Installer::freeBytes);
 
     // The volume's free space under the name the installer's interface fixes for it.
     static std::optional<std::int64_t> freeBytes(const Url& folder);
@@ -139,9 +139,9 @@ public:
     // disk image's declared size), and with UNS_ARCHIVE_FORMAT a zip or tar whose listing cannot be
     // read or that is a bomb. No space test is made when either size cannot be had (a query that
     // answers nothing). An empty `freeBytes` is std::invalid_argument. The listing ends at the first size
-    // past the free space and on `stop` (with platform::Cancelled). The unpacking tool is watched: once the
-    // volume is under the reserve and has lost clearly more than the listing counted, or under the floor
-    // whatever it counted, the tool is ended and what it wrote removed, with ENV_DISK_FULL.
+    // past the free space and on `stop` (with platform::Cancelled). The unpacking tool runs under the
+    // write guard (WriteGuard.hpp) with what the listing counted: when the guard ends it, what it
+    // wrote is removed and its ENV_DISK_FULL thrown.
     static Url extract(const Url& archive, const Url& tempDir, const FreeSpaceQuery& freeBytes,
                        std::stop_token stop = {}, const BlockSizeQuery& blockSize = &volumeBlockSize);
 
@@ -158,7 +158,7 @@ public:
     // left attached; false when hdiutil is missing or fails, or a detach fails.
     static bool detachImagesOf(const std::string& imagePath);
 
-    // ---- Installer packages and Homebrew (InstallerPkg.cpp) ----
+    // ---- Installer packages and Homebrew ----
 
     // Called with one line of text; may be called from any thread.
     using Progress = std::function<void(const std::string& line)>;

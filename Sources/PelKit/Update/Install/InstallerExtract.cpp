@@ -233,7 +233,7 @@ std::optional<PelError> Installer::preflight(const InstalledApp& app,
     if (!expectedDownloadBytes) return std::nullopt;
     auto free = freeBytes(Url::fromFilePath(parentFolder(app.path)));
     if (!free) return std::nullopt;
-    // Unpacking and staging need room for about three copies. A size too large to triple saturates,
+    // Unpacking and staging need free space for about three copies. A size too large to triple saturates,
     // so an absurd advertised size fails as too little space instead of wrapping around.
     std::int64_t need = 0;
     bool tooLarge = false;

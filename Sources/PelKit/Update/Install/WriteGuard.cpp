@@ -54,8 +54,8 @@ ExpectedWrite treeSize(const fs::path& root, std::int64_t blockSize) {
         if (!S_ISREG(st.st_mode) || st.st_size <= 0) return;
         if (st.st_nlink > 1) {
             // A tree of hard links to one file copies that file once. Memory stays bounded: past
-            // the cap, a file not remembered is not counted at all, bytes or blocks, so it buys no
-            // room (a guard expecting less is only stricter).
+            // the cap, a file not remembered is not counted at all, bytes or blocks, so it adds
+            // nothing to the allowance (a guard expecting less is only stricter).
             if (seen.size() >= kRememberedFiles) return;
             if (!seen.emplace(st.st_dev, st.st_ino).second) return;
         }

@@ -6,8 +6,9 @@
 // expected to write, or under SpaceLimit::floor whatever it was expected to write, the tool is
 // ended with ENV_DISK_FULL.
 
+#include "PelKit/Core/Models.hpp"
 #include "PelKit/Core/Proc.hpp"
-#include "PelKit/Update/Install/Installer.hpp"
+#include "PelKit/Core/SpaceLimit.hpp"
 #include "Platform/FreeSpace.hpp"
 
 #include <chrono>
@@ -22,7 +23,7 @@ namespace pelkit {
 // What a tool is expected to write: the files' sizes (for messages), and what they occupy on the
 // volume: each file with data rounded up to the volume's block, a block per folder. Links, empty
 // files, a path written again and a hard link to a file already counted add nothing: they write
-// nothing new, so they buy no room beyond the count.
+// nothing new, so they add nothing to what the guard allows.
 struct ExpectedWrite {
     std::int64_t bytes = 0;
     std::int64_t onDisk = 0;
@@ -51,7 +52,7 @@ public:
 
     // What a run may lose under the reserve: what its files occupy, and a fixed slack for what the
     // file system keeps for itself (names, links, empty files). Nothing here grows with the
-    // entries, so many small files buy no room beyond their blocks.
+    // entries, so many small files are allowed no more than their blocks.
     static std::int64_t allowance(ExpectedWrite expected);
 
     // What one look at the volume decides, from the free space now (nothing when it cannot be
