@@ -373,6 +373,91 @@ bool pathExists(const fs::path& p) {
     return fs::symlink_status(p, ec).type() != fs::file_type::not_found && !ec;
 }
 
+// Where the new bundle is staged beside the installed one: ".pel-staging/<name>" in its folder,
+// the folder made and an earlier staged copy gone.
+fs::path stagingPathBeside(const fs::path& installed) {
+    const fs::path staging = installed.parent_path() / ".pel-staging";
+    const fs::path staged = staging / installed.filename();
+    try {
+        platform::createDirectories(staging, 0700);
+    } catch (const std::exception&) {
+        // The copy into it fails next, and says why.
+    }
+    removeQuietly(staged);
+    return staged;
+}
+
+// The previous copy an install keeps, once the swap has passed its check: the backup copy when one
+// was made (the swap backup then goes), else the swap backup, the only previous copy left (the
+// next swap of this bundle replaces it).
+fs::path keepPreviousCopy(platform::FileOps& ops, const fs::path& swapBackup, const fs::path* backupCopy) {
+    if (backupCopy == nullptr) return swapBackup;
+    try {
+        ops.remove(swapBackup);
+    } catch (const std::system_error&) {
+        // The backup copy is kept either way; this old one is replaced by the next swap.
+    }
+    return *backupCopy;
+}
+
+// Puts a copy of `staged` at `installed` through an administrator script behind the system's
+// password prompt. ENV_NOT_WRITABLE when the prompt is cancelled, INT_UNEXPECTED with the script's
+// standard error when it fails otherwise.
+void replaceAsAdmin(const InstalledApp& app, const std::string& osascript, const fs::path& staged,
+                    const fs::path& installed) {
+    // The copy goes to a sibling name first; the installed bundle is removed and the copy renamed
+    // into place only once the copy is whole, and a copy that fails is removed with the bundle left
+    // as it was. The name is not hidden: it does not end in ".app", so nothing takes it for an
+    // application, and one left by a lost prompt stays visible to the user it costs space.
+    const fs::path incoming =
+        installed.parent_path() / (installed.filename().string() + ".pel-new-" + platform::uuidV4());
+    auto quoted = [](const fs::path& p) { return appleScriptEscape(shellQuote(p.string())); };
+    const std::string script = "do shell script \"/usr/bin/ditto " + quoted(staged) + " " + quoted(incoming) +
+                               " || { pel_status=$?; /bin/rm -rf " + quoted(incoming) +
+                               "; exit $pel_status; }; /bin/rm -rf " + quoted(installed) + " && /bin/mv " +
+                               quoted(incoming) + " " + quoted(installed) +
+                               "\" with administrator privileges";
+    auto run = Proc::run(osascript, {"-e", script}, kAdminTimeout);
+    if (!run.ok()) {
+        const std::string err = platform::unicode::trim(run.stdErr);
+        if (err.find("User canceled") != std::string::npos || err.find("-128") != std::string::npos)
+            throw PelError(ErrorCode::ENV_NOT_WRITABLE, "admin password prompt cancelled")
+                .forBundle(app.bundleID);
+        throw PelError(ErrorCode::INT_UNEXPECTED, "admin install failed: " + err).forBundle(app.bundleID);
+    }
+}
+
+// Where one swap put things: the new bundle at `installed`, the previous one at `swapBackup`, and
+// `staged` the name a rollback moves the rejected bundle to.
+struct SwapPaths {
+    fs::path installed;
+    fs::path swapBackup;
+    fs::path staged;
+};
+
+// Checks the swapped-in bundle's signature with `codesign --verify --deep --strict`. A bundle that
+// fails it is rolled back, and SEC_SIGNATURE_INVALID says whether the rollback completed and, when
+// not, where the previous copy is (the swap backup, else `backupCopy` when one was made). The swap
+// backup stays until the check has decided; a tool that fails to run leaves it.
+void checkSwappedBundle(const InstalledApp& app, platform::FileOps& ops, const SwapPaths& swap,
+                        const fs::path* backupCopy) {
+    const auto codesign = Proc::which("codesign");
+    if (!codesign) return;
+    const auto check =
+        Proc::run(*codesign, {"--verify", "--deep", "--strict", swap.installed.string()}, kCodesignTimeout);
+    if (check.ok()) return;
+    const auto why = rollBack(ops, swap.installed, swap.swapBackup, swap.staged);
+    if (!why)
+        throw PelError(ErrorCode::SEC_SIGNATURE_INVALID, "post-install codesign failed; rolled back")
+            .forBundle(app.bundleID);
+    std::string message = "post-install codesign failed; rollback failed: " + *why;
+    if (pathExists(swap.swapBackup))
+        message += "; previous copy kept at " + swap.swapBackup.string();
+    else if (backupCopy != nullptr)
+        message += "; previous copy kept at " + backupCopy->string();
+    throw PelError(ErrorCode::SEC_SIGNATURE_INVALID, std::move(message)).forBundle(app.bundleID);
+}
+
 } // namespace
 
 Url Installer::backupCopyURL(const InstalledApp& app) {
@@ -401,14 +486,7 @@ InstallResult Installer::install(const InstalledApp& app, const Url& verifiedApp
     const std::optional<std::string> comment = readFinderComment(installed);
 
     const std::string ditto = requireTool("ditto");
-    const fs::path staging = installed.parent_path() / ".pel-staging";
-    const fs::path staged = staging / name;
-    try {
-        platform::createDirectories(staging, 0700);
-    } catch (const std::exception&) {
-        // The copy into it fails next, and says why.
-    }
-    removeQuietly(staged);
+    const fs::path staged = stagingPathBeside(installed);
     const fs::path backup = backupCopyPath(app, installed);
     // The staging folder lies in the installed bundle's folder, on its volume.
     checkWholeInstall(app, {{newBundle, installed.parent_path()}, {installed, backup.parent_path()}},
@@ -434,36 +512,9 @@ InstallResult Installer::install(const InstalledApp& app, const Url& verifiedApp
         throw swapError(app, f);
     }
 
-    // The swap backup stays until the check has decided; a tool that fails to run leaves it.
-    if (auto codesign = Proc::which("codesign")) {
-        auto check =
-            Proc::run(*codesign, {"--verify", "--deep", "--strict", installed.string()}, kCodesignTimeout);
-        if (!check.ok()) {
-            auto why = rollBack(ops, installed, swapBackup, staged);
-            if (!why)
-                throw PelError(ErrorCode::SEC_SIGNATURE_INVALID, "post-install codesign failed; rolled back")
-                    .forBundle(app.bundleID);
-            std::string message = "post-install codesign failed; rollback failed: " + *why;
-            if (pathExists(swapBackup))
-                message += "; previous copy kept at " + swapBackup.string();
-            else if (backupMade)
-                message += "; previous copy kept at " + backup.string();
-            throw PelError(ErrorCode::SEC_SIGNATURE_INVALID, std::move(message)).forBundle(app.bundleID);
-        }
-    }
+    checkSwappedBundle(app, ops, {installed, swapBackup, staged}, backupMade ? &backup : nullptr);
 
-    // Without a backup copy the swap backup is the only previous copy left: keep it (the next swap of
-    // this bundle replaces it) and say where it is.
-    fs::path kept = backup;
-    if (backupMade) {
-        try {
-            ops.remove(swapBackup);
-        } catch (const std::system_error&) {
-            // The backup copy is kept either way; this old one is replaced by the next swap.
-        }
-    } else {
-        kept = swapBackup;
-    }
+    const fs::path kept = keepPreviousCopy(ops, swapBackup, backupMade ? &backup : nullptr);
     if (comment && !comment->empty()) writeFinderComment(installed, *comment);
     return InstallResult(true, "installed " + app.name, Url::fromFilePath(kept.string()), std::nullopt);
 }
@@ -497,25 +548,7 @@ InstallResult Installer::installAppAsAdmin(const InstalledApp& app, const Url& v
         throw PelError(ErrorCode::INT_UNEXPECTED, "backup copy failed; admin install not attempted: " + *why)
             .forBundle(app.bundleID);
 
-    // The copy goes to a sibling name first; the installed bundle is removed and the copy renamed
-    // into place only once the copy is whole, and a copy that fails is removed with the bundle left
-    // as it was. The name is not hidden: it does not end in ".app", so nothing takes it for an
-    // application, and one left by a lost prompt stays visible to the user it costs space.
-    const fs::path incoming = installed.parent_path() / (name + ".pel-new-" + platform::uuidV4());
-    auto quoted = [](const fs::path& p) { return appleScriptEscape(shellQuote(p.string())); };
-    const std::string script = "do shell script \"/usr/bin/ditto " + quoted(staged) + " " + quoted(incoming) +
-                               " || { pel_status=$?; /bin/rm -rf " + quoted(incoming) +
-                               "; exit $pel_status; }; /bin/rm -rf " + quoted(installed) + " && /bin/mv " +
-                               quoted(incoming) + " " + quoted(installed) +
-                               "\" with administrator privileges";
-    auto run = Proc::run(osascript, {"-e", script}, kAdminTimeout);
-    if (!run.ok()) {
-        const std::string err = platform::unicode::trim(run.stdErr);
-        if (err.find("User canceled") != std::string::npos || err.find("-128") != std::string::npos)
-            throw PelError(ErrorCode::ENV_NOT_WRITABLE, "admin password prompt cancelled")
-                .forBundle(app.bundleID);
-        throw PelError(ErrorCode::INT_UNEXPECTED, "admin install failed: " + err).forBundle(app.bundleID);
-    }
+    replaceAsAdmin(app, osascript, staged, installed);
 
     if (auto codesign = Proc::which("codesign")) {
         auto check =
