@@ -39,15 +39,9 @@ constexpr std::array<std::string_view, 6> kFormatRaw{"zip", "dmg", "targz", "tbz
 using platform::asciiLower;
 using platform::fileExtension;
 
-bool endsWith(std::string_view s, std::string_view suffix) {
-    return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
-}
-
 // The folder holding a bundle: its path without the last component.
 std::string parentFolder(const Url& bundle) {
-    std::string path = bundle.filePath();
-    while (path.size() > 1 && path.back() == '/')
-        path.pop_back();
+    const std::string path = bundlePathOf(bundle).native();
     size_t slash = path.rfind('/');
     if (slash == std::string::npos) return ".";
     if (slash == 0) return "/";
@@ -83,11 +77,11 @@ std::optional<Installer::Format> formatFromContent(const std::string& path) {
 
 Installer::Format formatFromName(const std::string& name) {
     std::string lower = asciiLower(name);
-    if (endsWith(lower, ".zip")) return Installer::Format::zip;
-    if (endsWith(lower, ".dmg")) return Installer::Format::dmg;
-    if (endsWith(lower, ".tar.gz") || endsWith(lower, ".tgz")) return Installer::Format::targz;
-    if (endsWith(lower, ".tbz") || endsWith(lower, ".tar.bz2")) return Installer::Format::tbz;
-    if (endsWith(lower, ".pkg")) return Installer::Format::pkg;
+    if (lower.ends_with(".zip")) return Installer::Format::zip;
+    if (lower.ends_with(".dmg")) return Installer::Format::dmg;
+    if (lower.ends_with(".tar.gz") || lower.ends_with(".tgz")) return Installer::Format::targz;
+    if (lower.ends_with(".tbz") || lower.ends_with(".tar.bz2")) return Installer::Format::tbz;
+    if (lower.ends_with(".pkg")) return Installer::Format::pkg;
     return Installer::Format::unknown;
 }
 

@@ -6,6 +6,7 @@
 #include "PelKit/Core/Models.hpp"
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,6 +28,14 @@ inline constexpr double kAdminTimeout = 300;
 inline constexpr double kPkgutilTimeout = 60;
 inline constexpr double kInstallerTimeout = 900;
 inline constexpr double kBrewTimeout = 900;
+
+// A file URL's path without trailing slashes (a folder URL may carry one); "/" stays itself.
+inline std::filesystem::path bundlePathOf(const Url& url) {
+    std::string path = url.filePath();
+    while (path.size() > 1 && path.back() == '/')
+        path.pop_back();
+    return std::filesystem::path(path);
+}
 
 // The tool's path on the search path; throws INT_UNEXPECTED "<name> not found" when it is missing.
 std::string requireTool(std::string_view name);

@@ -38,14 +38,6 @@ constexpr const char* kNotWritableMessage =
     "macOS App Management permission required. Open System Settings > Privacy & Security > App "
     "Management and enable Pelloran, then rescan and retry.";
 
-// A file URL's path without trailing slashes (a folder URL may carry one).
-fs::path bundlePathOf(const Url& url) {
-    std::string path = url.filePath();
-    while (path.size() > 1 && path.back() == '/')
-        path.pop_back();
-    return fs::path(path);
-}
-
 // The installed bundle's path, refused when it names no bundle: the administrator script removes
 // this path, and the swap works beside it.
 fs::path installedPathOf(const InstalledApp& app) {
