@@ -224,7 +224,7 @@ Stop signatureStep(Run& run, const std::string& appPath) {
     ProcResult verified;
     try {
         verified = Proc::run(*codesign, {"--verify", "--deep", "--strict", "--verbose=2", appPath},
-                             Verifier::codesignVerifyTimeoutSeconds);
+                             kCodesignVerifyTimeout);
     } catch (const std::exception& e) {
         return run.abort(ErrorCode::SEC_SIGNATURE_INVALID,
                          std::string("codesign --verify error: ") + e.what());

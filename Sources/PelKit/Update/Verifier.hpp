@@ -36,7 +36,6 @@ class Verifier {
 public:
     Verifier() = delete;
 
-    static constexpr double codesignVerifyTimeoutSeconds = 300;
     static constexpr double spctlTimeoutSeconds = 60;
 
     // The "size" step's test: |actual - expected| / expected strictly below 1 %. An expected size

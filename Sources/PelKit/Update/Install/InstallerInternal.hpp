@@ -14,7 +14,7 @@
 
 namespace pelkit::install_detail {
 
-// How long each tool may take, in seconds.
+// How long each tool may take, in seconds (the signature check's is kCodesignVerifyTimeout).
 inline constexpr double kDittoTimeout = 300;
 inline constexpr double kTarTimeout = 300;
 inline constexpr double kAttachTimeout = 120;
@@ -23,7 +23,6 @@ inline constexpr double kInfoTimeout = 30;
 inline constexpr double kXattrTimeout = 30;
 inline constexpr double kMdlsTimeout = 10;
 inline constexpr double kFinderTimeout = 10;
-inline constexpr double kCodesignTimeout = 300;
 inline constexpr double kAdminTimeout = 300;
 inline constexpr double kPkgutilTimeout = 60;
 inline constexpr double kInstallerTimeout = 900;

@@ -435,8 +435,8 @@ void checkSwappedBundle(const InstalledApp& app, platform::FileOps& ops, const S
                         const fs::path* backupCopy) {
     const auto codesign = Proc::which("codesign");
     if (!codesign) return;
-    const auto check =
-        Proc::run(*codesign, {"--verify", "--deep", "--strict", swap.installed.string()}, kCodesignTimeout);
+    const auto check = Proc::run(*codesign, {"--verify", "--deep", "--strict", swap.installed.string()},
+                                 kCodesignVerifyTimeout);
     if (check.ok()) return;
     const auto why = rollBack(ops, swap.installed, swap.swapBackup, swap.staged);
     if (!why)
@@ -543,8 +543,8 @@ InstallResult Installer::installAppAsAdmin(const InstalledApp& app, const Url& v
     replaceAsAdmin(app, osascript, staged, installed);
 
     if (auto codesign = Proc::which("codesign")) {
-        auto check =
-            Proc::run(*codesign, {"--verify", "--deep", "--strict", installed.string()}, kCodesignTimeout);
+        auto check = Proc::run(*codesign, {"--verify", "--deep", "--strict", installed.string()},
+                               kCodesignVerifyTimeout);
         if (!check.ok())
             throw PelError(ErrorCode::SEC_SIGNATURE_INVALID, "post-install codesign failed: " + check.stdErr)
                 .forBundle(app.bundleID);
