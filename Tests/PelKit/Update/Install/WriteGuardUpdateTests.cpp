@@ -43,11 +43,11 @@ namespace {
 
 constexpr std::int64_t kMiB = std::int64_t{1} << 20;
 
-// A volume holding the whole fixture, `room` bytes free now; each byte written below the fixture's
+// A volume holding the whole fixture, `freeAtStart` bytes free; each byte written below the fixture's
 // folder is a byte less. Records the least free space it reported.
 struct ShrinkingVolume {
-    ShrinkingVolume(UpdateFixture& fx, std::int64_t room)
-        : root(fx.dir.path()), size(room + pelsupport::regularFileBytes(fx.dir.path())) {
+    ShrinkingVolume(UpdateFixture& fx, std::int64_t freeAtStart)
+        : root(fx.dir.path()), size(freeAtStart + pelsupport::regularFileBytes(fx.dir.path())) {
         fx.freeBytesQuery = [this](const Url&) -> std::optional<std::int64_t> {
             const std::int64_t free = size - pelsupport::regularFileBytes(root);
             std::int64_t seen = least.load();
