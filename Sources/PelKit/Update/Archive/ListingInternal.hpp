@@ -7,6 +7,7 @@
 
 #include "PelKit/Update/Archive/Listing.hpp"
 #include "Platform/FileDescriptor.hpp"
+#include "Platform/FreeSpace.hpp"
 
 #include <sys/types.h>
 
@@ -19,9 +20,7 @@
 
 namespace pelkit::listing {
 
-inline std::int64_t saturatingAdd(std::int64_t a, std::int64_t b) {
-    return a > kMaxSize - b ? kMaxSize : a + b;
-}
+using platform::saturatingAdd;
 
 inline std::int64_t clampToSize(std::uint64_t v) {
     return v > static_cast<std::uint64_t>(kMaxSize) ? kMaxSize : static_cast<std::int64_t>(v);
