@@ -397,18 +397,26 @@ fs::path keepPreviousCopy(platform::FileOps& ops, const fs::path& swapBackup, co
 // standard error when it fails otherwise.
 void replaceAsAdmin(const InstalledApp& app, const std::string& osascript, const fs::path& staged,
                     const fs::path& installed) {
-    // The copy goes to a sibling name first; the installed bundle is removed and the copy renamed
-    // into place only once the copy is whole, and a copy that fails is removed with the bundle left
-    // as it was. The name is not hidden: it does not end in ".app", so nothing takes it for an
-    // application, and one left by a lost prompt stays visible to the user it costs space.
-    const fs::path incoming =
-        installed.parent_path() / (installed.filename().string() + ".pel-new-" + platform::uuidV4());
-    auto quoted = [](const fs::path& p) { return appleScriptEscape(shellQuote(p.string())); };
-    const std::string script = "do shell script \"/usr/bin/ditto " + quoted(staged) + " " + quoted(incoming) +
-                               " || { pel_status=$?; /bin/rm -rf " + quoted(incoming) +
-                               "; exit $pel_status; }; /bin/rm -rf " + quoted(installed) + " && /bin/mv " +
-                               quoted(incoming) + " " + quoted(installed) +
-                               "\" with administrator privileges";
+    // The copy goes to a sibling name first, and only a whole copy replaces the bundle: the bundle
+    // is renamed aside, the copy renamed into place, and only then is the old one removed. A copy
+    // or rename that fails removes the copy and puts the bundle back, so it is never left half
+    // removed (a removal can fail midway, an immutable file say). The names are not hidden: they
+    // do not end in ".app", so nothing takes them for an application, and one left by a lost
+    // prompt stays visible to the user it costs space. An old bundle that cannot be removed whole
+    // stays under its ".pel-old-" name: the new one is in place, and the install stands.
+    const std::string id = platform::uuidV4();
+    const std::string base = installed.filename().string();
+    const fs::path incoming = installed.parent_path() / (base + ".pel-new-" + id);
+    const fs::path outgoing = installed.parent_path() / (base + ".pel-old-" + id);
+    auto q = [](const fs::path& p) { return appleScriptEscape(shellQuote(p.string())); };
+    const std::string shell = fmt::format(
+        "/usr/bin/ditto {staged} {new} || {{ pel_status=$?; /bin/rm -rf {new}; exit $pel_status; }}; "
+        "/bin/mv {installed} {old} || {{ pel_status=$?; /bin/rm -rf {new}; exit $pel_status; }}; "
+        "/bin/mv {new} {installed} || {{ pel_status=$?; /bin/mv {old} {installed}; /bin/rm -rf {new}; "
+        "exit $pel_status; }}; /bin/rm -rf {old} || :",
+        fmt::arg("staged", q(staged)), fmt::arg("new", q(incoming)), fmt::arg("old", q(outgoing)),
+        fmt::arg("installed", q(installed)));
+    const std::string script = "do shell script \"" + shell + "\" with administrator privileges";
     auto run = Proc::run(osascript, {"-e", script}, kAdminTimeout);
     if (!run.ok()) {
         const std::string err = platform::unicode::trim(run.stdErr);

@@ -394,7 +394,7 @@ TEST_F(InstallerPkg, TheDecodingOsascriptRefusesALiteralThatEndsEarly) {
 }
 
 TEST_F(InstallerPkg, TheDecodingOsascriptRedirectsOnlyCommandWordsOutsideQuotes) {
-    // The shape of the administrator replacement script: remove, then copy in.
+    // A remove-then-copy command, the shape the administrator scripts once had.
     pelsupport::installFakeDitto(tools);
     pelsupport::writeText(dir / "Old.app/Contents/old", "old");
     pelsupport::writeText(dir / "New.app/Contents/new", "new");

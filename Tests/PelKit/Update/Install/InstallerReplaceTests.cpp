@@ -86,6 +86,20 @@ std::string uuidIn(const std::string& script) {
     return std::regex_search(script, m, form) ? m[1].str() : std::string();
 }
 
+// The administrator script's shell command, each path put through `quote`: the copy to `temp`,
+// the installed bundle renamed aside to "<installed>.pel-old-<UUID>", the copy renamed into place,
+// then the old bundle removed; a failed step removes the copy and puts the bundle back.
+template <class Quote>
+std::string adminShell(Quote quote, const std::string& ditto, const fs::path& staged, const fs::path& temp,
+                       const fs::path& installed, const std::string& uuid) {
+    const std::string t = quote(temp), i = quote(installed),
+                      o = quote(fs::path(installed.string() + ".pel-old-" + uuid));
+    return ditto + " " + quote(staged) + " " + t + " || { pel_status=$?; /bin/rm -rf " + t +
+           "; exit $pel_status; }; /bin/mv " + i + " " + o + " || { pel_status=$?; /bin/rm -rf " + t +
+           "; exit $pel_status; }; /bin/mv " + t + " " + i + " || { pel_status=$?; /bin/mv " + o + " " + i +
+           "; /bin/rm -rf " + t + "; exit $pel_status; }; /bin/rm -rf " + o + " || :";
+}
+
 // Runs a test body with this folder as the working directory (for canaries that write "here").
 class ScopedWorkingDirectory {
 public:
@@ -611,13 +625,14 @@ TEST_F(InstallerReplace, AnUnwritableBundleIsReplacedByTheAdministratorScript) {
     const std::smatch incoming = incomingOf(script, installed);
     ASSERT_FALSE(incoming.empty()) << script;
     const std::string temp = incoming[1].str();
+    auto sq = [](const fs::path& p) { return "'" + p.string() + "'"; };
     EXPECT_EQ(tools.calls("osascript")[0].args,
-              (std::vector<std::string>{"-e", "do shell script \"/usr/bin/ditto '" + staged + "' '" + temp +
-                                                  "' || { pel_status=$?; /bin/rm -rf '" + temp +
-                                                  "'; exit $pel_status; }; /bin/rm -rf '" +
-                                                  installed.string() + "' && /bin/mv '" + temp + "' '" +
-                                                  installed.string() + "'\" with administrator privileges"}));
+              (std::vector<std::string>{
+                  "-e", "do shell script \"" +
+                            adminShell(sq, "/usr/bin/ditto", staged, temp, installed, uuidIn(script)) +
+                            "\" with administrator privileges"}));
     EXPECT_FALSE(present(temp));
+    EXPECT_FALSE(present(installed.string() + ".pel-old-" + uuidIn(script)));
     EXPECT_EQ(tools.calls("codesign").back().args, verifyCall());
 }
 
@@ -719,15 +734,13 @@ TEST_F(InstallerReplace, APathFullOfQuotesIsReplacedAndKeepsItsCommentWithoutRun
     const fs::path temp = installed.string() + ".pel-new-" + uuidIn(script);
     auto q = [](const fs::path& p) { return shellQuote(p.string()); };
     auto aq = [](const fs::path& p) { return appleScriptEscape(shellQuote(p.string())); };
-    EXPECT_EQ(script, "do shell script \"/usr/bin/ditto " + aq(staged) + " " + aq(temp) +
-                          " || { pel_status=$?; /bin/rm -rf " + aq(temp) +
-                          "; exit $pel_status; }; /bin/rm -rf " + aq(installed) + " && /bin/mv " + aq(temp) +
-                          " " + aq(installed) + "\" with administrator privileges");
+    EXPECT_EQ(script, "do shell script \"" +
+                          adminShell(aq, "/usr/bin/ditto", staged, temp, installed, uuidIn(script)) +
+                          "\" with administrator privileges");
     ASSERT_EQ(pelsupport::osascriptShellCommands(tools).size(), 1u);
-    EXPECT_EQ(pelsupport::osascriptShellCommands(tools)[0],
-              pelsupport::shQuote(tools.path("ditto")) + " " + q(staged) + " " + q(temp) +
-                  " || { pel_status=$?; /bin/rm -rf " + q(temp) + "; exit $pel_status; }; /bin/rm -rf " +
-                  q(installed) + " && /bin/mv " + q(temp) + " " + q(installed));
+    EXPECT_EQ(
+        pelsupport::osascriptShellCommands(tools)[0],
+        adminShell(q, pelsupport::shQuote(tools.path("ditto")), staged, temp, installed, uuidIn(script)));
 
     // User path, with a comment to carry over.
     markedBundle(installed, "old");

@@ -89,6 +89,7 @@ protected:
     void expectInstalledUntouched() {
         EXPECT_EQ(pelsupport::UpdateFixture::snapshot(installed), before);
         EXPECT_FALSE(anyNamed(apps, ".pel-new-"));
+        EXPECT_FALSE(anyNamed(apps, ".pel-old-"));
         EXPECT_FALSE(fs::exists(apps / "Example.app.backup"));
     }
 
