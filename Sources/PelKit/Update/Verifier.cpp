@@ -377,6 +377,15 @@ VerifyResult Verifier::verify(VerifyResult downloadChecked, const Url& extracted
                               const InstalledApp& installed, const RemoteVersion& remote,
                               const std::optional<OverrideEntry>& overrides) {
     if (downloadChecked.aborted) return downloadChecked;
+    // Only a result that carries the download's passed size and hash steps vouches for the file:
+    // any other (an empty one, say) would let the bundle's steps pass a file nobody checked.
+    auto passed = [&](std::string_view name) {
+        return std::any_of(downloadChecked.steps.begin(), downloadChecked.steps.end(),
+                           [&](const VerifyStep& s) { return s.name == name && s.passed; });
+    };
+    if (!passed("size") || !passed("sha256"))
+        return Run(std::move(downloadChecked))
+            .abort(ErrorCode::INT_UNEXPECTED, "verify failed: the download's size and hash were not checked");
     Run run(std::move(downloadChecked));
     try {
         return runBundleSteps(run, extractedApp, installed, remote, overrides);

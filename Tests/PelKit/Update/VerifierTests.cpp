@@ -283,6 +283,32 @@ TEST_F(Verifier, BundleStepsGoOnFromTheDownloadCheck) {
     EXPECT_EQ(tools.callCount("codesign") + tools.callCount("spctl"), 0);
 }
 
+// The bundle's steps go on only from a download check that passed its size and hash: a result
+// made any other way vouches for no file, and no tool runs on the bundle.
+TEST_F(Verifier, BundleStepsNeedAPassedDownloadCheck) {
+    const Url app = Url::fromFilePath(bundle.string());
+    struct Case {
+        const char* name;
+        Steps steps;
+    };
+    const std::vector<Case> cases = {
+        {"nothing checked", {}},
+        {"size alone", {{"size", true, "no expected size"}}},
+        {"hash alone", {{"sha256", true, "match"}}},
+        {"hash failed yet not aborted", {{"size", true, "no expected size"}, {"sha256", false, "a != b"}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        tools.clearCalls();
+        VerifyResult made;
+        made.steps = c.steps;
+        expectAborted(pelkit::Verifier::verify(made, app, installed, remote, overrides), c.steps,
+                      ErrorCode::INT_UNEXPECTED,
+                      "verify failed: the download's size and hash were not checked");
+        EXPECT_EQ(tools.callCount("codesign") + tools.callCount("spctl"), 0);
+    }
+}
+
 TEST_F(Verifier, RejectedSignatureStopsBeforeTheTeamID) {
     pelsupport::markSignatureRejected(bundle, "\n  " + bundle.string() +
                                                   ": a sealed resource is missing or invalid\n\t\n");
