@@ -24,7 +24,6 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <limits>
-#include <sys/stat.h>
 #include <unistd.h>
 
 namespace pelkit {
