@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 namespace pelkit {
 namespace fs = std::filesystem;
@@ -68,9 +69,19 @@ ExpectedWrite treeSize(const fs::path& root, std::int64_t blockSize) {
     if (ec) return tree;
     count(root);
     if (!fs::is_directory(status)) return tree;
-    fs::recursive_directory_iterator it(root, fs::directory_options::none, ec);
-    for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec))
-        count(it->path());
+    // A folder that cannot be listed is skipped, not the end of the walk: no copy tool can copy
+    // what is in it either, and stopping there would count a large tree as a few blocks.
+    std::vector<fs::path> folders{root};
+    while (!folders.empty()) {
+        const fs::path folder = std::move(folders.back());
+        folders.pop_back();
+        fs::directory_iterator it(folder, ec);
+        for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+            count(it->path());
+            std::error_code kind;
+            if (it->symlink_status(kind).type() == fs::file_type::directory) folders.push_back(it->path());
+        }
+    }
     return tree;
 }
 

@@ -32,7 +32,8 @@ struct ExpectedWrite {
 // What copying the tree at `root` writes, counted as an archive's listing counts it: regular files
 // with data, each file (device and inode) once however many hard links name it, its size rounded
 // up to `blockSize` on disk; a block for each folder, `root` included; links not followed; nothing
-// counted of what cannot be read.
+// counted of what cannot be read (a folder that cannot be listed counts its own block, and the walk
+// goes on with the rest of the tree).
 ExpectedWrite treeSize(const std::filesystem::path& root, std::int64_t blockSize = platform::kUsualBlockSize);
 
 class WriteGuard {
