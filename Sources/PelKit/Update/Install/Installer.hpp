@@ -118,8 +118,9 @@ public:
 
     // ---- Pre-flight, format detection and extraction ----
 
-    // Absent when the update may go on; never throws (the caller throws what it returns). Running
-    // copies come from the platform's workspace and free space from `freeBytes(on:)` unless given.
+    // Absent when the update may go on; the caller throws what it returns. Running copies come from
+    // the platform's workspace and free space from `freeBytes(on:)` unless given. Throws only for
+    // an empty `freeBytes`, std::invalid_argument as at every entry point that takes a volume query.
     static std::optional<PelError>
     preflight(const InstalledApp& app, std::optional<std::int64_t> expectedDownloadBytes,
               const platform::Workspace& workspace = platform::Workspace::shared(),

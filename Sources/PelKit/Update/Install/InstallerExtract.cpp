@@ -217,6 +217,7 @@ std::optional<PelError> Installer::preflight(const InstalledApp& app,
                                              std::optional<std::int64_t> expectedDownloadBytes,
                                              const platform::Workspace& workspace,
                                              const FreeSpaceQuery& freeBytes) {
+    requireQuery(freeBytes, "Installer::preflight");
     for (const auto& running : workspace.runningApplications()) {
         if (running.bundleIdentifier == app.bundleID) {
             return PelError(ErrorCode::ENV_APP_RUNNING, app.name + " is running — quit before update")

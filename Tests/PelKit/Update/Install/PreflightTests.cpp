@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <limits>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -134,4 +135,16 @@ TEST(Preflight, DefaultFreeSpaceReadsTheBundlesFolder) {
                                   [](const Url& folder) { return Installer::freeBytes(folder); });
     ASSERT_TRUE(e);
     EXPECT_EQ(e->code(), ErrorCode::ENV_DISK_FULL);
+}
+
+// An empty query is a caller's mistake, refused as every entry point that takes one refuses it,
+// with or without a size to test and before the workspace is asked.
+TEST(Preflight, AnEmptyFreeSpaceQueryIsRefused) {
+    const FixedWorkspace running({{42, "/Applications/Foo.app", "com.example.foo"}});
+    for (const std::optional<std::int64_t> size :
+         {std::optional<std::int64_t>(1000), std::optional<std::int64_t>()}) {
+        EXPECT_THROW(Installer::preflight(fooApp(), size, FixedWorkspace({}), FreeSpaceQuery{}),
+                     std::invalid_argument);
+        EXPECT_THROW(Installer::preflight(fooApp(), size, running, FreeSpaceQuery{}), std::invalid_argument);
+    }
 }
