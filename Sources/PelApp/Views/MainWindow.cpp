@@ -141,20 +141,8 @@ MainWindow::~MainWindow() {
     }
 }
 
-void MainWindow::buildToolbar() {
-    toolbar_ = addToolBar(ui::localized("Toolbar"));
-    toolbar_->setObjectName("mainToolbar");
-    toolbar_->setMovable(false);
-    toolbar_->setFloatable(false);
-    // Icons only, as on the desktop the application comes from; the button with a count keeps its text.
-    toolbar_->setToolButtonStyle(Qt::ToolButtonIconOnly);
-    toolbar_->setIconSize(QSize(16, 16));
-    toolbar_->toggleViewAction()->setVisible(false);
-
-    rescan_ = toolbarAction(toolbar_, "rescanAction", "arrow.clockwise", "Rescan");
-    connect(rescan_, &QAction::triggered, this,
-            [this] { MainTask::start(model_.executor(), model_.rescan()); });
-
+// The filter picker and the search field, side by side after the rescan button.
+void MainWindow::addFilterAndSearch() {
     filterPicker_ = new QComboBox(toolbar_);
     filterPicker_->setObjectName("filterPicker");
     filterPicker_->setAccessibleName(ui::localized("Filter"));
@@ -177,6 +165,23 @@ void MainWindow::buildToolbar() {
         const std::string value = text.toStdString();
         if (value != model_.search) model_.setSearch(value);
     });
+}
+
+void MainWindow::buildToolbar() {
+    toolbar_ = addToolBar(ui::localized("Toolbar"));
+    toolbar_->setObjectName("mainToolbar");
+    toolbar_->setMovable(false);
+    toolbar_->setFloatable(false);
+    // Icons only, as on the desktop the application comes from; the button with a count keeps its text.
+    toolbar_->setToolButtonStyle(Qt::ToolButtonIconOnly);
+    toolbar_->setIconSize(QSize(16, 16));
+    toolbar_->toggleViewAction()->setVisible(false);
+
+    rescan_ = toolbarAction(toolbar_, "rescanAction", "arrow.clockwise", "Rescan");
+    connect(rescan_, &QAction::triggered, this,
+            [this] { MainTask::start(model_.executor(), model_.rescan()); });
+
+    addFilterAndSearch();
 
     auto* spacer = new QWidget(toolbar_);
     spacer->setObjectName("toolbarSpacer");

@@ -51,6 +51,7 @@ protected:
 
 private:
     void buildToolbar();
+    void addFilterAndSearch();
     void addPermissionsMenu();
     void buildMenus();
     void refresh();
