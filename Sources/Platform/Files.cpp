@@ -5,10 +5,10 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <mutex>
 #include <optional>
@@ -125,14 +125,19 @@ constexpr int kSearchOnly = O_RDONLY;
 constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
 // Opens the folder `name` in `dir` for listing, never through a link. A folder its owner may not
-// read or search gets those rights, and is opened once more.
-int openFolder(int dir, const char* name) {
+// read or search gets those rights, and is opened once more; one on another device than `device`
+// is left as it is (EXDEV).
+int openFolder(int dir, const char* name, dev_t device) {
     int fd = ::openat(dir, name, kFolderFlags);
     if (fd >= 0 || (errno != EACCES && errno != EPERM)) return fd;
-    const int refused = errno;
+    int refused = errno;
     struct stat st {};
-    if (::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode) ||
-        ::fchmodat(dir, name, (st.st_mode & 07777) | S_IRWXU, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) {
+        errno = refused;
+        return -1;
+    }
+    if (st.st_dev != device) refused = EXDEV;
+    if (refused == EXDEV || ::fchmodat(dir, name, (st.st_mode & 07777) | S_IRWXU, AT_SYMLINK_NOFOLLOW) != 0) {
         errno = refused;
         return -1;
     }
@@ -164,20 +169,30 @@ int listFolder(int fd, std::vector<std::string>& names) {
     return err;
 }
 
-// One folder on the way down: what it is, its name in the folder above, what is still to remove.
-struct Level {
+struct Identity {
     dev_t device = 0;
     ino_t inode = 0;
+    bool is(const struct stat& st) const { return st.st_dev == device && st.st_ino == inode; }
+};
+
+// One folder on the way down: what it is, its name in the folder above, what is still to remove.
+struct Level {
+    Identity identity;
     std::string name;
     std::vector<std::string> pending;
     bool keepsSomething = false;
 };
 
+std::mutex removalHookMutex;
+std::atomic<bool> removalHookSet{false};
+testing::RemovalHook removalHook; // guarded by removalHookMutex
+
 // Walks the tree depth first with one open folder at a time (returning by "..", checked against
 // the folder it left), so neither the stack nor the descriptors grow with the depth.
 class TreeRemover {
 public:
-    TreeRemover(fs::path holder, int holderFd) : holder_(std::move(holder)), holderFd_(holderFd) {}
+    TreeRemover(fs::path holder, int holderFd, dev_t device)
+        : holder_(std::move(holder)), holderFd_(holderFd), device_(device) {}
     ~TreeRemover() {
         if (current_ >= 0 && current_ != holderFd_) ::close(current_);
     }
@@ -185,27 +200,34 @@ public:
     TreeRemover& operator=(const TreeRemover&) = delete;
 
     void removeFolder(const std::string& name) {
-        if (!enter(holderFd_, name)) return;
-        while (!levels_.empty()) {
-            Level& level = levels_.back();
-            if (level.pending.empty()) {
-                leave();
-                continue;
-            }
-            const std::string child = std::move(level.pending.back());
-            level.pending.pop_back();
-            struct stat st {};
-            if (::fstatat(current_, child.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-                if (errno != ENOENT) keep(child, errno);
-            } else if (S_ISDIR(st.st_mode)) {
-                enter(current_, child);
-            } else if (::unlinkat(current_, child.c_str(), 0) != 0 && errno != ENOENT) {
-                keep(child, errno);
+        if (inPlace(name) && enter(holderFd_, name)) {
+            while (!levels_.empty()) {
+                if (levels_.back().pending.empty()) {
+                    leave();
+                    continue;
+                }
+                const std::string child = std::move(levels_.back().pending.back());
+                levels_.back().pending.pop_back();
+                if (!inPlace(child)) break;
+                struct stat st {};
+                if (::fstatat(current_, child.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+                    if (errno != ENOENT) keep(child, errno);
+                } else if (S_ISDIR(st.st_mode)) {
+                    if (st.st_dev != device_) {
+                        keep(child, EXDEV); // a volume mounted inside: not ours to empty
+                    } else {
+                        enter(current_, child);
+                    }
+                } else if (::unlinkat(current_, child.c_str(), 0) != 0 && errno != ENOENT) {
+                    keep(child, errno);
+                }
             }
         }
     }
 
-    std::vector<LeftBehind> left;
+    std::vector<LeftBehind> left; // named in full
+    std::uint64_t more = 0;       // left besides, only counted
+    std::error_code firstUncounted;
 
 private:
     fs::path pathOf(const std::string& name) const {
@@ -215,14 +237,64 @@ private:
         return p / name;
     }
 
+    // Names the first few paths in full and counts the rest, so that what is named stays bounded
+    // where something stays at every level of a deep tree.
     void keep(const std::string& name, int err) {
-        left.push_back({pathOf(name), std::error_code(err, std::generic_category())});
+        const std::error_code error(err, std::generic_category());
+        if (left.size() < kRemovalNamesAtMost) {
+            left.push_back({pathOf(name), error});
+        } else if (more++ == 0) {
+            firstUncounted = error;
+        }
         if (!levels_.empty()) levels_.back().keepsSomething = true;
+    }
+
+    // Stops the whole removal, naming the current folder, which is no longer where it was.
+    void abandon(int err) {
+        const Level done = std::move(levels_.back());
+        levels_.pop_back();
+        keep(done.name, err);
+        ::close(current_);
+        current_ = holderFd_;
+        levels_.clear();
+    }
+
+    // Before `name` in the current folder is changed: is that folder still in the one above it (the
+    // tree itself at its path)? Otherwise it was moved away meanwhile, and nothing in it is ours to
+    // remove any more.
+    bool inPlace(const std::string& name) {
+        if (removalHookSet.load()) {
+            testing::RemovalHook hook;
+            {
+                std::lock_guard lock(removalHookMutex);
+                hook = removalHook;
+            }
+            if (hook) hook(pathOf(name));
+        }
+        if (levels_.empty()) return true;
+        struct stat st {};
+        int err = 0;
+        if (levels_.size() == 1) {
+            // The tree itself: still at its path?
+            if (::fstatat(holderFd_, levels_[0].name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+                err = errno == ENOENT ? ESTALE : errno;
+            } else if (!levels_[0].identity.is(st)) {
+                err = ESTALE;
+            }
+        } else if (::fstatat(current_, "..", &st, 0) != 0) {
+            if (errno == EACCES) return true; // not searchable: nothing in it can be changed either
+            err = errno;
+        } else if (!levels_[levels_.size() - 2].identity.is(st)) {
+            err = ESTALE;
+        }
+        if (err == 0) return true;
+        abandon(err);
+        return false;
     }
 
     // Opens `name` in `dir` and makes it the current folder; false (and kept) when it cannot be.
     bool enter(int dir, const std::string& name) {
-        UniqueFd fd(openFolder(dir, name.c_str()));
+        UniqueFd fd(openFolder(dir, name.c_str(), device_));
         if (!fd.isOpen()) {
             if (errno != ENOENT) keep(name, errno);
             return false;
@@ -234,8 +306,11 @@ private:
             keep(name, errno);
             return false;
         }
-        level.device = st.st_dev;
-        level.inode = st.st_ino;
+        if (st.st_dev != device_) {
+            keep(name, EXDEV);
+            return false;
+        }
+        level.identity = {st.st_dev, st.st_ino};
         // Its entries can only go once the owner may write and search it.
         if ((st.st_mode & S_IRWXU) != S_IRWXU) ::fchmod(fd.get(), (st.st_mode & 07777) | S_IRWXU);
         if (int e = listFolder(fd.get(), level.pending)) {
@@ -257,7 +332,7 @@ private:
             up = ::openat(current_, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
             struct stat st {};
             const int err = up < 0 ? errno : ::fstat(up, &st) != 0 ? errno : 0;
-            if (err || st.st_dev != levels_.back().device || st.st_ino != levels_.back().inode) {
+            if (err || !levels_.back().identity.is(st)) {
                 // The tree moved while it was removed: stop, naming the folder it was in.
                 if (up >= 0) ::close(up);
                 keep(done.name, err ? err : ESTALE);
@@ -271,18 +346,28 @@ private:
         current_ = up;
         if (done.keepsSomething) {
             if (!levels_.empty()) levels_.back().keepsSomething = true;
-        } else if (::unlinkat(current_, done.name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
+        } else if (inPlace(done.name) && ::unlinkat(current_, done.name.c_str(), AT_REMOVEDIR) != 0 &&
+                   errno != ENOENT) {
             keep(done.name, errno);
         }
     }
 
     fs::path holder_;
     int holderFd_;
+    dev_t device_;
     int current_ = -1;
     std::vector<Level> levels_;
 };
 
 } // namespace
+
+namespace testing {
+void setRemovalHook(RemovalHook hook) {
+    std::lock_guard lock(removalHookMutex);
+    removalHookSet = static_cast<bool>(hook);
+    removalHook = std::move(hook);
+}
+} // namespace testing
 
 std::vector<LeftBehind> removeTree(const fs::path& named) {
     // "a/b/" names the folder "a/b".
@@ -290,27 +375,27 @@ std::vector<LeftBehind> removeTree(const fs::path& named) {
     std::vector<LeftBehind> left;
     const fs::path holder = path.parent_path().empty() ? fs::path(".") : path.parent_path();
     const std::string name = path.filename().string();
+    const auto failed = [&](int err) {
+        left.push_back({path, std::error_code(err, std::generic_category())});
+    };
     struct stat st {};
     if (name.empty() || name == "." || name == "..") {
-        left.push_back({path, std::error_code(EINVAL, std::generic_category())});
+        failed(EINVAL);
     } else if (::lstat(path.c_str(), &st) != 0) {
-        if (errno != ENOENT && errno != ENOTDIR)
-            left.push_back({path, std::error_code(errno, std::generic_category())});
+        if (errno != ENOENT && errno != ENOTDIR) failed(errno);
     } else if (!S_ISDIR(st.st_mode)) {
-        if (::unlink(path.c_str()) != 0 && errno != ENOENT)
-            left.push_back({path, std::error_code(errno, std::generic_category())});
+        if (::unlink(path.c_str()) != 0 && errno != ENOENT) failed(errno);
     } else {
         const UniqueFd holderFd(::open(holder.c_str(), kSearchOnly | O_DIRECTORY | O_CLOEXEC));
         if (!holderFd.isOpen()) {
-            left.push_back({path, std::error_code(errno, std::generic_category())});
+            failed(errno);
         } else {
-            TreeRemover remover(holder, holderFd.get());
+            TreeRemover remover(holder, holderFd.get(), st.st_dev);
             remover.removeFolder(name);
             left = std::move(remover.left);
+            if (remover.more > 0) left.push_back({path, remover.firstUncounted, remover.more});
         }
     }
-    for (const LeftBehind& l : left)
-        fmt::print(stderr, "pelloran: could not remove {}: {}\n", l.path.string(), l.error.message());
     return left;
 }
 

@@ -2,6 +2,7 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -29,22 +30,33 @@ void createDirectories(const std::filesystem::path& dir, mode_t mode = 0700);
 // removes the temporary file. A new file gets `newFileMode`; a replaced file keeps its mode.
 void atomicWrite(const std::filesystem::path& target, std::string_view data, mode_t newFileMode = 0644);
 
-// A path that removeTree could not remove, and why.
+// A path that removeTree could not remove, and why. `more` counts further paths left inside `path`
+// that are not named one by one (see removeTree); 0 in every entry but such a last one.
 struct LeftBehind {
     std::filesystem::path path;
     std::error_code error;
+    std::uint64_t more = 0;
 };
+
+// How many paths removeTree names in full at most.
+inline constexpr std::size_t kRemovalNamesAtMost = 20;
 
 // Removes a file, a symbolic link (never what it points at) or a folder with all it holds: the one
 // removal of every tree this program made. A folder inside that its owner may not read, search or
 // write (a tool run by a user who is not root restores such modes) is given those rights first;
-// links inside are removed, never followed, and the folder holding `path` is never changed. Any
-// depth is handled with a few descriptors and no recursion. What still cannot be removed is written
-// to standard error, one line per path ("pelloran: could not remove <path>: <reason>"; whatever
-// holds such a path stays as well and is not named again), and returned. A missing path is no error.
+// links inside are removed, never followed, and the folder holding `path` is never changed. It stays
+// on the tree's own device: a folder on another one (a volume mounted inside) is neither entered nor
+// changed, and is left (EXDEV). Before each change inside a folder it checks that the folder still
+// sits in the one above; when it was moved away meanwhile, the removal stops there and names that
+// folder (ESTALE). Any depth is handled with a few descriptors and no recursion.
+// What still cannot be removed is returned, never printed: whatever holds such a path stays as well
+// and is not named again. The first kRemovalNamesAtMost such paths are named in full; any further
+// ones are only counted, in one last entry that names `path` itself with the first uncounted error
+// and their number in `more`. So memory stays linear in the size of the tree, however many entries
+// stay at whatever depth. A missing path is no error.
 std::vector<LeftBehind> removeTree(const std::filesystem::path& path);
 
-// removeTree for clean-up that may fail: never throws; true when nothing is left.
+// removeTree for clean-up that may fail: never throws and prints nothing; true when nothing is left.
 bool removeQuietly(const std::filesystem::path& path);
 
 // Copies the file at `from` into `out`, an open file that errors call `outPath`: its permission bits,
@@ -71,6 +83,11 @@ namespace testing {
 // data and fail with that error, as a full disk would. Process-wide; an empty hook removes it.
 using WriteFaultHook = std::function<std::optional<int>(const std::filesystem::path& target)>;
 void setAtomicWriteFault(WriteFaultHook hook);
+// Called by removeTree with the path of each entry just before it changes it (enters a folder to
+// empty it, unlinks a file, removes an emptied folder), and before it checks where it is, as another
+// process could move things at that moment. Process-wide; an empty hook removes it.
+using RemovalHook = std::function<void(const std::filesystem::path& path)>;
+void setRemovalHook(RemovalHook hook);
 } // namespace testing
 
 // Runs a callable when the scope ends, unless dismissed.

@@ -8,10 +8,16 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <stdexcept>
@@ -196,7 +202,7 @@ TEST(RemoveTree, NeverChangesOrEmptiesWhatALinkInsidePointsAt) {
     EXPECT_EQ(pelsupport::readText(outside / "lone"), "lone");
 }
 
-// What cannot go is named on standard error and returned; everything else goes, and the folder
+// What cannot go is returned, not printed; everything else goes, and the folder
 // holding the tree keeps its mode.
 TEST(RemoveTree, NamesWhatItCannotRemoveAndRemovesTheRest) {
     const UnprivilegedDir dir;
@@ -210,7 +216,7 @@ TEST(RemoveTree, NamesWhatItCannotRemoveAndRemovesTheRest) {
         return left.size() == 1 && left[0].path == tree && left[0].error.value() == EACCES ? 0 : 1;
     });
     EXPECT_EQ(end.exitCode, 0) << end.standardError;
-    EXPECT_EQ(end.standardError, "pelloran: could not remove " + tree.string() + ": Permission denied\n");
+    EXPECT_EQ(end.standardError, ""); // returned, never printed
     EXPECT_EQ(modeOf(shut), 0500);
     EXPECT_TRUE(fs::is_directory(tree));
     EXPECT_TRUE(fs::is_empty(tree));
@@ -224,10 +230,14 @@ TEST(RemoveTree, NamesWhatItCannotRemoveAndRemovesTheRest) {
     });
     ASSERT_EQ(made.exitCode, 0) << made.standardError;
     pelsupport::writeText(other / "theirs/file", "x");
-    const auto end2 = runUnprivileged([&] { return platform::removeTree(other).size() == 1 ? 0 : 1; });
+    const auto end2 = runUnprivileged([&] {
+        const std::vector<platform::LeftBehind> left = platform::removeTree(other);
+        return left.size() == 1 && left[0].path == other / "theirs/file" && left[0].error.value() == EACCES
+                   ? 0
+                   : 1;
+    });
     EXPECT_EQ(end2.exitCode, 0) << end2.standardError;
-    EXPECT_EQ(end2.standardError,
-              "pelloran: could not remove " + (other / "theirs/file").string() + ": Permission denied\n");
+    EXPECT_EQ(end2.standardError, "");
     EXPECT_FALSE(fs::exists(other / "mine"));
     EXPECT_EQ(pelsupport::readText(other / "theirs/file"), "x");
 }
@@ -256,6 +266,152 @@ TEST(RemoveTree, RemovesATreeThousandsOfLevelsDeep) {
     });
     EXPECT_EQ(end.exitCode, 0) << end.standardError;
     EXPECT_FALSE(fs::exists(tree));
+}
+
+// A volume mounted inside the tree is not entered, emptied or chmod-ed, as root or as its owner who
+// is not root; it is named as left, and the rest of the tree goes.
+TEST(RemoveTree, StaysOnTheTreesOwnVolume) {
+    const passwd* nobody = ::getpwnam("nobody");
+    if (::geteuid() != 0 || !nobody) GTEST_SKIP() << "mounting a volume needs root";
+    struct Case {
+        const char* name;
+        bool unprivileged;
+        int rootMode;
+    };
+    const std::vector<Case> cases = {
+        {"root removes, the volume's root 0500", false, 0500},
+        {"its owner removes, the volume's root 0000", true, 0000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const UnprivilegedDir dir;
+        const fs::path tree = dir / "tree";
+        const fs::path volume = tree / "sub/volume";
+        fs::create_directories(volume);
+        pelsupport::writeText(tree / "sub/file", "x");
+        pelsupport::writeText(tree / "other/file", "y");
+        const std::string options =
+            "mode=0700,uid=" + std::to_string(nobody->pw_uid) + ",gid=" + std::to_string(nobody->pw_gid);
+        if (::mount("pel-test", volume.c_str(), "tmpfs", 0, options.c_str()) != 0)
+            GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
+        const platform::ScopeGuard unmount([&] { ::umount2(volume.c_str(), MNT_DETACH); });
+        pelsupport::writeText(volume / "kept", "k");
+        pelsupport::writeText(volume / "inner/deep", "d");
+        ::chmod(volume.c_str(), static_cast<mode_t>(c.rootMode));
+        const auto removesAsExpected = [&] {
+            const std::vector<platform::LeftBehind> left = platform::removeTree(tree);
+            return left.size() == 1 && left[0].path == volume && left[0].error.value() == EXDEV ? 0 : 1;
+        };
+        if (c.unprivileged) {
+            ::chown(tree.c_str(), nobody->pw_uid, nobody->pw_gid);
+            for (const char* inside : {"sub", "sub/file", "other", "other/file"})
+                ::chown((tree / inside).c_str(), nobody->pw_uid, nobody->pw_gid);
+            const auto end = runUnprivileged(removesAsExpected);
+            EXPECT_EQ(end.exitCode, 0) << end.standardError;
+        } else {
+            EXPECT_EQ(removesAsExpected(), 0);
+        }
+        EXPECT_EQ(modeOf(volume), c.rootMode);
+        ::chmod(volume.c_str(), 0700);
+        EXPECT_EQ(pelsupport::readText(volume / "kept"), "k");
+        EXPECT_EQ(pelsupport::readText(volume / "inner/deep"), "d");
+        EXPECT_FALSE(fs::exists(tree / "sub/file"));
+        EXPECT_FALSE(fs::exists(tree / "other"));
+    }
+}
+
+// A folder moved out of the tree while it is removed is no longer the tree's: the removal stops
+// before it changes anything in it, and names it where it was.
+TEST(RemoveTree, StopsAtAFolderMovedAwayWhileItIsRemoved) {
+    for (const char* moved : {"tree", "tree/x", "tree/x/a"}) {
+        SCOPED_TRACE(moved);
+        const pelsupport::TempDir dir;
+        const fs::path tree = dir / "tree";
+        for (const char* file : {"x/a/f1", "x/a/f2", "x/a/f3", "x/b/g", "y/h"})
+            pelsupport::writeText(tree / file, file);
+        const fs::path folder = dir / moved;
+        const fs::path away = dir / "elsewhere/away";
+        fs::create_directory(dir / "elsewhere");
+        bool done = false;
+        platform::testing::setRemovalHook([&](const fs::path& path) {
+            // At the first change inside the folder, another process moves it away.
+            if (done || path.parent_path() != folder) return;
+            fs::rename(folder, away);
+            done = true;
+        });
+        const platform::ScopeGuard unhook([] { platform::testing::setRemovalHook({}); });
+        const std::vector<platform::LeftBehind> left = platform::removeTree(tree);
+        ASSERT_TRUE(done);
+        ASSERT_EQ(left.size(), 1u);
+        EXPECT_EQ(left[0].path, folder);
+        EXPECT_EQ(left[0].error.value(), ESTALE);
+        for (const char* file : {"x/a/f1", "x/a/f2", "x/a/f3", "x/b/g", "y/h"}) {
+            const std::string name = file;
+            const std::string prefix = fs::path(moved).lexically_relative("tree").string();
+            if (prefix == "." || name.rfind(prefix + "/", 0) == 0) {
+                const fs::path inside =
+                    prefix == "." ? fs::path(name) : fs::path(name.substr(prefix.size() + 1));
+                EXPECT_EQ(pelsupport::readText(away / inside), name);
+            }
+        }
+    }
+}
+
+// Where something stays at every level of a deep tree, a few paths are named in full and the rest
+// counted: what is returned, and the memory the removal takes, grow with the depth, not its square.
+TEST(RemoveTree, NamesAFewPathsAndCountsTheRestWhereSomethingStaysAtEveryLevel) {
+    const passwd* nobody = ::getpwnam("nobody");
+    if (::geteuid() != 0 || !nobody)
+        GTEST_SKIP() << "only root can put a folder of another user into the tree";
+    constexpr int kDepth = 4000;
+    const std::string level = "a-folder-of-the-tree"; // each level adds 21 bytes to a path
+    const UnprivilegedDir dir;
+    const fs::path tree = dir / "tree";
+    {
+        // Each level holds the next one, the child's, and a folder of root's with a file in it.
+        ASSERT_EQ(::mkdir(tree.c_str(), 0700), 0);
+        ASSERT_EQ(::chown(tree.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+        int fd = ::open(tree.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        for (int i = 0; fd >= 0 && i < kDepth; ++i) {
+            ASSERT_EQ(::mkdirat(fd, "theirs", 0755), 0);
+            const int theirs = ::openat(fd, "theirs", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            const int file = ::openat(theirs, "file", O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+            ASSERT_GE(file, 0);
+            ::close(file);
+            ::close(theirs);
+            ASSERT_EQ(::mkdirat(fd, level.c_str(), 0700), 0);
+            ASSERT_EQ(::fchownat(fd, level.c_str(), nobody->pw_uid, nobody->pw_gid, AT_SYMLINK_NOFOLLOW), 0);
+            const int child = ::openat(fd, level.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            ::close(fd);
+            fd = child;
+        }
+        ASSERT_GE(fd, 0);
+        ::close(fd);
+    }
+    const auto end = runUnprivileged([&] {
+        rusage before{};
+        ::getrusage(RUSAGE_SELF, &before);
+        const std::vector<platform::LeftBehind> left = platform::removeTree(tree);
+        rusage after{};
+        ::getrusage(RUSAGE_SELF, &after);
+        if (left.size() != platform::kRemovalNamesAtMost + 1) return 1;
+        for (std::size_t i = 0; i + 1 < left.size(); ++i) {
+            if (left[i].path.filename() != "file" || left[i].error.value() != EACCES || left[i].more != 0)
+                return 2;
+        }
+        const platform::LeftBehind& counted = left.back();
+        if (counted.path != tree || counted.error.value() != EACCES ||
+            counted.more != kDepth - platform::kRemovalNamesAtMost)
+            return 3;
+#if !defined(__SANITIZE_ADDRESS__)
+        // Every path in full would take 4000 * 4000 * 21 / 2 bytes, 160 MiB.
+        if (after.ru_maxrss - before.ru_maxrss > 32 * 1024) return 4;
+#endif
+        return 0;
+    });
+    EXPECT_EQ(end.exitCode, 0) << end.standardError.substr(0, 1000);
+    EXPECT_EQ(end.standardError, "");
+    EXPECT_TRUE(fs::exists(tree / "theirs/file"));
 }
 
 } // namespace

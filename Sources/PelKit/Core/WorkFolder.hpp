@@ -1,5 +1,6 @@
 #pragma once
 
+#include "PelKit/Core/Removal.hpp"
 #include "Platform/Files.hpp"
 #include "Platform/Uuid.hpp"
 
@@ -18,7 +19,7 @@ public:
         : path_(root / (std::string(prefix) + platform::uuidV4())), mark_(path_) {
         platform::createDirectories(path_, 0700);
     }
-    ~ScopedWorkFolder() { platform::removeQuietly(path_); }
+    ~ScopedWorkFolder() { removeQuietly(path_); }
     ScopedWorkFolder(const ScopedWorkFolder&) = delete;
     ScopedWorkFolder& operator=(const ScopedWorkFolder&) = delete;
 

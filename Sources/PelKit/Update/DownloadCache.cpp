@@ -2,6 +2,7 @@
 
 #include "PelKit/Core/Config.hpp"
 #include "PelKit/Core/InUse.hpp"
+#include "PelKit/Core/Removal.hpp"
 #include "PelKit/Core/SafeNames.hpp"
 #include "PelKit/Update/Verifier.hpp"
 #include "Platform/Ascii.hpp"
@@ -155,7 +156,7 @@ Url DownloadCache::store(const Url& from, const std::string& bundleID, const std
 void DownloadCache::evict(const std::string& bundleID, const std::string& version,
                           const std::string& filename) {
     try {
-        platform::removeQuietly(path(bundleID, version, filename).filePath());
+        removeQuietly(path(bundleID, version, filename).filePath());
     } catch (...) {
         // Never throws: a cache that cannot even be named holds nothing to evict.
     }
@@ -190,7 +191,7 @@ void DownloadCache::prune(std::int64_t maxBytes) {
         std::stable_sort(entries.begin(), entries.end(),
                          [](const Entry& a, const Entry& b) { return a.mtime < b.mtime; });
         for (const auto& e : entries) {
-            platform::removeQuietly(e.url);
+            removeQuietly(e.url);
             total -= e.size;
             if (total <= maxBytes) return;
         }

@@ -1,6 +1,7 @@
 #include "PelKit/Update/Leftovers.hpp"
 
 #include "PelKit/Core/InUse.hpp"
+#include "PelKit/Core/Removal.hpp"
 #include "PelKit/Update/DownloadCache.hpp"
 #include "PelKit/Update/Install/Installer.hpp"
 #include "Platform/Files.hpp"
@@ -68,7 +69,7 @@ void sweepWorkFolders(const fs::path& root, const platform::Clock& clock) {
         if (!isWorkFolderName(p.filename().native())) continue;
         auto st = entryStat(p);
         if (!st || !isFolder(*st) || !olderThanMinimum(*st, clock) || inUse(p)) continue;
-        platform::removeQuietly(p);
+        pelkit::removeQuietly(p);
     }
 }
 

@@ -5,6 +5,7 @@
 #include "PelKit/Core/Config.hpp"
 #include "PelKit/Core/InUse.hpp"
 #include "PelKit/Core/Proc.hpp"
+#include "PelKit/Core/Removal.hpp"
 #include "PelKit/Core/SafeNames.hpp"
 #include "PelKit/Core/WorkFolder.hpp"
 #include "PelKit/Update/Install/InstallerInternal.hpp"
@@ -28,7 +29,6 @@
 
 namespace pelkit {
 namespace fs = std::filesystem;
-using platform::removeQuietly;
 
 namespace {
 

@@ -1,5 +1,6 @@
 #include "PelKit/Update/Install/WriteGuard.hpp"
 
+#include "PelKit/Core/Removal.hpp"
 #include "PelKit/Core/SpaceLimit.hpp"
 #include "Platform/Files.hpp"
 
@@ -15,7 +16,6 @@
 
 namespace pelkit {
 namespace fs = std::filesystem;
-using platform::removeQuietly;
 using platform::saturatingAdd;
 
 namespace {
