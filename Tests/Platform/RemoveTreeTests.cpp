@@ -363,8 +363,8 @@ TEST(RemoveTree, NamesAFewPathsAndCountsTheRestWhereSomethingStaysAtEveryLevel) 
     const passwd* nobody = ::getpwnam("nobody");
     if (::geteuid() != 0 || !nobody)
         GTEST_SKIP() << "only root can put a folder of another user into the tree";
-    constexpr int kDepth = 4000;
-    const std::string level = "a-folder-of-the-tree"; // each level adds 21 bytes to a path
+    constexpr int kDepth = 2500;
+    const std::string level = "a-folder-of-a-tree-deeper-than-any-path"; // 39 bytes and a "/"
     const UnprivilegedDir dir;
     const fs::path tree = dir / "tree";
     {
@@ -404,7 +404,7 @@ TEST(RemoveTree, NamesAFewPathsAndCountsTheRestWhereSomethingStaysAtEveryLevel) 
             counted.more != kDepth - platform::kRemovalNamesAtMost)
             return 3;
 #if !defined(__SANITIZE_ADDRESS__)
-        // Every path in full would take 4000 * 4000 * 21 / 2 bytes, 160 MiB.
+        // Every path in full would take 2500 * 2500 * 40 / 2 bytes, 119 MiB.
         if (after.ru_maxrss - before.ru_maxrss > 32 * 1024) return 4;
 #endif
         return 0;
