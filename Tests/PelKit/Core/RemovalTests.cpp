@@ -60,7 +60,8 @@ TEST(Removal, TheReportOfAnyNameIsOneLineOfValidUtf8) {
             const unsigned pick = random() % 4;
             name += pick == 0 ? tricky[random() % tricky.size()] : static_cast<char>(random() % 256);
         }
-        const platform::LeftBehind left{fs::path("/tmp/tree/" + name), std::error_code(EACCES, std::generic_category())};
+        const platform::LeftBehind left{fs::path("/tmp/tree/" + name),
+                                        std::error_code(EACCES, std::generic_category())};
         const std::string report = pelkit::removalReport(left);
         SCOPED_TRACE(report);
         ASSERT_EQ(report.rfind("pelloran: could not remove /tmp/tree/", 0), 0u);
@@ -106,11 +107,12 @@ TEST(Removal, RemoveQuietlyWritesOneEscapedLinePerPathLeft) {
         lines.push_back(line);
     std::sort(lines.begin(), lines.end());
     const std::string theirs = (tree / "theirs").string();
-    EXPECT_EQ(lines, (std::vector<std::string>{
-                         "pelloran: could not remove " + theirs + "/\\x1b[2Jwiped: Permission denied",
-                         "pelloran: could not remove " + theirs +
-                             "/x\\npelloran: could not remove /etc/passwd: Permission denied: Permission denied",
-                     }));
+    EXPECT_EQ(lines,
+              (std::vector<std::string>{
+                  "pelloran: could not remove " + theirs + "/\\x1b[2Jwiped: Permission denied",
+                  "pelloran: could not remove " + theirs +
+                      "/x\\npelloran: could not remove /etc/passwd: Permission denied: Permission denied",
+              }));
     EXPECT_FALSE(fs::exists(tree / "mine"));
 }
 
