@@ -47,13 +47,15 @@ inline constexpr std::size_t kRemovalNamesAtMost = 20;
 // links inside are removed, never followed, and the folder holding `path` is never changed. It stays
 // on the tree's own device: a folder on another one (a volume mounted inside) is neither entered nor
 // changed, and is left (EXDEV). Before each change inside a folder it checks that the folder still
-// sits in the one above; when it was moved away meanwhile, the removal stops there and names that
-// folder (ESTALE). Any depth is handled with a few descriptors and no recursion.
+// sits in the one above (the tree itself still at `path`): a folder moved away meanwhile is left with
+// what it holds and named (ESTALE), and the removal stops. (A folder moved while one deeper in it is
+// emptied is found so when the removal comes back up to it.) Any depth is handled with a few
+// descriptors and no recursion.
 // What still cannot be removed is returned, never printed: whatever holds such a path stays as well
 // and is not named again. The first kRemovalNamesAtMost such paths are named in full; any further
-// ones are only counted, in one last entry that names `path` itself with the first uncounted error
-// and their number in `more`. So memory stays linear in the size of the tree, however many entries
-// stay at whatever depth. A missing path is no error.
+// ones are only counted, in one last entry that names `path` itself with the error of the first one
+// counted and their number in `more`. So memory stays linear in the size of the tree, however many
+// entries stay at whatever depth. A missing path is no error.
 std::vector<LeftBehind> removeTree(const std::filesystem::path& path);
 
 // removeTree for clean-up that may fail: never throws and prints nothing; true when nothing is left.
