@@ -16,11 +16,11 @@
 //   install_ms   "Installing …" to the return (staging, backup, swap, check)
 //   peak_rss_mib / rss_growth_mib  this process's resident high-water mark during the update, and
 //                that less the resident size before it (the test server runs in this process).
-// BM_ExpandedSize: the pass that finds what a zip unpacks to before extraction (every entry
+// BM_Listing: the pass that finds what a zip unpacks to before extraction (every entry
 // inflated, nothing written) next to the unpacking itself (the real unzip that the fake ditto
 // runs), over the 200 MiB release above (incompressible: deflate keeps it in stored blocks) and
 // over one whose resource of text-like bytes deflates to about 200 MiB, in one run each:
-//   pass_ms, unzip_ms, pass_over_unzip (below 1: the pass is cheaper), archive_mib, expanded_mib.
+//   pass_ms, unzip_ms, pass_over_unzip (below 1: the pass is cheaper), archive_mib, listing_mib.
 // BM_Sha256VsTool: the platform digest and the sha256sum tool over the same 200 MiB archive in
 // one run, with tool_over_platform the tool's time over ours (above 1: ours is faster).
 
@@ -194,7 +194,7 @@ void BM_Update(benchmark::State& state) {
     state.counters["rss_growth_mib"] = static_cast<double>(growth) / 1024.0;
 }
 
-void BM_ExpandedSize(benchmark::State& state) {
+void BM_Listing(benchmark::State& state) {
     const bool text = state.range(0) != 0;
     // The text payload's size puts the archive near 200 MiB.
     Release& r = text ? release(std::int64_t{360} << 20, Payload::text) : release(200 << 20);
@@ -220,7 +220,7 @@ void BM_ExpandedSize(benchmark::State& state) {
     state.counters["unzip_ms"] = unpack / n;
     state.counters["pass_over_unzip"] = unpack > 0 ? pass / unpack : 0;
     state.counters["archive_mib"] = static_cast<double>(fs::file_size(r.zip)) / 1048576.0;
-    state.counters["expanded_mib"] = static_cast<double>(expanded) / 1048576.0;
+    state.counters["listing_mib"] = static_cast<double>(expanded) / 1048576.0;
 }
 
 int runSha256Tool(const fs::path& file) {
@@ -266,7 +266,7 @@ BENCHMARK(BM_Update)
     ->Iterations(3)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
-BENCHMARK(BM_ExpandedSize)
+BENCHMARK(BM_Listing)
     ->ArgName("text")
     ->Arg(0)
     ->Arg(1)
