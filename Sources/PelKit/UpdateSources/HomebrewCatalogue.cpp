@@ -22,13 +22,30 @@ namespace {
 namespace od = simdjson::ondemand;
 using od::json_type;
 
+using Views = std::vector<std::string_view>;
+
+// A stretch of one of the scratch lists below.
+struct Span {
+    std::size_t begin = 0, end = 0;
+};
+
 // One entry of "artifacts", gathered before anything is entered: the whole array may still turn
 // out not to be an array of objects, and then none of it counts.
 struct ArtifactFacts {
-    std::vector<std::string_view> appNames;
-    std::vector<std::string_view> uninstallIDs;
-    std::vector<std::string_view> zapIDs;
+    Span appNames;             // in Scratch::names
+    Span uninstallIDs;         // in Scratch::ids
+    Span zapIDs;               // in Scratch::ids
     std::uint8_t typeKeys = 0; // bit i: key kTypeKeys[i] present
+};
+
+// Lists a cask is read into, kept from cask to cask so that reading one allocates nothing once
+// they have grown. A value read again (a repeated key) is appended anew; the old stretch is left.
+struct Scratch {
+    std::vector<ArtifactFacts> artifacts;
+    Views names;
+    Views ids;
+    Views pkgutil, quit; // of one directive
+    Views list;
 };
 
 constexpr std::array<std::string_view, 5> kTypeKeys{"app", "pkg", "installer", "suite", "binary"};
@@ -46,10 +63,10 @@ std::optional<std::string_view> stringOf(od::value v) {
     return std::string_view(v.get_string());
 }
 
-// Every element a string, else nothing at all.
-std::optional<std::vector<std::string_view>> stringArrayOf(od::value v) {
-    if (v.type() != json_type::array) return std::nullopt;
-    std::vector<std::string_view> out;
+// Every element a string, appended to `out`, else nothing at all (and false).
+bool appendStringArray(od::value v, Views& out) {
+    if (v.type() != json_type::array) return false;
+    const std::size_t start = out.size();
     bool allStrings = true;
     for (auto element : v.get_array()) {
         od::value e = std::move(element);
@@ -59,22 +76,24 @@ std::optional<std::vector<std::string_view>> stringArrayOf(od::value v) {
         }
         if (allStrings) out.push_back(e.get_string());
     }
-    if (!allStrings) return std::nullopt;
-    return out;
+    if (!allStrings) out.resize(start);
+    return allStrings;
 }
 
 // A string, or an array of strings.
-std::vector<std::string_view> identifiersOf(od::value v) {
-    if (v.type() == json_type::string) return {std::string_view(v.get_string())};
-    if (auto list = stringArrayOf(v)) return std::move(*list);
-    return {};
+void appendIdentifiers(od::value v, Views& out) {
+    if (v.type() == json_type::string) {
+        out.push_back(v.get_string());
+        return;
+    }
+    appendStringArray(v, out);
 }
 
 // "uninstall" or "zap": an array of directive objects, read as one value. `withQuit` reads "quit"
 // after "pkgutil" (uninstall only).
-std::vector<std::string_view> directiveIDs(od::value v, bool withQuit) {
-    if (v.type() != json_type::array) return {};
-    std::vector<std::string_view> out;
+Span directiveIDs(od::value v, bool withQuit, Scratch& scratch) {
+    const std::size_t start = scratch.ids.size();
+    if (v.type() != json_type::array) return {start, start};
     bool allObjects = true;
     for (auto element : v.get_array()) {
         od::value directive = std::move(element);
@@ -83,28 +102,31 @@ std::vector<std::string_view> directiveIDs(od::value v, bool withQuit) {
             continue;
         }
         if (!allObjects) continue;
-        std::vector<std::string_view> pkgutil, quit;
+        scratch.pkgutil.clear();
+        scratch.quit.clear();
         for (auto field : directive.get_object()) {
             od::field f = std::move(field);
             std::string_view key = f.unescaped_key();
             if (key == "pkgutil") {
-                pkgutil = identifiersOf(f.value());
+                scratch.pkgutil.clear();
+                appendIdentifiers(f.value(), scratch.pkgutil);
             } else if (withQuit && key == "quit") {
-                quit = identifiersOf(f.value());
+                scratch.quit.clear();
+                appendIdentifiers(f.value(), scratch.quit);
             }
         }
-        out.insert(out.end(), pkgutil.begin(), pkgutil.end());
-        out.insert(out.end(), quit.begin(), quit.end());
+        scratch.ids.insert(scratch.ids.end(), scratch.pkgutil.begin(), scratch.pkgutil.end());
+        scratch.ids.insert(scratch.ids.end(), scratch.quit.begin(), scratch.quit.end());
     }
-    if (!allObjects) return {};
-    return out;
+    if (!allObjects) scratch.ids.resize(start);
+    return {start, scratch.ids.size()};
 }
 
 // "app": each element a string, or an object whose "source" is a string; other elements are
 // passed over.
-std::vector<std::string_view> appNamesOf(od::value v) {
-    if (v.type() != json_type::array) return {};
-    std::vector<std::string_view> out;
+Span appNamesOf(od::value v, Views& out) {
+    const std::size_t start = out.size();
+    if (v.type() != json_type::array) return {start, start};
     for (auto element : v.get_array()) {
         od::value e = std::move(element);
         std::optional<std::string_view> path;
@@ -125,10 +147,10 @@ std::vector<std::string_view> appNamesOf(od::value v) {
         std::string_view name = lastPathComponent(*path);
         if (!name.empty()) out.push_back(name);
     }
-    return out;
+    return {start, out.size()};
 }
 
-ArtifactFacts artifactOf(od::object artifact) {
+ArtifactFacts artifactOf(od::object artifact, Scratch& scratch) {
     ArtifactFacts facts;
     for (auto field : artifact) {
         od::field f = std::move(field);
@@ -138,20 +160,22 @@ ArtifactFacts artifactOf(od::object artifact) {
         }
         // A repeated key counts as its last value, as with any JSON decoder.
         if (key == "app") {
-            facts.appNames = appNamesOf(f.value());
+            facts.appNames = appNamesOf(f.value(), scratch.names);
         } else if (key == "uninstall") {
-            facts.uninstallIDs = directiveIDs(f.value(), true);
+            facts.uninstallIDs = directiveIDs(f.value(), true, scratch);
         } else if (key == "zap") {
-            facts.zapIDs = directiveIDs(f.value(), false);
+            facts.zapIDs = directiveIDs(f.value(), false, scratch);
         }
     }
     return facts;
 }
 
-// "artifacts": an array of objects, else nothing.
-std::optional<std::vector<ArtifactFacts>> artifactsOf(od::value v) {
-    if (v.type() != json_type::array) return std::nullopt;
-    std::vector<ArtifactFacts> out;
+// "artifacts": an array of objects, into `scratch.artifacts`; else false.
+bool artifactsOf(od::value v, Scratch& scratch) {
+    scratch.artifacts.clear();
+    scratch.names.clear();
+    scratch.ids.clear();
+    if (v.type() != json_type::array) return false;
     bool allObjects = true;
     for (auto element : v.get_array()) {
         od::value e = std::move(element);
@@ -159,10 +183,9 @@ std::optional<std::vector<ArtifactFacts>> artifactsOf(od::value v) {
             allObjects = false;
             continue;
         }
-        if (allObjects) out.push_back(artifactOf(e.get_object()));
+        if (allObjects) scratch.artifacts.push_back(artifactOf(e.get_object(), scratch));
     }
-    if (!allObjects) return std::nullopt;
-    return out;
+    return allObjects;
 }
 
 Triple tripleOf(od::object object) {
@@ -201,7 +224,7 @@ std::optional<Triple> variationOf(od::value v, std::string_view variationKey) {
 }
 
 // depends_on.macos[">="][0]
-std::optional<std::string_view> minMacOSOf(od::value dependsOn) {
+std::optional<std::string_view> minMacOSOf(od::value dependsOn, Views& list) {
     if (dependsOn.type() != json_type::object) return std::nullopt;
     std::optional<std::string_view> result;
     for (auto field : dependsOn.get_object()) {
@@ -214,15 +237,11 @@ std::optional<std::string_view> minMacOSOf(od::value dependsOn) {
             od::field r = std::move(relation);
             if (std::string_view(r.unescaped_key()) != ">=") continue;
             result.reset();
-            if (auto list = stringArrayOf(r.value()); list && !list->empty()) result = list->front();
+            list.clear();
+            if (appendStringArray(r.value(), list) && !list.empty()) result = list.front();
         }
     }
     return result;
-}
-
-std::optional<std::string> owned(std::optional<std::string_view> v) {
-    if (!v) return std::nullopt;
-    return std::string(*v);
 }
 
 class Decoder {
@@ -231,7 +250,7 @@ public:
 
     void cask(od::object object) {
         std::optional<std::string_view> token;
-        std::optional<std::vector<ArtifactFacts>> artifacts;
+        bool haveArtifacts = false;
         Triple own;
         std::optional<Triple> variation;
         std::optional<std::string_view> minMacOS, desc;
@@ -241,7 +260,7 @@ public:
             if (key == "token") {
                 token = stringOf(f.value());
             } else if (key == "artifacts") {
-                artifacts = artifactsOf(f.value());
+                haveArtifacts = artifactsOf(f.value(), scratch_);
             } else if (key == "version") {
                 own.version = stringOf(f.value());
             } else if (key == "url") {
@@ -251,7 +270,7 @@ public:
             } else if (key == "variations") {
                 variation = variationOf(f.value(), variationKey_);
             } else if (key == "depends_on") {
-                minMacOS = minMacOSOf(f.value());
+                minMacOS = minMacOSOf(f.value(), scratch_.list);
             } else if (key == "desc") {
                 desc = stringOf(f.value());
             }
@@ -259,13 +278,13 @@ public:
         if (!token) return; // also an empty object
 
         CaskRecord record;
-        record.version = owned(variation && variation->version ? variation->version : own.version);
-        record.url = owned(variation && variation->url ? variation->url : own.url);
-        record.sha256 = owned(variation && variation->sha256 ? variation->sha256 : own.sha256);
-        record.minMacOS = owned(minMacOS);
-        record.desc = owned(desc);
-        if (artifacts) {
-            for (const ArtifactFacts& a : *artifacts) {
+        record.version = kept(variation && variation->version ? variation->version : own.version);
+        record.url = kept(variation && variation->url ? variation->url : own.url);
+        record.sha256 = kept(variation && variation->sha256 ? variation->sha256 : own.sha256);
+        record.minMacOS = kept(minMacOS);
+        record.desc = kept(desc);
+        if (haveArtifacts) {
+            for (const ArtifactFacts& a : scratch_.artifacts) {
                 if (a.typeKeys == 0) continue;
                 for (std::size_t i = 0; i < kTypeKeys.size(); ++i) {
                     if (a.typeKeys & (1u << i)) {
@@ -275,28 +294,47 @@ public:
                 }
                 break;
             }
-            for (const ArtifactFacts& a : *artifacts) {
-                for (std::string_view name : a.appNames) {
-                    if (out_.tokenMap.find(name) == out_.tokenMap.end()) out_.tokenMap.emplace(name, *token);
-                }
-                claimIdentifiers(a.uninstallIDs, *token);
-                claimIdentifiers(a.zapIDs, *token);
-            }
         }
-        out_.casks.insert_or_assign(std::string(*token), std::move(record));
+        // The token is kept once; the record's key and every claim below view that copy.
+        auto [entry, inserted] = out_.casks.tryEmplace(*token, hashOf(*token), record);
+        if (inserted) {
+            entry->first = out_.strings.keep(*token);
+        } else {
+            entry->second = record;
+        }
+        const std::string_view owner = entry->first;
+        if (!haveArtifacts) return;
+        for (const ArtifactFacts& a : scratch_.artifacts) {
+            for (std::size_t i = a.appNames.begin; i < a.appNames.end; ++i) {
+                const std::string_view name = scratch_.names[i];
+                auto it = out_.tokenMap.lower_bound(name);
+                if (it == out_.tokenMap.end() || it->first != name)
+                    out_.tokenMap.emplace_hint(it, name, owner);
+            }
+            claimIdentifiers(a.uninstallIDs, owner);
+            claimIdentifiers(a.zapIDs, owner);
+        }
     }
 
     HomebrewCatalogue take() { return std::move(out_); }
 
 private:
-    void claimIdentifiers(const std::vector<std::string_view>& ids, std::string_view token) {
-        for (std::string_view id : ids) {
+    std::optional<std::string_view> kept(std::optional<std::string_view> v) {
+        if (!v) return std::nullopt;
+        return out_.strings.keep(*v);
+    }
+
+    void claimIdentifiers(Span ids, std::string_view token) {
+        for (std::size_t i = ids.begin; i < ids.end; ++i) {
+            const std::string_view id = scratch_.ids[i];
             if (id.find('*') != std::string_view::npos) continue; // a wildcard pattern names no bundle
-            if (out_.bundleIDMap.find(id) == out_.bundleIDMap.end()) out_.bundleIDMap.emplace(id, token);
+            auto [entry, inserted] = out_.bundleIDMap.tryEmplace(id, hashOf(id), token);
+            if (inserted) entry->first = out_.strings.keep(id);
         }
     }
 
     std::string_view variationKey_;
+    Scratch scratch_;
     HomebrewCatalogue out_;
 };
 
@@ -378,23 +416,24 @@ std::string HomebrewCatalogue::encodeTokenMap() const {
     return object.dump();
 }
 
-std::optional<RemoteVersion> HomebrewCatalogue::release(const std::string& token) const {
-    auto it = casks.find(token);
-    if (it == casks.end()) return std::nullopt;
-    const CaskRecord& cask = it->second;
+std::optional<RemoteVersion> HomebrewCatalogue::release(std::string_view token) const {
+    const auto* entry = casks.find(token);
+    if (!entry) return std::nullopt;
+    const CaskRecord& cask = entry->second;
     if (!cask.version) {
-        throw PelError(ErrorCode::SRC_FEED_MALFORMED, "cask " + token + " has no version")
+        throw PelError(ErrorCode::SRC_FEED_MALFORMED, "cask " + std::string(token) + " has no version")
             .fromSource(AppSource::homebrew);
     }
     RemoteVersion r;
     r.source = AppSource::homebrew;
-    r.sourceToken = token;
-    r.version = *cask.version;
+    r.sourceToken = std::string(token);
+    r.version = std::string(*cask.version);
     if (cask.url) r.downloadURL = Url::parse(*cask.url);
     // An empty checksum never matches a download, so it counts as none.
-    if (cask.sha256 && !cask.sha256->empty() && *cask.sha256 != "no_check") r.sha256 = cask.sha256;
-    r.minSystemVersion = cask.minMacOS;
-    r.notes = cask.desc;
+    if (cask.sha256 && !cask.sha256->empty() && *cask.sha256 != "no_check")
+        r.sha256 = std::string(*cask.sha256);
+    if (cask.minMacOS) r.minSystemVersion = std::string(*cask.minMacOS);
+    if (cask.desc) r.notes = std::string(*cask.desc);
     r.artifactType = std::string(rawValue(cask.artifactType));
     return r;
 }
@@ -431,7 +470,7 @@ std::string variationKey(int major, CpuArchitecture architecture) {
 std::optional<std::string> HomebrewCatalogue::tokenFor(std::string_view bundleFileName,
                                                        std::string_view bundleID) const {
     if (auto it = tokenMap.find(bundleFileName); it != tokenMap.end()) return it->second;
-    if (auto it = bundleIDMap.find(bundleID); it != bundleIDMap.end()) return it->second;
+    if (const auto* entry = bundleIDMap.find(bundleID)) return std::string(entry->second);
     return std::nullopt;
 }
 

@@ -2,15 +2,14 @@
 
 #include "PelKit/Core/Config.hpp"
 #include "PelKit/Core/Models.hpp"
+#include "PelKit/UpdateSources/StringIndex.hpp"
 
 #include <cstdint>
 #include <filesystem>
-#include <functional>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 
 namespace pelkit {
 
@@ -18,33 +17,28 @@ namespace pelkit {
 enum class CaskArtifactType : std::uint8_t { app, pkg, installer, suite, binary, unknown };
 std::string_view rawValue(CaskArtifactType type);
 
-// What resolution reads of one cask, with the variation for this machine already applied.
+// What resolution reads of one cask, with the variation for this machine already applied. The
+// strings are views into the arena of the catalogue that holds the record.
 struct CaskRecord {
-    std::optional<std::string> version;
-    std::optional<std::string> url;
-    std::optional<std::string> sha256;
-    std::optional<std::string> minMacOS; // first ">=" of depends_on.macos
-    std::optional<std::string> desc;
+    std::optional<std::string_view> version;
+    std::optional<std::string_view> url;
+    std::optional<std::string_view> sha256;
+    std::optional<std::string_view> minMacOS; // first ">=" of depends_on.macos
+    std::optional<std::string_view> desc;
     CaskArtifactType artifactType = CaskArtifactType::unknown;
 
     bool operator==(const CaskRecord&) const = default;
 };
 
-// Lets unordered maps keyed by std::string be searched with a string_view.
-struct TransparentStringHash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
-};
-template <class V>
-using StringMap = std::unordered_map<std::string, V, TransparentStringHash, std::equal_to<>>;
-
 // The cask catalogue as resolution needs it: one compact record per cask and the two maps that lead
 // from an installed application to a cask token. The catalogue is tens of megabytes of JSON; only
-// the few values read here are kept.
+// the few values read here are kept, each string once, in `strings`. Move-only: the records and
+// `bundleIDMap` are views into it.
 struct HomebrewCatalogue {
-    StringMap<CaskRecord> casks;                              // token -> record; a later cask replaces
+    StringArena strings;
+    StringIndex<CaskRecord> casks;                            // token -> record; a later cask replaces
     std::map<std::string, std::string, std::less<>> tokenMap; // bundle file name -> token; first claim wins
-    StringMap<std::string> bundleIDMap; // bundle or package identifier -> token; first claim wins
+    StringIndex<std::string_view> bundleIDMap; // bundle or package identifier -> token; first claim wins
 
     // Decodes a catalogue. `bytes` keeps its content; its capacity may grow to give the parser the
     // padding it reads past the end. `variationKey` names the "variations" entry that applies on
@@ -66,7 +60,7 @@ struct HomebrewCatalogue {
 
     // What the cask under `token` says of its newest release; nothing when there is no such cask.
     // Throws PelError SRC_FEED_MALFORMED "cask <token> has no version".
-    std::optional<RemoteVersion> release(const std::string& token) const;
+    std::optional<RemoteVersion> release(std::string_view token) const;
 };
 
 // The cask token of an application: the override's `caskToken` when set (the maps are then not
