@@ -239,7 +239,12 @@ TEST(HomebrewCatalogueIndex, ManyKeysGrowAndMoveWithoutLosingOne) {
         EXPECT_FALSE(second);
         EXPECT_EQ(again->second, i);
     }
-    StringArena movedArena = std::move(arena);
+    StringArena movedArena;
+    movedArena = std::move(arena);
+    // A moved-from arena writes into none of the blocks it gave up.
+    const std::string_view after = movedArena.keep("kept after the move");
+    arena.keep(std::string(32, 'z'));
+    EXPECT_EQ(after, "kept after the move");
     const StringIndex<std::size_t> moved = std::move(index);
     keys.emplace_back(); // the index holds no view into `keys`
     ASSERT_EQ(moved.size(), 5000u);
