@@ -122,12 +122,14 @@ int openProcessFd(pid_t pid) {
     return -1;
 }
 
-// One started tool: waits for its end, ends it (alone, or with its whole process group when it
-// leads one of its own) and reaps it, so no run leaves a zombie behind. The leader's exit is seen
-// without reaping it, since an unreaped leader keeps its group's id from being handed out again.
+// One started tool, the leader of a process group of its own: waits for its end, ends it with its
+// whole group and reaps it, so no run leaves a zombie behind. The leader's exit is seen without
+// reaping it, since an unreaped leader keeps its group's id from being handed out again; once it is
+// reaped the id stays taken while any member lives, and a freed one comes back only after the pid
+// counter wraps, so the first ESRCH for the group ends all signalling.
 class Child {
 public:
-    Child(pid_t pid, bool ownGroup) : pid_(pid), ownGroup_(ownGroup) { exitFd_.reset(openProcessFd(pid)); }
+    explicit Child(pid_t pid) : pid_(pid) { exitFd_.reset(openProcessFd(pid)); }
     ~Child() {
         // Abandoned by an exception: nothing of it may outlive the run.
         if (!ended_) signal(SIGKILL);
@@ -156,13 +158,24 @@ public:
         return exited_;
     }
 
-    // The end of a run that finished by itself: what the tool left running is left alone.
+    // Whether the child and every other member of its group have ended. The child is reaped first,
+    // since an unreaped leader counts as a member; a member that became a zombie counts until
+    // whoever inherited it reaps it.
+    bool groupEnded() {
+        if (!poll()) return false;
+        reap();
+        signal(0);
+        return groupGone_;
+    }
+
+    // The end of a run that finished by itself. After an unwatched run, what the tool left running
+    // with its output closed is left alone.
     void finish() {
         ended_ = true;
         reap();
     }
 
-    // SIGTERM, then SIGKILL 0.5 s later to whatever is left, then reaps.
+    // SIGTERM to the whole group, then SIGKILL 0.5 s later to whatever is left, then reaps.
     void terminate() {
         ended_ = true;
         signal(SIGTERM);
@@ -170,12 +183,11 @@ public:
         while (!poll() && waitForExit(until)) {
         }
         if (!exited_) {
-            signal(SIGKILL); // the group, if any, is still held by the unreaped leader
+            signal(SIGKILL); // the group is still held by the unreaped leader
             reap();
             return;
         }
         reap();
-        if (!ownGroup_) return;
         // The leader went; what it started gets the rest of the grace, probed through the group.
         for (;;) {
             signal(0);
@@ -206,14 +218,11 @@ private:
         return true;
     }
 
+    // Signals the whole group. EPERM (a member this process may not signal) counts as a member left.
     void signal(int sig) {
-        if (!ownGroup_) {
-            if (!reaped_) ::kill(pid_, sig); // once reaped, the pid may already belong to someone else
-            return;
-        }
-        // Safe after the leader is reaped too: the id stays taken while any member lives, and a freed
-        // one comes back only after the pid counter wraps, so the first ESRCH ends all signalling.
         if (!groupGone_ && ::kill(-pid_, sig) != 0 && errno == ESRCH) groupGone_ = true;
+        // A leader that moved itself to another group is still ours to end, and to reap.
+        if (groupGone_ && !reaped_ && sig != 0) ::kill(pid_, sig);
     }
 
     void reap() {
@@ -223,7 +232,6 @@ private:
     }
 
     pid_t pid_;
-    bool ownGroup_;
     bool exited_ = false;
     bool reaped_ = false;
     bool ended_ = false;
@@ -270,10 +278,10 @@ PelError timeoutError(const std::string& path, double requested) {
                     fmt::format("{} timeout after {:.0f}s", path, std::trunc(requested)));
 }
 
-// Starts `path` with its standard output and error on the two write ends and its input on /dev/null.
-// `ownGroup`: in a process group of its own, so that ending the tool ends everything it started.
+// Starts `path` with its standard output and error on the two write ends and its input on /dev/null,
+// in a process group of its own, so that ending the tool ends everything it started.
 pid_t spawnTool(const std::string& path, const std::vector<std::string>& args, const Fd& outWrite,
-                const Fd& errWrite, bool ownGroup) {
+                const Fd& errWrite) {
     SpawnSetup setup;
     check(posix_spawn_file_actions_adddup2(&setup.actions, outWrite.get(), STDOUT_FILENO), "spawn setup");
     check(posix_spawn_file_actions_adddup2(&setup.actions, errWrite.get(), STDERR_FILENO), "spawn setup");
@@ -301,10 +309,8 @@ pid_t spawnTool(const std::string& path, const std::vector<std::string>& args, c
 #if defined(__APPLE__)
     flags |= POSIX_SPAWN_CLOEXEC_DEFAULT;
 #endif
-    if (ownGroup) {
-        check(posix_spawnattr_setpgroup(&setup.attr, 0), "spawn setup");
-        flags |= POSIX_SPAWN_SETPGROUP;
-    }
+    check(posix_spawnattr_setpgroup(&setup.attr, 0), "spawn setup");
+    flags |= POSIX_SPAWN_SETPGROUP;
     check(posix_spawnattr_setflags(&setup.attr, flags), "spawn setup");
 
     std::vector<char*> argv;
@@ -348,11 +354,13 @@ void readReady(Streams& streams, const Child& child, std::chrono::milliseconds w
 }
 
 // Takes in the tool's output until it has ended and both streams are closed, asking the watch, if
-// any, at its interval. A watch's objection ends the tool and is thrown; at `deadline` the tool is
-// ended and the answer is false.
+// any, at its interval. With `watch` (even one that checks nothing) the run also goes on, checking
+// all the while, until every other member of the tool's process group has ended. A watch's objection
+// ends the group and is thrown; at `deadline` the group is ended and the answer is false.
 bool pump(Child& child, Streams& streams, Clock::time_point deadline, const Proc::Watch* watch) {
     const bool watched = watch && watch->check;
-    std::chrono::milliseconds exitWait = 1ms;
+    const bool wholeGroup = watch != nullptr;
+    std::chrono::milliseconds lookAgain = 1ms;
     // Ends the tool for good: closing the pipes first lets a writer blocked on a full one go.
     auto end = [&] {
         streams.out.reset();
@@ -376,14 +384,15 @@ bool pump(Child& child, Streams& streams, Clock::time_point deadline, const Proc
     auto nextCheck = Clock::now() + checkInterval();
     for (;;) {
         child.poll();
-        if (child.exited() && !streams.anyOpen()) return true;
+        const bool running = wholeGroup ? !child.groupEnded() : !child.exited();
+        if (!running && !streams.anyOpen()) return true;
         auto now = Clock::now();
         if (now > deadline) {
             // Still running, or gone but with its output held open by something it started.
             end();
             return false;
         }
-        if (watched && !child.exited() && now >= nextCheck) {
+        if (watched && running && now >= nextCheck) {
             std::optional<PelError> objection;
             try {
                 objection = watch->check();
@@ -400,17 +409,24 @@ bool pump(Child& child, Streams& streams, Clock::time_point deadline, const Proc
             nextCheck = now + interval;
         }
         auto wait = std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
-        if (watched && !child.exited())
+        if (watched && running)
             wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(nextCheck - now));
-        if (child.exitFd() >= 0 || child.exited()) {
-            // The end of the child and of its output both wake the poll below by themselves.
-        } else if (!streams.anyOpen()) {
-            // Both streams ended: the exit itself is usually a moment away, so look again soon,
-            // backing off to the regular interval for a tool that closed its outputs and went on.
-            wait = std::min(wait, exitWait);
-            exitWait = std::min<std::chrono::milliseconds>(exitWait * 2, kPollInterval);
-        } else {
-            wait = std::min<std::chrono::milliseconds>(wait, kPollInterval);
+        // Where nothing below wakes the poll by itself, look again soon (the exit itself is usually a
+        // moment away), backing off to the regular interval for what goes on.
+        auto soon = [&] {
+            wait = std::min(wait, lookAgain);
+            lookAgain = std::min<std::chrono::milliseconds>(lookAgain * 2, kPollInterval);
+        };
+        if (!child.exited()) {
+            if (child.exitFd() >= 0) {
+                // The end of the child and of its output both wake the poll below by themselves.
+            } else if (!streams.anyOpen()) {
+                soon();
+            } else {
+                wait = std::min<std::chrono::milliseconds>(wait, kPollInterval);
+            }
+        } else if (running) {
+            soon(); // only the rest of its group is left, whose end wakes nothing
         }
         readReady(streams, child, std::clamp<std::chrono::milliseconds>(wait, 1ms, 1000ms));
     }
@@ -431,7 +447,7 @@ ProcResult resultOf(int wstatus, std::string out, std::string err) {
     return result;
 }
 
-// `watch` null: the tool stays in our process group and is watched by nothing.
+// `watch` null: nothing watches the tool, and the run ends with the tool and its output.
 ProcResult runTool(const std::string& path, const std::vector<std::string>& args, double timeoutSeconds,
                    const Proc::Watch* watch) {
     if (!std::isfinite(timeoutSeconds) || timeoutSeconds <= 0)
@@ -445,7 +461,7 @@ ProcResult runTool(const std::string& path, const std::vector<std::string>& args
     streams.out = std::move(out.readEnd);
     streams.err = std::move(err.readEnd);
 
-    Child child(spawnTool(path, args, out.writeEnd, err.writeEnd, watch != nullptr), watch != nullptr);
+    Child child(spawnTool(path, args, out.writeEnd, err.writeEnd));
     out.writeEnd.reset();
     err.writeEnd.reset();
 

@@ -31,28 +31,33 @@ public:
     static std::optional<std::string> which(std::string_view name);
 
     // Runs `path` with `args` (no shell), inheriting environment and working directory, with
-    // /dev/null as standard input, and captures both output streams. A launch failure throws
-    // std::system_error with the launch's errno. Running past `timeoutSeconds` (finite and positive, else
-    // std::invalid_argument) ends the tool with SIGTERM, then SIGKILL 0.5 s later, and throws
-    // PelError INT_UNEXPECTED "<path> timeout after <N>s". Output held open past the deadline by
-    // a process the tool left behind counts as the same time-out.
+    // /dev/null as standard input, in a process group of its own, and captures both output streams.
+    // It returns once the tool has exited and its output is closed; what the tool left running with
+    // its output closed is left alone. A launch failure throws std::system_error with the launch's
+    // errno. Running past `timeoutSeconds` (finite and positive, else std::invalid_argument) ends the
+    // tool's whole group with SIGTERM, then SIGKILL 0.5 s later, and throws PelError INT_UNEXPECTED
+    // "<path> timeout after <N>s". Output held open past the deadline by a process the tool left
+    // behind counts as the same time-out. An exception that leaves a run kills the group.
     static ProcResult run(const std::string& path, const std::vector<std::string>& args,
                           double timeoutSeconds);
 
     // What watches a running tool from the waiting thread: `check` is called about every
-    // `interval` while the tool runs. When it returns an error, the tool's whole process group is
-    // ended (SIGTERM, then SIGKILL 0.5 s later) and that error is thrown; a check that throws ends
-    // it the same way and its exception goes on to the caller. `next`, when set, is asked before
-    // each wait for a check (the first one too) and replaces `interval`, so a check can look
-    // closer when what it watches nears a limit; it runs on the waiting thread, as `check` does.
+    // `interval` until the tool's whole process group has ended, the tool itself gone or not. When
+    // it returns an error, the group is ended (SIGTERM, then SIGKILL 0.5 s later) and that error is
+    // thrown; a check that throws ends it the same way and its exception goes on to the caller.
+    // `next`, when set, is asked before each wait for a check (the first one too) and replaces
+    // `interval`, so a check can look closer when what it watches nears a limit; it runs on the
+    // waiting thread, as `check` does.
     struct Watch {
         std::chrono::milliseconds interval{10};
         std::function<std::optional<PelError>()> check;
         std::function<std::chrono::milliseconds()> next{};
     };
 
-    // The same as `run` above, the tool started in a process group of its own so that ending it
-    // (by the watch or the time-out) also ends what it started. An empty `check` watches nothing.
+    // The same as `run` above, except that it returns only once every process of the tool's group
+    // has ended too (a member inherited by another parent counts until that parent reaps it), so
+    // nothing the tool started in its group writes after it returns. The time-out bounds the whole wait. An
+    // empty `check` watches nothing.
     static ProcResult run(const std::string& path, const std::vector<std::string>& args,
                           double timeoutSeconds, const Watch& watch);
 

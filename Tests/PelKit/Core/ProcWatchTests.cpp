@@ -250,7 +250,8 @@ TEST(ProcWatch, AQuietCheckLeavesTheResultAsThePlainRunGives) {
     expectNoZombies();
 }
 
-TEST(ProcWatch, OnlyAWatchedRunPutsTheToolInAGroupOfItsOwn) {
+// Watched or not, so that ending a tool ends what it started.
+TEST(ProcWatch, EveryRunPutsTheToolInAGroupOfItsOwn) {
     // Fields 1 and 5 of the tool's own stat line: its pid and its process group.
     const std::vector<std::string> args{"-c", "set -- $(cat /proc/$$/stat); echo \"$1 $5\""};
     auto pidAndGroup = [](const ProcResult& r) {
@@ -262,8 +263,8 @@ TEST(ProcWatch, OnlyAWatchedRunPutsTheToolInAGroupOfItsOwn) {
     };
 
     const auto [plainPid, plainGroup] = pidAndGroup(Proc::run("/bin/sh", args, 30));
-    EXPECT_EQ(plainGroup, ::getpgrp());
-    EXPECT_NE(plainGroup, plainPid);
+    EXPECT_EQ(plainGroup, plainPid);
+    EXPECT_NE(plainGroup, ::getpgrp());
 
     const Proc::Watch quiet{10ms, [] { return std::optional<PelError>(); }};
     for (const Proc::Watch& watch : {quiet, Proc::Watch{}}) {

@@ -1,0 +1,161 @@
+#include "PelKit/Core/Models.hpp"
+#include "PelKit/Core/Proc.hpp"
+#include "Support/FakeTools.hpp"
+#include "Support/LeftBehind.hpp"
+#include "Support/TempDir.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <ostream>
+#include <string>
+
+#include <sys/stat.h>
+
+using namespace pelkit;
+using pelsupport::eventually;
+using pelsupport::groupGone;
+using pelsupport::LeftOutput;
+using pelsupport::publishedPid;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// What a tool leaves running in its process group: a watched run watches it and waits for it, and
+// ending the run, however it comes, ends it too.
+namespace {
+
+// Gone, or dead and waiting to be reaped by whoever inherited it.
+bool hasEnded(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat;
+    if (!std::getline(in, stat)) return true;
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos || close + 2 >= stat.size()) return true;
+    const char state = stat[close + 2];
+    return state == 'Z' || state == 'X';
+}
+
+// A tool whose child appends to "grow" every 10 ms until "stop" appears (giving up after half a
+// minute, so that a broken build fails instead of hanging). The file "stop" is made when the object
+// goes, so no child outlives a failed test for long.
+struct LeavingTool {
+    pelsupport::TempDir dir{"pel-proc-group"};
+    std::string path;
+
+    explicit LeavingTool(LeftOutput output) : path((dir / "tool").string()) {
+        const std::string d = pelsupport::shQuote(dir.path().string());
+        const std::string writer = "i=0\nwhile [ ! -e " + d + "/stop ] && [ $i -lt 3000 ]; do\n  echo x >> " + d +
+                                   "/grow; " + pelsupport::FakeTools::quotedRealTool("sleep") +
+                                   " 0.01; i=$((i + 1))\ndone";
+        pelsupport::writeText(path, "#!/bin/sh\n" + pelsupport::leavesChildBehind(dir.path(), writer, output));
+        ::chmod(path.c_str(), 0755);
+    }
+    ~LeavingTool() { pelsupport::writeText(dir / "stop", ""); }
+    LeavingTool(const LeavingTool&) = delete;
+    LeavingTool& operator=(const LeavingTool&) = delete;
+
+    fs::path file(const std::string& name) const { return dir / name; }
+    // Whether the tool itself has exited (its child may run on).
+    bool leaderExited() const {
+        return fs::exists(file("leader")) && hasEnded(std::stoi(pelsupport::readText(file("leader"))));
+    }
+};
+
+class ProcGroup : public ::testing::TestWithParam<LeftOutput> {};
+
+std::string outputName(const ::testing::TestParamInfo<LeftOutput>& info) {
+    return info.param == LeftOutput::kept ? "OutputKept" : "OutputClosed";
+}
+
+} // namespace
+
+// The check goes on after the tool has exited, and the run returns only once the child has ended:
+// here the child ends when the third check after the tool's exit asks it to.
+TEST_P(ProcGroup, AWatchedRunWatchesAndAwaitsWhatTheToolLeftBehind) {
+    LeavingTool tool(GetParam());
+    int afterExit = 0;
+    bool returned = false;
+    int afterReturn = 0;
+    const Proc::Watch watch{5ms, [&]() -> std::optional<PelError> {
+                                if (returned) ++afterReturn;
+                                if (tool.leaderExited() && ++afterExit == 3)
+                                    pelsupport::writeText(tool.file("stop"), "");
+                                return std::nullopt;
+                            }};
+    const ProcResult r = Proc::run(tool.path, {}, 300, watch);
+    returned = true;
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.stdOut, "started\n");
+    EXPECT_GE(afterExit, 3);
+    const pid_t leader = publishedPid(tool.file("leader"));
+    EXPECT_TRUE(groupGone(leader)) << "the run returned before what the tool left behind had ended";
+    EXPECT_TRUE(hasEnded(publishedPid(tool.file("child"))));
+    Proc::run("/bin/sh", {"-c", "sleep 0.05"}, 30);
+    EXPECT_EQ(afterReturn, 0);
+}
+
+// An objection that comes once only the child is left writing ends it.
+TEST_P(ProcGroup, AnObjectionAfterTheToolHasExitedEndsWhatItLeftBehind) {
+    LeavingTool tool(GetParam());
+    const Proc::Watch watch{5ms, [&]() -> std::optional<PelError> {
+                                if (tool.leaderExited() && fs::exists(tool.file("grow")))
+                                    return PelError(ErrorCode::ENV_DISK_FULL, "wrote far too much");
+                                return std::nullopt;
+                            }};
+    try {
+        Proc::run(tool.path, {}, 300, watch);
+        ADD_FAILURE() << "the run returned";
+    } catch (const PelError& e) {
+        EXPECT_EQ(e.code(), ErrorCode::ENV_DISK_FULL);
+        EXPECT_EQ(e.message(), "wrote far too much");
+    }
+    const pid_t leader = publishedPid(tool.file("leader"));
+    EXPECT_TRUE(eventually([&] { return groupGone(leader); })) << "the child outlived the run";
+    EXPECT_FALSE(fs::exists(tool.file("stop")));
+}
+
+INSTANTIATE_TEST_SUITE_P(BothWays, ProcGroup, ::testing::Values(LeftOutput::kept, LeftOutput::closed),
+                         outputName);
+
+// The time-out bounds the wait for the whole group and ends it, in a watched run whichever way the
+// child treats its output, and in an unwatched one where the child holds the output open. The
+// check (which sees the time-out pass while it waits) says nothing until the child is there, so the
+// time-out always finds it.
+TEST(ProcGroup, ATimeOutEndsWhatTheToolLeftBehind) {
+    struct Case {
+        const char* name;
+        LeftOutput output;
+        bool watched;
+    };
+    const Case cases[] = {
+        {"WatchedOutputKept", LeftOutput::kept, true},
+        {"WatchedOutputClosed", LeftOutput::closed, true},
+        {"UnwatchedOutputKept", LeftOutput::kept, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LeavingTool tool(c.output);
+        const Proc::Watch watch{5ms, [&]() -> std::optional<PelError> {
+                                    eventually([&] { return fs::exists(tool.file("child")); });
+                                    return std::nullopt;
+                                }};
+        try {
+            if (c.watched)
+                Proc::run(tool.path, {}, 0.3, watch);
+            else
+                Proc::run(tool.path, {}, 1);
+            ADD_FAILURE() << "no time-out";
+        } catch (const PelError& e) {
+            EXPECT_EQ(e.code(), ErrorCode::INT_UNEXPECTED);
+            EXPECT_TRUE(e.message().starts_with(tool.path + " timeout after ")) << e.message();
+        }
+        const pid_t leader = publishedPid(tool.file("leader"));
+        const pid_t child = publishedPid(tool.file("child"));
+        EXPECT_TRUE(eventually([&] { return groupGone(leader); })) << "the child outlived the run";
+        EXPECT_TRUE(hasEnded(child));
+        EXPECT_FALSE(fs::exists(tool.file("stop")));
+    }
+}
