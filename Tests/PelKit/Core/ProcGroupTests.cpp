@@ -14,6 +14,7 @@
 #include <string>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 using namespace pelkit;
 using pelsupport::eventually;
@@ -47,10 +48,11 @@ struct LeavingTool {
 
     explicit LeavingTool(LeftOutput output) : path((dir / "tool").string()) {
         const std::string d = pelsupport::shQuote(dir.path().string());
-        const std::string writer = "i=0\nwhile [ ! -e " + d + "/stop ] && [ $i -lt 3000 ]; do\n  echo x >> " + d +
-                                   "/grow; " + pelsupport::FakeTools::quotedRealTool("sleep") +
+        const std::string writer = "i=0\nwhile [ ! -e " + d + "/stop ] && [ $i -lt 3000 ]; do\n  echo x >> " +
+                                   d + "/grow; " + pelsupport::FakeTools::quotedRealTool("sleep") +
                                    " 0.01; i=$((i + 1))\ndone";
-        pelsupport::writeText(path, "#!/bin/sh\n" + pelsupport::leavesChildBehind(dir.path(), writer, output));
+        pelsupport::writeText(path,
+                              "#!/bin/sh\n" + pelsupport::leavesChildBehind(dir.path(), writer, output));
         ::chmod(path.c_str(), 0755);
     }
     ~LeavingTool() { pelsupport::writeText(dir / "stop", ""); }
@@ -158,4 +160,24 @@ TEST(ProcGroup, ATimeOutEndsWhatTheToolLeftBehind) {
         EXPECT_TRUE(hasEnded(child));
         EXPECT_FALSE(fs::exists(tool.file("stop")));
     }
+}
+
+// A tool that moved itself into another group (ours, here) leaves no group to signal: it is still
+// ended at its time-out, by itself, instead of holding the run until it ends on its own.
+TEST(ProcGroup, ATimeOutEndsAToolThatLeftItsGroup) {
+    const auto perl = pelsupport::FakeTools::realTool("perl");
+    if (!perl) GTEST_SKIP() << "no perl";
+    const pelsupport::TempDir dir("pel-proc-group");
+    const std::string script = "POSIX::setpgid(0, $ARGV[0]) or exit 9; open(my $f, '>', \"$ARGV[1]/moved\");"
+                               "close $f; for (1 .. 3000) { exit 0 if -e \"$ARGV[1]/stop\";"
+                               "select(undef, undef, undef, 0.01) } open($f, '>', \"$ARGV[1]/gave-up\");";
+    try {
+        Proc::run(*perl, {"-MPOSIX", "-e", script, std::to_string(::getpgrp()), dir.path().string()}, 2);
+        ADD_FAILURE() << "no time-out";
+    } catch (const PelError& e) {
+        EXPECT_EQ(e.code(), ErrorCode::INT_UNEXPECTED);
+    }
+    EXPECT_TRUE(fs::exists(dir / "moved"));
+    EXPECT_FALSE(fs::exists(dir / "gave-up")) << "the run waited for the tool to end by itself";
+    pelsupport::writeText(dir / "stop", "");
 }

@@ -33,7 +33,8 @@ struct LeavingTool {
     fs::path out = dir / "out";
 
     LeavingTool(const std::string& childBody, LeftOutput output) : path((dir / "tool").string()) {
-        pelsupport::writeText(path, "#!/bin/sh\n" + pelsupport::leavesChildBehind(dir.path(), childBody, output));
+        pelsupport::writeText(path,
+                              "#!/bin/sh\n" + pelsupport::leavesChildBehind(dir.path(), childBody, output));
         ::chmod(path.c_str(), 0755);
     }
     pid_t group() const { return pelsupport::publishedPid(dir / "leader"); }
@@ -88,7 +89,8 @@ TEST_P(WriteGuardGroup, TheLastLookComesOnceWhatTheToolLeftBehindHasEnded) {
             fmt::format("{mkdir} -p \"$1\" && {truncate} -s {size}M \"$1/junk.bin\" || exit 9\n"
                         ": > {done}\n",
                         fmt::arg("mkdir", FakeTools::quotedRealTool("mkdir")),
-                        fmt::arg("truncate", FakeTools::quotedRealTool("truncate")), fmt::arg("size", c.writeMiB),
+                        fmt::arg("truncate", FakeTools::quotedRealTool("truncate")),
+                        fmt::arg("size", c.writeMiB),
                         fmt::arg("done", pelsupport::shQuote((state / "done").string())));
         LeavingTool tool(child, GetParam());
         pelsupport::ChargedVolume volume({tool.out}, SpaceLimit::reserve - kMiB, state / "reads");
