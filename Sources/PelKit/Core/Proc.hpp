@@ -56,8 +56,8 @@ public:
 
     // The same as `run` above, except that it returns only once every process of the tool's group
     // has ended too (a member inherited by another parent counts until that parent reaps it), so
-    // nothing the tool started in its group writes after it returns. The time-out bounds the whole wait. An
-    // empty `check` watches nothing.
+    // nothing the tool started in its group writes after it returns. The time-out bounds the whole
+    // wait. An empty `check` watches nothing.
     static ProcResult run(const std::string& path, const std::vector<std::string>& args,
                           double timeoutSeconds, const Watch& watch);
 
