@@ -168,17 +168,24 @@ std::string tarBlocks(std::string data) {
     return data;
 }
 
+std::string paxRecord(const std::string& key, const std::string& value) {
+    // The length counts its own digits.
+    const std::size_t body = key.size() + value.size() + 3; // " ", "=", "\n"
+    std::size_t length = body + 1;
+    while (std::to_string(length).size() + body != length)
+        ++length;
+    return std::to_string(length) + " " + key + "=" + value + "\n";
+}
+
+std::string paxHeaderOf(const std::string& data, char type) {
+    return tarHeader("PaxHeaders/entry", tarOctal(data.size(), 12), type) + tarBlocks(data);
+}
+
 std::string paxHeader(const std::vector<std::pair<std::string, std::string>>& records, char type) {
     std::string data;
-    for (const auto& [key, value] : records) {
-        // The length counts its own digits.
-        const std::size_t body = key.size() + value.size() + 3; // " ", "=", "\n"
-        std::size_t length = body + 1;
-        while (std::to_string(length).size() + body != length)
-            ++length;
-        data += std::to_string(length) + " " + key + "=" + value + "\n";
-    }
-    return tarHeader("PaxHeaders/entry", tarOctal(data.size(), 12), type) + tarBlocks(data);
+    for (const auto& [key, value] : records)
+        data += paxRecord(key, value);
+    return paxHeaderOf(data, type);
 }
 
 fs::path gzipFile(const fs::path& file, const fs::path& out) {

@@ -47,6 +47,10 @@ void setTarChecksum(std::string& header, bool signedChecksum = false);
 std::string tarBlocks(std::string data);
 // An extended header's records ("<length> <key>=<value>\n" each) as a header of `type` and its data.
 std::string paxHeader(const std::vector<std::pair<std::string, std::string>>& records, char type = 'x');
+// One such record, its length counting its own digits.
+std::string paxRecord(const std::string& key, const std::string& value);
+// An extended header of `type` holding `data` as it is, records or not.
+std::string paxHeaderOf(const std::string& data, char type = 'x');
 
 // Runs a real tool by absolute path in `workingDirectory` (empty: the current one), standard output and
 // error captured together; throws std::runtime_error with that output on a non-zero exit.

@@ -11,12 +11,14 @@
 #include "Support/TempDir.hpp"
 
 #include <bzlib.h>
+#include <sys/stat.h>
 #include <zlib.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -48,6 +50,37 @@ inline std::int64_t unpackedBy(const std::string& tool, const std::filesystem::p
     const std::int64_t total = pelsupport::regularFileBytes(into);
     std::filesystem::remove_all(into);
     return total;
+}
+
+// What a real unpacker leaves when run as `unpack` (its arguments to unpack into `into`), whatever
+// its exit status: the apparent sizes of its regular files, each file (not each name of a file
+// with hard links) once, and what everything it made takes on the volume (blocks of files,
+// folders and links, attributes kept outside a file's own record included), each once.
+struct Left {
+    std::int64_t bytes = 0;
+    std::int64_t occupied = 0;
+};
+
+inline Left leftBy(const std::vector<std::string>& unpack, const std::filesystem::path& into) {
+    std::filesystem::remove_all(into);
+    std::filesystem::create_directories(into);
+    try {
+        pelsupport::runRealTool(unpack);
+    } catch (const std::runtime_error&) {
+        // A failing unpacker may have written part of the archive: that part is what counts.
+    }
+    Left left;
+    std::set<std::pair<dev_t, ino_t>> seen;
+    std::error_code ec;
+    for (std::filesystem::recursive_directory_iterator it(into, ec), end; !ec && it != end;
+         it.increment(ec)) {
+        struct stat st {};
+        if (::lstat(it->path().c_str(), &st) != 0 || !seen.insert({st.st_dev, st.st_ino}).second) continue;
+        left.occupied += static_cast<std::int64_t>(st.st_blocks) * 512;
+        if (S_ISREG(st.st_mode)) left.bytes += static_cast<std::int64_t>(st.st_size);
+    }
+    std::filesystem::remove_all(into);
+    return left;
 }
 
 // A listing with what it reports of itself besides its count.

@@ -27,7 +27,9 @@ inline std::int64_t clampToSize(std::uint64_t v) {
 }
 
 // What stays once the archive is unpacked, as the unpackers leave it: a path written again keeps
-// one file, at most the largest of its copies; folders, links and empty files hold no data. Paths
+// one file, at most the largest of its copies, unless a hard link made since keeps the copy before;
+// folders, links and empty files hold no data, but a symbolic link takes a block and attributes
+// take what they hold. Paths
 // are told apart as `bounds.folding` says the volume tells them apart; a leading "/", empty and "."
 // components are dropped on every volume. Counted into the result's `entries` and `onDisk` as it
 // goes. At most kRemembered paths are remembered, so an archive of millions
@@ -43,6 +45,13 @@ public:
     std::int64_t file(std::string_view path, std::int64_t size);
     // A folder the archive names.
     void folder(std::string_view path);
+    // A symbolic link at `path`: its target takes a block of the volume.
+    void symbolicLink(std::string_view path);
+    // A hard link at `path` to `target`: the unpackers remove a path before writing it again, so
+    // the link keeps the target's copy so far, and the target's next copy is a file of its own.
+    void hardLink(std::string_view path, std::string_view target);
+    // An entry's extended attributes of `bytes` (names and values), in whole blocks.
+    void attributes(std::int64_t bytes);
 
 private:
     bool full() const { return sizes_.size() + folders_.size() >= kRemembered; }

@@ -87,6 +87,23 @@ void WhatStays::folder(std::string_view path) {
     addFolder(volumeName(path, bounds_.folding));
 }
 
+void WhatStays::symbolicLink(std::string_view path) {
+    parentsOf(volumeName(path, bounds_.folding));
+    occupy(std::max<std::int64_t>(bounds_.blockSize, 1));
+}
+
+void WhatStays::hardLink(std::string_view path, std::string_view target) {
+    parentsOf(volumeName(path, bounds_.folding));
+    // The copy counted so far stays with the link; the target's next copy counts whole. A target
+    // past the remembered paths is not held, and its copies count whole anyway.
+    const auto it = sizes_.find(hashed(volumeName(target, bounds_.folding)));
+    if (it != sizes_.end()) it->second = 0;
+}
+
+void WhatStays::attributes(std::int64_t bytes) {
+    occupy(platform::inWholeBlocks(bytes, std::max<std::int64_t>(bounds_.blockSize, 1)));
+}
+
 void unreadable(std::string_view reason) {
     throw PelError(ErrorCode::UNS_ARCHIVE_FORMAT,
                    "cannot read the archive's listing: " + std::string(reason));

@@ -124,7 +124,42 @@ bool bidsAsNumber(std::string_view field) {
            field.find_first_not_of(std::string_view(" \0", 2), i) == std::string_view::npos;
 }
 
+// The text other formats the Mac's unpacker reads begin with, or hold where a name would: a
+// first header without magic bids too low to be read as a tar where one of them bids on it.
+constexpr std::string_view kOtherFormats[] = {
+    "MZ",                      // a self-extracting cabinet, RAR or 7-Zip archive
+    "MSCF",                    // a cabinet
+    "ISc(",                    // an installer cabinet
+    "xar!",                    // a xar archive
+    "Rar!",                    // a RAR archive
+    "7z",                      // a 7-Zip archive
+    "PK",                      // a zip
+    "WARC/",                   // a web archive
+    "#mtree",                  // an mtree listing
+    "0707",                    // cpio in its text forms
+    "!<",                      // an ar archive
+    std::string_view("Çq", 2), // binary cpio
+    std::string_view("qÇ", 2),
+};
+
+// A volume label as GNU tar writes it, without magic: read as a tar by both tools where its name
+// is text no other format takes for its own, neither an mtree line ("=") nor an LHA header
+// ("-lh" or "-lz" after two bytes).
+bool bareLabel(std::string_view header) {
+    if (header[field::type] != 'V') return false;
+    const std::string_view name = untilNul(at(header, field::name));
+    if (name.find('=') != std::string_view::npos) return false;
+    if (name.size() >= 5 && name[2] == '-' && name[3] == 'l' && (name[4] == 'h' || name[4] == 'z'))
+        return false;
+    return std::none_of(std::begin(kOtherFormats), std::end(kOtherFormats),
+                        [&](std::string_view signature) { return name.starts_with(signature); });
+}
+
 } // namespace
+
+bool holdsImageDescriptor(std::string_view block) {
+    return block.substr(1, 5) == "CD001";
+}
 
 void checkMagic(std::string_view header) {
     // A magic that begins as POSIX's but is not exactly it is read as POSIX's by one unpacker (the
@@ -138,9 +173,11 @@ void checkMagic(std::string_view header) {
 // no number; the first bytes are its name. So the first header carries a POSIX or GNU magic, a
 // type and numbers it bids on, and a name that is text up to its NUL, NULs after it, beginning no
 // compression's signature. A header without magic (the oldest format, a bare volume label) is
-// outbid by formats that cannot all be listed, and no release is written that way.
-void checkFirstHeader(std::string_view header) {
-    if (!knownMagic(header)) unreadable("the first header has no tar magic");
+// outbid by formats that cannot all be listed, and no release is written that way; a volume
+// label, as one tool writes it, is read as a tar where no other format bids on it.
+bool checkFirstHeader(std::string_view header) {
+    const bool bare = !knownMagic(header);
+    if (bare && !bareLabel(header)) unreadable("the first header has no tar magic");
     const char type = header[field::type];
     if (type != '\0' && !(type >= '0' && type <= '9') && !(type >= 'A' && type <= 'Z') &&
         !(type >= 'a' && type <= 'z'))
@@ -161,6 +198,7 @@ void checkFirstHeader(std::string_view header) {
     for (std::string_view signature : kCompressions) {
         if (nameField.starts_with(signature)) unreadable("the first header's name begins as compressed data");
     }
+    return bare;
 }
 
 std::string headerPath(std::string_view header) {
@@ -173,8 +211,9 @@ std::string headerPath(std::string_view header) {
 Kind kindOf(char type) {
     switch (type) {
     case '1':
+        return Kind::hardLink;
     case '2':
-        return Kind::link;
+        return Kind::symbolicLink;
     case '3':
     case '4':
     case '6':

@@ -27,6 +27,7 @@ inline constexpr Field size{124, 12};
 inline constexpr Field mtime{136, 12};
 inline constexpr Field checksum{148, 8};
 inline constexpr std::size_t type = 156;
+inline constexpr Field linkName{157, 100};
 inline constexpr Field magic{257, 8}; // with the version
 inline constexpr Field devmajor{329, 8};
 inline constexpr Field devminor{337, 8};
@@ -65,9 +66,15 @@ bool numbersRead(std::string_view header);
 bool checksumMatches(std::string_view header);
 
 // Every header carries POSIX's magic or GNU's, exactly; throws through `unreadable` otherwise.
-// The first header's fields must also be what the Mac's unpacker bids on as a tar's.
+// The first header's fields must also be what the Mac's unpacker bids on as a tar's; it may lack
+// the magic only as a volume label, and then `checkFirstHeader` is true.
 void checkMagic(std::string_view header);
-void checkFirstHeader(std::string_view header);
+bool checkFirstHeader(std::string_view header);
+
+// Where the stream of a tar that begins with a label without magic must not hold a disk image's
+// volume descriptor, which a reader of images bids on above such a tar.
+inline constexpr std::size_t kImageDescriptorAt = 32768;
+bool holdsImageDescriptor(std::string_view block);
 
 // The header's own path: a POSIX header's prefix, a "/", then its name.
 std::string headerPath(std::string_view header);
@@ -75,7 +82,8 @@ std::string headerPath(std::string_view header);
 // What an entry of each type letter is, as the Mac's unpacker reads it.
 enum class Kind {
     file,          // data that is written: "0", NUL, "7", and every letter or byte not below
-    link,          // "1", "2": no data
+    hardLink,      // "1": another name of a file met before, no data
+    symbolicLink,  // "2": no data
     device,        // "3", "4", "6": no data
     folder,        // "5"
     folderListing, // "D": a folder, its data the names in it

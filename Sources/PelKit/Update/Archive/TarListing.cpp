@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <map>
 #include <utility>
 #include <vector>
 
@@ -22,6 +23,9 @@ using namespace tar;
 // The most data of an extended header, a global one or a long name or link name: past it the
 // Mac's unpacker refuses the archive at once.
 constexpr std::int64_t kMaxSpecialHeader = 1 << 20;
+// The longest record of an extended header the Mac's unpacker applies: at a longer one it stops
+// applying the header's records and unpacks the entry as its own header gives it.
+constexpr std::size_t kMaxRecord = 999'999;
 
 enum class Fill { full, ended };
 
@@ -52,7 +56,34 @@ std::int64_t decimal(std::string_view digits, std::string_view what) {
 
 constexpr std::string_view kBadNumber = "an extended header's number cannot be read";
 constexpr std::string_view kBadRecord = "an extended header cannot be read";
+constexpr std::string_view kBadKey = "an extended header's key cannot be read";
 constexpr std::string_view kBadMap = "a sparse file's map cannot be read";
+
+// Where extended headers keep extended attributes: one form with the name and value as they are,
+// one with the name percent-encoded and the value in base64, and one tool's security label.
+constexpr std::string_view kPlainAttribute = "SCHILY.xattr.";
+constexpr std::string_view kEncodedAttribute = "LIBARCHIVE.xattr.";
+constexpr std::string_view kSecurityLabel = "RHT.security.selinux";
+
+// An attribute's name as the encoded form gives it, "%2E" for ".".
+std::string percentDecoded(std::string_view name) {
+    auto hex = [](char c) -> int {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        return -1;
+    };
+    std::string out;
+    for (std::size_t i = 0; i < name.size(); ++i) {
+        if (name[i] == '%' && i + 2 < name.size() && hex(name[i + 1]) >= 0 && hex(name[i + 2]) >= 0) {
+            out += static_cast<char>(hex(name[i + 1]) * 16 + hex(name[i + 2]));
+            i += 2;
+        } else {
+            out += name[i];
+        }
+    }
+    return out;
+}
 
 std::int64_t paddedToBlock(std::int64_t size) {
     const std::int64_t rest = size % static_cast<std::int64_t>(kBlock);
@@ -85,7 +116,7 @@ public:
         std::string header(kBlock, '\0');
         for (bool first = true;; first = false) {
             checkStop(bounds_);
-            if (readFull(in_, header.data(), kBlock) != Fill::full) {
+            if (fill(header.data(), kBlock) != Fill::full) {
                 if (first) unreadable("no tar header");
                 return total_; // the unpacker stops here too
             }
@@ -98,7 +129,7 @@ public:
             const auto size = headerNumber(at(header, field::size));
             if (!size) unreadable("a tar header's size cannot be read");
             if (first)
-                checkFirstHeader(header);
+                bareLabel_ = checkFirstHeader(header);
             else
                 checkMagic(header);
             const Kind kind = kindOf(header[field::type]);
@@ -118,6 +149,10 @@ private:
         std::optional<std::string> path;
         std::optional<std::string> sparseName;
         std::optional<std::string> longName;
+        std::optional<std::string> linkPath;
+        std::optional<std::string> longLink;
+        // The extended attributes the entry sets: each name and the bytes of its value.
+        std::map<std::string, std::int64_t, std::less<>> attributes;
         // The largest of a sparse file's sizes and the ends of its map's pieces.
         std::int64_t sparseEnd = 0;
         std::int64_t sparseOffset = 0;
@@ -149,9 +184,30 @@ private:
             pending_.longName = std::string(untilNul(*name));
             return true;
         }
-        default: // a long link name: read as a long name is, bounded as it is
-            return metaData(size).has_value();
+        default: { // a long link name: read as a long name is, bounded as it is
+            if (pending_.longLink) unreadable("two long link names for one entry");
+            auto name = metaData(size);
+            if (!name) return false;
+            pending_.longLink = std::string(untilNul(*name));
+            return true;
         }
+        }
+    }
+
+    // What an entry's extended attributes hold, names and values.
+    static std::int64_t attributeBytes(const Pending& pending) {
+        std::int64_t bytes = 0;
+        for (const auto& [name, value] : pending.attributes)
+            bytes = saturatingAdd(bytes, saturatingAdd(static_cast<std::int64_t>(name.size()), value));
+        return bytes;
+    }
+
+    // A hard link's target as each unpacker may read it: an extended header's, a long link name,
+    // or the header's own. Each is held: the link keeps whichever copy it names.
+    void hardLink(const Pending& pending, std::string_view header, const std::string& path) {
+        stays_.hardLink(path, untilNul(at(header, field::linkName)));
+        if (pending.longLink) stays_.hardLink(path, *pending.longLink);
+        if (pending.linkPath) stays_.hardLink(path, *pending.linkPath);
     }
 
     // The entry's path: an extended header's sparse name before its path (both unpackers read it
@@ -179,14 +235,20 @@ private:
         std::int64_t unpacked = std::max(size, pending.sparseEnd);
         const std::string path = entryPath(pending, header);
         const bool namesFolder = !path.empty() && path.back() == '/';
+        if (kind != Kind::label) stays_.attributes(attributeBytes(pending));
         switch (kind) {
-        case Kind::link:
+        case Kind::hardLink:
+        case Kind::symbolicLink:
         case Kind::device:
         case Kind::folder: // one implementation skips their contents, the other may take the blocks
                            // that follow for the next header
             if (size != 0) unreadable("a link, folder or device with contents");
             if (kind == Kind::folder)
                 stays_.folder(path);
+            else if (kind == Kind::symbolicLink)
+                stays_.symbolicLink(path);
+            else if (kind == Kind::hardLink)
+                hardLink(pending, header, path);
             else
                 stays_.file(path, 0);
             return true;
@@ -243,7 +305,7 @@ private:
         bool extended = true;
         while (extended) {
             checkStop(bounds_);
-            if (readFull(in_, block.data(), kBlock) != Fill::full) return std::nullopt;
+            if (fill(block.data(), kBlock) != Fill::full) return std::nullopt;
             extended = block[field::extensionExtended] != '\0';
             end = std::max(end, pieceEnds(at(block, field::extensionMap), extended));
         }
@@ -263,7 +325,7 @@ private:
         std::string digits;
         for (;;) {
             if (used >= paddedToBlock(dataSize)) unreadable(kBadMap);
-            if (readFull(in_, block.data(), kBlock) != Fill::full) return std::nullopt;
+            if (fill(block.data(), kBlock) != Fill::full) return std::nullopt;
             used += static_cast<std::int64_t>(kBlock);
             for (char c : block) {
                 if (wanted >= 0 && seen == wanted) break; // the padding after the map
@@ -288,13 +350,16 @@ private:
     // The data of an extended header or long name, kept whole; nothing when the stream ends first.
     std::optional<std::string> metaData(std::int64_t size) {
         std::string data(static_cast<std::size_t>(paddedToBlock(size)), '\0');
-        if (readFull(in_, data.data(), data.size()) != Fill::full) return std::nullopt;
+        if (fill(data.data(), data.size()) != Fill::full) return std::nullopt;
         data.resize(static_cast<std::size_t>(size));
         return data;
     }
 
-    // An extended header's "<length> <key>=<value>\n" records. A global header that sets sizes is
-    // read differently by the two implementations.
+    // An extended header's "<length> <key>=<value>\n" records. A record either implementation
+    // stops at (a length that does not parse or is past the data or 999,999 bytes, no "=", no line
+    // feed at its end, a key that is empty, holds a NUL or begins with a blank) leaves it to unpack
+    // the entry as its header alone says: refused, never skipped. A global header that sets sizes,
+    // names or attributes is read differently by the two implementations.
     bool records(std::int64_t size, bool global) {
         auto data = metaData(size);
         if (!data) return false;
@@ -309,14 +374,24 @@ private:
             }
             if (length <= space + 1 || length > rest.size() || rest[length - 1] != '\n')
                 unreadable(kBadRecord);
+            if (length > kMaxRecord) unreadable("an extended header's record of more than 999,999 bytes");
             const std::string_view record = rest.substr(space + 1, length - space - 2);
             const std::size_t equals = record.find('=');
             if (equals == std::string_view::npos) unreadable(kBadRecord);
             const std::string_view key = record.substr(0, equals);
             const std::string_view value = record.substr(equals + 1);
+            // One implementation skips the blanks before a key, the other keeps them in it.
+            if (key.empty() || key.find('\0') != std::string_view::npos || key.front() == ' ')
+                unreadable(kBadKey);
             if (global) {
                 if (key == "size" || key.starts_with("GNU.sparse.") || key == "SCHILY.realsize")
                     unreadable("a global header that sets sizes");
+                if (key == "path" || key == "linkpath" || isAttribute(key))
+                    unreadable("a global header that sets names or attributes");
+            } else if (isAttribute(key)) {
+                attribute(key, value);
+            } else if (key == "linkpath") {
+                pending_.linkPath = std::string(value);
             } else if (key == "size") {
                 pending_.size = decimal(value, kBadNumber);
             } else if (key == "path") {
@@ -329,6 +404,29 @@ private:
             rest.remove_prefix(length);
         }
         return true;
+    }
+
+    static bool isAttribute(std::string_view key) {
+        return key.starts_with(kPlainAttribute) || key.starts_with(kEncodedAttribute) ||
+               key == kSecurityLabel;
+    }
+
+    // An extended attribute's record, in each form: its name and the bytes of its value, kept once
+    // for a name given in two forms.
+    void attribute(std::string_view key, std::string_view value) {
+        std::string name;
+        auto bytes = static_cast<std::int64_t>(value.size());
+        if (key.starts_with(kPlainAttribute)) {
+            name = std::string(key.substr(kPlainAttribute.size()));
+        } else if (key.starts_with(kEncodedAttribute)) {
+            name = percentDecoded(key.substr(kEncodedAttribute.size()));
+            // Base64: at least the bytes it decodes to.
+            bytes = (bytes / 4) * 3 + std::min<std::int64_t>(bytes % 4, 3);
+        } else {
+            name = "security.selinux";
+        }
+        std::int64_t& kept = pending_.attributes[name];
+        kept = std::max(kept, bytes);
     }
 
     // A sparse file's sizes and map, in each form an extended header gives them. A copy that
@@ -362,11 +460,25 @@ private:
         }
     }
 
+    // Fills `into` from the stream (always whole blocks, from a block's start), watching the
+    // bytes an image reader bids on where the tar begins with a label without magic.
+    Fill fill(char* into, std::size_t n) {
+        const Fill filled = readFull(in_, into, n);
+        const std::int64_t from = offset_;
+        offset_ = saturatingAdd(offset_, static_cast<std::int64_t>(n));
+        const auto at = static_cast<std::int64_t>(kImageDescriptorAt);
+        if (bareLabel_ && filled == Fill::full && from <= at &&
+            at + static_cast<std::int64_t>(kBlock) <= offset_ &&
+            holdsImageDescriptor(std::string_view(into + (at - from), kBlock)))
+            unreadable("a volume label without magic before a disk image's descriptor");
+        return filled;
+    }
+
     bool skip(std::int64_t bytes) {
         while (bytes > 0) {
             const std::size_t piece = static_cast<std::size_t>(
                 std::min<std::int64_t>(bytes, static_cast<std::int64_t>(sink_.size())));
-            if (readFull(in_, sink_.data(), piece) != Fill::full) return false;
+            if (fill(sink_.data(), piece) != Fill::full) return false;
             bytes -= static_cast<std::int64_t>(piece);
         }
         return true;
@@ -378,6 +490,9 @@ private:
     std::vector<char> sink_;
     Pending pending_;
     std::int64_t total_ = 0;
+    // Where the stream is, and whether it began with a label without magic.
+    std::int64_t offset_ = 0;
+    bool bareLabel_ = false;
 };
 
 } // namespace

@@ -347,6 +347,7 @@ Entry directoryEntry(std::string_view header, std::string_view extra) {
 // An entry as both its headers place it.
 struct Placed {
     bool fileWithData = false;
+    bool symbolicLink = false; // a link with a target
     std::uint16_t method = 0;
     bool described = false; // its sizes follow its data
     std::int64_t dataStart = 0;
@@ -363,10 +364,13 @@ public:
 
     std::int64_t list() {
         std::int64_t declared = 0;
-        // What stays: a path once, at its largest copy; a folder's or a link's data is no file.
+        // What stays: a path once, at its largest copy; a folder's or a link's data is no file, but
+        // a link takes a block.
         walk([&](const Placed& p, std::string_view name) {
             if (name.ends_with('/'))
                 stays_.folder(name);
+            else if (p.symbolicLink)
+                stays_.symbolicLink(name);
             else
                 declared = saturatingAdd(declared, stays_.file(name, p.fileWithData ? p.declared : 0));
         });
@@ -457,6 +461,7 @@ private:
         p.compressed = clampToSize(e.compressed);
         p.declared = std::max(clampToSize(e.uncompressed), clampToSize(local.uncompressed));
         p.fileWithData = p.declared > 0 && !e.symbolicLink;
+        p.symbolicLink = p.declared > 0 && e.symbolicLink;
         if ((local.flags & kEncrypted) != 0) unreadable("an entry is encrypted");
         if (local.method != e.method) unreadable("an entry's two headers disagree on its compression");
         // With a data descriptor the local header's sizes may be left empty; the directory's count.

@@ -420,6 +420,16 @@ TEST_F(ListingHostile, ListingsAnUnpackerCouldReadOtherwiseAreRefusedBeforeAnyTo
         {"TarExtendedRecordCutShort",
          tarGz("record-cut", tarHeader("x", tarOctal(12, 12), 'x') + tarBlocks("99 size=1\n") + big),
          unreadable("an extended header cannot be read")},
+        // Records an unpacker stops at before the size: it unpacks the header's own.
+        {"TarExtendedKeyHoldingANul",
+         tarGz("key-nul", small + paxHeader({{std::string("a\0b", 3), "x"}, {"size", "0"}}) + big),
+         unreadable("an extended header's key cannot be read")},
+        {"TarExtendedKeyEmpty", tarGz("key-empty", small + paxHeader({{"", "x"}, {"size", "0"}}) + big),
+         unreadable("an extended header's key cannot be read")},
+        {"TarExtendedRecordOver999999Bytes",
+         tarGz("record-long",
+               small + paxHeader({{"comment", std::string(1'000'000, 'c')}, {"size", "0"}}) + big),
+         unreadable("an extended header's record of more than 999,999 bytes")},
         // Named .tar.gz or .tbz, content that is no gzip or bzip2 is unpacked all the same.
         {"PlainTarNamedTarGz", save("plain.tar.gz", plainTar), unreadable("not gzip data")},
         {"XzNamedTarGz",

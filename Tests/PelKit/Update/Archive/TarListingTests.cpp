@@ -312,13 +312,14 @@ TEST_F(TarListing, TheFirstHeaderIsReadAsTheMacsUnpackerBidsOnIt) {
     // bsdtar decodes the name as a second layer of compression and unpacks the tar inside it.
     EXPECT_GE(unpackedBy("bsdtar", dir / "Bzip2StreamInTheName.tar.gz", dir / "out"), 24 * kMiB);
 
-    // A volume label is written without magic: refused as the first header of any other kind.
+    // A volume label is written without magic: read as bsdtar reads it (see TarRecordsTests), a
+    // first header of any other kind without magic refused.
     const fs::path tree = dir / "tree";
     writeText(tree / "Foo.app/Contents/Info.plist", "<plist/>\n");
     pelsupport::runRealTool({*FakeTools::realTool("tar"), "--format=gnu", "--label=Foo 1.0", "-czf",
                              (dir / "label.tar.gz").string(), "Foo.app"},
                             tree);
-    EXPECT_EQ(outcome(dir / "label.tar.gz", Format::targz), noMagic);
+    EXPECT_EQ(outcome(dir / "label.tar.gz", Format::targz), "9");
 
     // Names that only begin with the same letters, written by the tools, and one not in ASCII.
     const std::vector<std::string> names = {"Bz.app", "LZ.app", "begin.txt", "Caf\xc3\xa9.app"};

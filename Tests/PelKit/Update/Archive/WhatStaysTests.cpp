@@ -247,7 +247,7 @@ TEST(WhatStays, AnEntryGivingLessThanItDeclaresIsRefused) {
 }
 
 // What the files occupy: each file's largest copy rounded up to the volume's block, and a block
-// for each folder, named or implied by a path; links and empty files nothing.
+// for each folder, named or implied by a path, and for each symbolic link; empty files nothing.
 TEST(WhatStays, WhatTheFilesOccupyIsTheirBlocksAndFolders) {
     TempDir dir("pel-what-stays");
     const std::vector<std::pair<std::string, std::string>> files = {
@@ -280,8 +280,8 @@ TEST(WhatStays, WhatTheFilesOccupyIsTheirBlocksAndFolders) {
     writeText(tree / "Foo.app/Contents/MacOS/Foo", std::string(10'000, 'x'));
     fs::create_directories(tree / "Foo.app/Contents/Resources/Empty");
     fs::create_symlink("../Info.plist", tree / "Foo.app/Contents/MacOS/link");
-    // Folders: Foo.app, Contents, MacOS, Resources, Empty.
-    const std::int64_t expected = kBlock + 3 * kBlock + 5 * kBlock;
+    // Folders: Foo.app, Contents, MacOS, Resources, Empty; and the link.
+    const std::int64_t expected = kBlock + 3 * kBlock + 5 * kBlock + kBlock;
     const std::string bsdtar = *FakeTools::realTool("bsdtar");
     const std::string tar = *FakeTools::realTool("tar");
     for (const auto& [name, argv] : std::vector<std::pair<std::string, std::vector<std::string>>>{

@@ -88,13 +88,16 @@ TEST(ZipRecordShapes, AreCountedAtWhatTheToolsWriteOrRefused) {
     Member second = first;
     second.localName = "Foo.app/datb";
 
-    // A link whose data is far more than a path, and one of a path's worth.
+    // A link whose data is far more than a path, one of the most a path may hold, and one byte past it.
     Member bigLink = stored("Foo.app/link", std::string(2 * kMiB, 'l'));
     bigLink.madeBy = kUnix;
     bigLink.attributes = kLinkMode;
     Member pathLink = stored("Foo.app/link", std::string(1024, 'p'));
     pathLink.madeBy = kUnix;
     pathLink.attributes = kLinkMode;
+    Member pastAPath = stored("Foo.app/link", std::string(1025, 'p'));
+    pastAPath.madeBy = kUnix;
+    pastAPath.attributes = kLinkMode;
     // Link bits on an entry from another system: a plain file to both tools.
     Member notALink = bigLink;
     notALink.madeBy = 20;
@@ -188,6 +191,7 @@ TEST(ZipRecordShapes, AreCountedAtWhatTheToolsWriteOrRefused) {
         {"LinkWithMoreThanAPath", zipOf({bigLink}), unreadable("a link holds more than a path"), -1, 0},
         // Read from the file (not from a pipe, where no attributes are known), a link is made.
         {"LinkOfAPath", zipOf({pathLink}), "0", 0, 0},
+        {"LinkOneBytePastAPath", zipOf({pastAPath}), unreadable("a link holds more than a path")},
         {"LinkBitsFromAnotherSystem", zipOf({notALink}), std::to_string(2 * kMiB), 2 * kMiB, 2 * kMiB,
          2 * kMiB},
         {"ListedBackwards", zipListedIn(three, {2, 1, 0}), std::to_string(3 * kMiB + 3000), 3 * kMiB + 3000,

@@ -1,0 +1,301 @@
+// What a tar's extended records, hard links, attributes, symbolic links and volume label make of
+// the count, against what bsdtar and GNU tar leave: a record either unpacker stops at is refused,
+// a copy a hard link keeps counts, attributes and links take blocks, and a label without magic is
+// read where bsdtar reads it as a tar.
+
+#include "PelKit/Update/Archive/ListingInternal.hpp"
+
+#include "Support/ArchiveBuilder.hpp"
+#include "Support/FakeTools.hpp"
+#include "Support/ListingOutcome.hpp"
+#include "Support/TempDir.hpp"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <sys/xattr.h>
+
+#include <filesystem>
+
+using namespace pelkit;
+using pelsupport::FakeTools;
+using pelsupport::paxHeader;
+using pelsupport::paxHeaderOf;
+using pelsupport::paxRecord;
+using pelsupport::tarBlocks;
+using pelsupport::tarHeader;
+using pelsupport::tarOctal;
+using pelsupport::TempDir;
+using pelsupport::writeText;
+namespace fs = std::filesystem;
+using listingoutcome::endBlocks;
+using listingoutcome::gzipMember;
+using listingoutcome::leftBy;
+using listingoutcome::outcome;
+using listingoutcome::reported;
+using listingoutcome::unreadable;
+using listingoutcome::withFields;
+using listingoutcome::zeros;
+
+namespace {
+
+constexpr std::int64_t kMiB = 1 << 20;
+constexpr std::int64_t k20MiB = 20 * kMiB;
+constexpr std::int64_t kBlock = 4096;
+
+std::string regular(const std::string& name, const std::string& data) {
+    return tarHeader(name, tarOctal(data.size(), 12), '0') + tarBlocks(data);
+}
+
+class TarRecords : public ::testing::Test {
+protected:
+    void SetUp() override {
+        for (const char* tool : {"bsdtar", "tar"}) {
+            if (!FakeTools::realTool(tool)) GTEST_SKIP() << "no " << tool;
+        }
+    }
+    fs::path save(const std::string& name, const std::string& tar) {
+        writeText(dir / (name + ".tar.gz"), gzipMember(tar));
+        return dir / (name + ".tar.gz");
+    }
+    listingoutcome::Left left(const std::string& tool, const fs::path& archive,
+                              std::vector<std::string> options = {}) {
+        std::vector<std::string> unpack = {*FakeTools::realTool(tool)};
+        unpack.insert(unpack.end(), options.begin(), options.end());
+        for (const std::string& arg :
+             {std::string("-xf"), archive.string(), std::string("-C"), (dir / "out").string()})
+            unpack.push_back(arg);
+        return leftBy(unpack, dir / "out");
+    }
+
+    TempDir dir{"pel-tar-records"};
+};
+
+} // namespace
+
+// An extended header whose records either unpacker stops at, then a size of 0, before an entry
+// whose own header says 20 MiB: the unpacker that stops unpacks the header's 20 MiB, so the
+// listing refuses it rather than skip the record. Records both read alike are counted.
+TEST_F(TarRecords, ARecordAnUnpackerStopsAtIsRefused) {
+    const std::string small = regular("small", std::string(9, 's'));
+    const std::string big = tarHeader("big", tarOctal(k20MiB, 12), '0') + zeros(k20MiB) + endBlocks();
+    const std::string size0 = paxRecord("size", "0");
+    const std::string comment = paxRecord("comment", "x");
+    const std::string badRecord = unreadable("an extended header cannot be read");
+    const std::string badKey = unreadable("an extended header's key cannot be read");
+    const struct {
+        std::string name;
+        std::string records; // the extended header's data
+        std::string expected;
+        std::vector<std::string> unpackTheHeadersSize; // the tools shown unpacking 20 MiB
+    } rows[] = {
+        {"EmptyKey", paxRecord("", "x") + size0, badKey, {}},
+        {"NulInTheKey", paxRecord(std::string("a\0b", 3), "x") + size0, badKey, {"bsdtar", "tar"}},
+        // One skips the blanks before the key, the other keeps them: one reads "size", the other
+        // an unknown key.
+        {"BlanksBeforeTheKey", "11  size=0\n", badKey, {"bsdtar"}},
+        {"RecordOver999999Bytes",
+         paxRecord("comment", std::string(1'000'000, 'c')) + size0,
+         unreadable("an extended header's record of more than 999,999 bytes"),
+         {"bsdtar"}},
+        {"NoEquals", "9 abcde\n" + size0, badRecord, {"bsdtar", "tar"}},
+        {"NoLineFeed", comment.substr(0, comment.size() - 1) + size0, badRecord, {"bsdtar", "tar"}},
+        {"LengthNotDecimal", "1x comment=x\n" + size0, badRecord, {"bsdtar", "tar"}},
+        {"LengthWithASign", "+" + comment + size0, badRecord, {"bsdtar", "tar"}},
+        {"BlankBeforeTheLength", " " + comment + size0, badRecord, {"bsdtar", "tar"}},
+        {"LengthPastTheData", "99 comment=x\n" + size0, badRecord, {"bsdtar", "tar"}},
+        {"LengthShort", "5 comment=x\n" + size0, badRecord, {"bsdtar", "tar"}},
+        // Read alike by both: the size applies and the 20 MiB are no entry.
+        {"RecordOf999999Bytes", paxRecord("comment", std::string(999'999 - 16, 'c')) + size0, "9", {}},
+        {"KeyHoldingBlanks", paxRecord("a key", "x") + size0, "9", {}},
+    };
+    ASSERT_EQ(paxRecord("comment", std::string(999'999 - 16, 'c')).size(), 999'999u);
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const fs::path file = save(row.name, small + paxHeaderOf(row.records) + big);
+        EXPECT_EQ(outcome(file, ArchiveFormat::targz), row.expected);
+        for (const std::string& tool : row.unpackTheHeadersSize)
+            EXPECT_GE(left(tool, file).bytes, k20MiB) << tool;
+        if (row.expected == "9") {
+            for (const char* tool : {"bsdtar", "tar"})
+                EXPECT_EQ(left(tool, file).bytes, 9) << tool;
+        }
+    }
+}
+
+// A hard link to a path keeps the copy written there so far; the unpackers remove the path before
+// writing it again, so each copy a link keeps stays. Counted whichever way the link names its
+// target, and as GNU tar appends a path and a link to it again and again.
+TEST_F(TarRecords, ACopyAHardLinkKeepsCounts) {
+    const std::string a = regular("Foo.app/A", std::string(kMiB, 'a'));
+    const std::string b = regular("Foo.app/A", std::string(kMiB, 'b'));
+    auto link = [](const std::string& name, const std::string& target) {
+        return withFields(tarHeader(name, tarOctal(0, 12), '1'), {{157, target}});
+    };
+    std::string longLink =
+        withFields(tarHeader("././@LongLink", tarOctal(10, 12), 'K'), {{257, std::string("ustar  \0", 8)}}) +
+        tarBlocks("Foo.app/A");
+    const struct {
+        std::string name;
+        std::string tar;
+        std::int64_t count;
+    } rows[] = {
+        {"Linked", a + link("Foo.app/L", "Foo.app/A") + b, 2 * kMiB},
+        {"LinkedSpelledOtherwise", a + link("Foo.app/L", "./Foo.app//A") + b, 2 * kMiB},
+        {"LinkedByAnExtendedHeader",
+         a + paxHeader({{"linkpath", "Foo.app/A"}}) + link("Foo.app/L", "other") + b, 2 * kMiB},
+        {"LinkedByALongLinkName",
+         a + longLink + withFields(link("Foo.app/L", "other"), {{257, std::string("ustar  \0", 8)}}) + b,
+         2 * kMiB},
+        {"TwiceLinkedOnce", a + link("Foo.app/L", "Foo.app/A") + b + link("Foo.app/M", "Foo.app/A") + a,
+         3 * kMiB},
+        // Linked before its first copy, or written again without a link since: one copy stays.
+        {"LinkedBefore", link("Foo.app/L", "Foo.app/A") + a + b, kMiB},
+        {"LinkToAnother", a + regular("Foo.app/B", "x") + link("Foo.app/L", "Foo.app/B") + b, kMiB + 1},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const fs::path file = save(row.name, row.tar + endBlocks());
+        EXPECT_EQ(outcome(file, ArchiveFormat::targz), std::to_string(row.count));
+        for (const char* tool : {"bsdtar", "tar"})
+            EXPECT_EQ(left(tool, file).bytes, row.count) << tool;
+    }
+
+    // Six rounds of GNU tar appending a 4 MiB file and a new link to it.
+    const fs::path tree = dir / "tree";
+    const std::string tar = *FakeTools::realTool("tar");
+    const fs::path archive = dir / "appended.tar";
+    for (int round = 0; round < 6; ++round) {
+        fs::remove(tree / "Foo.app/Foo");
+        writeText(tree / "Foo.app/Foo", std::string(4 * kMiB, static_cast<char>('a' + round)));
+        const std::string name = fmt::format("Foo.app/link{}", round);
+        fs::create_hard_link(tree / "Foo.app/Foo", tree / name);
+        pelsupport::runRealTool({tar, round == 0 ? "-cf" : "-rf", archive.string(), "Foo.app/Foo", name},
+                                tree);
+    }
+    pelsupport::gzipFile(archive, dir / "appended.tar.gz");
+    EXPECT_EQ(outcome(dir / "appended.tar.gz", ArchiveFormat::targz), std::to_string(24 * kMiB));
+    for (const char* tool : {"bsdtar", "tar"})
+        EXPECT_EQ(left(tool, dir / "appended.tar.gz").bytes, 24 * kMiB) << tool;
+}
+
+// Extended attributes and symbolic links take room on the volume though they hold no file data: an
+// entry's attributes (names and values) in whole blocks, a block for each symbolic link. What the
+// tools write of a tree of empty files with attributes and of long links takes no more than the
+// listing's onDisk, and their attributes are written.
+TEST_F(TarRecords, AttributesAndSymbolicLinksTakeBlocks) {
+    const fs::path tree = dir / "tree";
+    constexpr int kFiles = 100;
+    const std::string value(3000, 'v');
+    // 900 bytes, in components a name may hold.
+    std::string target;
+    while (target.size() < 900)
+        target += "d/";
+    for (int i = 0; i < kFiles; ++i) {
+        const fs::path file = tree / fmt::format("Foo.app/Contents/a/e{}", i);
+        writeText(file, "");
+        ASSERT_EQ(::setxattr(file.c_str(), "user.big", value.data(), value.size(), 0), 0) << errno;
+        fs::create_directories(tree / "Foo.app/Contents/l");
+        fs::create_symlink(target, tree / fmt::format("Foo.app/Contents/l/l{}", i));
+    }
+    // Folders: Foo.app, Contents, a, l.
+    const std::int64_t expected = (kFiles + kFiles + 4) * kBlock;
+    const std::string tar = *FakeTools::realTool("tar");
+    const std::string bsdtar = *FakeTools::realTool("bsdtar");
+    const struct {
+        std::string name;
+        std::vector<std::string> write;
+    } writers[] = {
+        {"bsdtar", {bsdtar, "-czf"}},
+        {"gnu", {tar, "--xattrs", "--format=posix", "-czf"}},
+    };
+    for (const auto& writer : writers) {
+        SCOPED_TRACE(writer.name);
+        const fs::path file = dir / (writer.name + ".tar.gz");
+        std::vector<std::string> command = writer.write;
+        command.push_back(file.string());
+        command.push_back("Foo.app");
+        pelsupport::runRealTool(command, tree);
+        const auto r = reported(file, ArchiveFormat::targz, std::nullopt, kBlock);
+        EXPECT_EQ(r.outcome, "0");
+        EXPECT_EQ(r.onDisk, expected);
+        // GNU tar writes attributes only when asked.
+        EXPECT_LE(left("bsdtar", file).occupied, r.onDisk);
+        EXPECT_LE(left("tar", file, {"--xattrs"}).occupied, r.onDisk);
+        // The attributes are written.
+        fs::remove_all(dir / "out");
+        fs::create_directories(dir / "out");
+        pelsupport::runRealTool({bsdtar, "-xf", file.string(), "-C", (dir / "out").string()});
+        EXPECT_EQ(::getxattr((dir / "out/Foo.app/Contents/a/e7").c_str(), "user.big", nullptr, 0), 3000);
+    }
+
+    // By hand: one attribute in both forms is one; a global header may set none.
+    const std::string encoded(4000, 'A'); // 3000 bytes in base64
+    const std::string file = regular("Foo.app/f", "x");
+    const struct {
+        std::string name;
+        std::string tar;
+        std::string expected;
+        std::int64_t onDisk = 0;
+    } rows[] = {
+        {"BothForms",
+         paxHeader({{"SCHILY.xattr.user.big", value}, {"LIBARCHIVE.xattr.user%2Ebig", encoded}}) + file, "1",
+         3 * kBlock},
+        {"TwoAttributesPastABlock",
+         paxHeader({{"SCHILY.xattr.user.a", value}, {"SCHILY.xattr.user.b", value}}) + file, "1", 4 * kBlock},
+        {"GlobalAttribute", paxHeader({{"SCHILY.xattr.user.big", value}}, 'g') + file,
+         unreadable("a global header that sets names or attributes")},
+        {"GlobalPath", paxHeader({{"path", "Foo.app/g"}}, 'g') + file,
+         unreadable("a global header that sets names or attributes")},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const auto r =
+            reported(save(row.name, row.tar + endBlocks()), ArchiveFormat::targz, std::nullopt, kBlock);
+        EXPECT_EQ(r.outcome, row.expected);
+        if (row.onDisk != 0) {
+            EXPECT_EQ(r.onDisk, row.onDisk);
+        }
+    }
+}
+
+// GNU tar writes a volume label without magic. bsdtar reads it as a tar where its name is text no
+// other format it reads bids on; there the listing reads it too, and elsewhere refuses it.
+TEST_F(TarRecords, AVolumeLabelWithoutMagicIsReadWhereBsdtarReadsATar) {
+    const fs::path tree = dir / "tree";
+    writeText(tree / "Foo.app/Contents/Info.plist", "<plist/>\n");
+    writeText(tree / "Foo.app/Contents/MacOS/Foo", std::string(70'000, 'x'));
+    const std::string tar = *FakeTools::realTool("tar");
+    for (const std::string label :
+         {"Foo 1.0", "Backup of 2026-01-01", "MSCF", "MZ", "#mtree", "a=b", "ab-lh5-"}) {
+        SCOPED_TRACE(label);
+        const fs::path file = dir / "label.tar.gz";
+        fs::remove(file);
+        pelsupport::runRealTool({tar, "--format=gnu", "--label=" + label, "-czf", file.string(), "Foo.app"},
+                                tree);
+        const bool plain = label == "Foo 1.0" || label.starts_with("Backup");
+        EXPECT_EQ(outcome(file, ArchiveFormat::targz),
+                  plain ? "70009" : unreadable("the first header has no tar magic"));
+        if (plain) {
+            for (const char* tool : {"bsdtar", "tar"})
+                EXPECT_EQ(left(tool, file).bytes, 70'009) << tool;
+        }
+    }
+    // bsdtar reads a label named as a cabinet begins as a cabinet.
+    const fs::path cabinet = dir / "cabinet.tar.gz";
+    pelsupport::runRealTool({tar, "--format=gnu", "--label=MSCF", "-czf", cabinet.string(), "Foo.app"}, tree);
+    EXPECT_EQ(left("bsdtar", cabinet).bytes, 0);
+
+    // A disk image's volume descriptor where a reader of images looks for one, 32 KiB in: the
+    // label bids lower than it.
+    std::string label = tarHeader("Foo 1.0", std::string(12, '\0'), 'V');
+    label = withFields(label, {{257, zeros(8)}});
+    std::string data = zeros(64 * 1024);
+    data.replace(32768 - 1024, 6,
+                 "\x01"
+                 "CD001");
+    const std::string image = label + regular("Foo.app/data", data) + endBlocks();
+    ASSERT_EQ(image.substr(32768, 6), "\x01"
+                                      "CD001");
+    EXPECT_EQ(outcome(save("image", image), ArchiveFormat::targz),
+              unreadable("a volume label without magic before a disk image's descriptor"));
+}
