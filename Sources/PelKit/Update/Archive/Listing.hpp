@@ -39,7 +39,9 @@ struct Result {
     // What the archive unpacks to, as `read` says; nothing where it says so.
     std::optional<std::int64_t> bytes;
     // What the files that stay occupy on the bounds' volume: each distinct path's largest copy
-    // rounded up to the block, and a block for each distinct folder, named or implied by a path.
+    // (and each copy a hard link keeps) rounded up to the block, a block for each distinct folder,
+    // named or implied by a path, and for each symbolic link, and each entry's extended attributes
+    // in whole blocks.
     // 0 for a disk image, whose own size is its `bytes`.
     std::int64_t onDisk = 0;
 
@@ -79,14 +81,15 @@ inline std::int64_t bombLimit(std::int64_t archiveBytes) {
 // zip's entries as their headers declare them, each entry's data decompressed to prove it gives
 // exactly that; the file sizes of a tar's headers with sparse files at the largest of their
 // sizes; or a disk image's own size from its trailer. A path written again counts once, at its
-// largest copy. A compressed tar that ends cleanly between members counts what its headers gave
-// so far. Nothing for a package, an unknown format, a file that cannot be opened or an image
-// without its trailer. Throws UNS_ARCHIVE_FORMAT "cannot read the archive's listing: " and a
-// reason for a zip or tar whose listing cannot be read, or that an unpacker could read otherwise
-// (a .tar.gz whose content is no gzip, damaged compressed data, a header that fails its checksum,
-// a first header another format outbids, a method that cannot be decompressed, an entry that
-// unpacks to other than its headers say): such a listing is never counted. Throws UNS_ARCHIVE_FORMAT
-// for a bomb (see kBombRatio).
+// largest copy, but for the copies hard links made since keep. A compressed tar that ends
+// cleanly between members counts what its headers gave so far. Nothing for a package, an unknown
+// format, a file that cannot be opened or an image without its trailer. Throws
+// UNS_ARCHIVE_FORMAT "cannot read the archive's listing: " and a reason for a zip or tar whose
+// listing cannot be read, or that an unpacker could read otherwise (a .tar.gz whose content is
+// no gzip, damaged compressed data, a header that fails its checksum, a first header another
+// format outbids, a method that cannot be decompressed, an entry that unpacks to other than its
+// headers say): such a listing is never counted. Throws UNS_ARCHIVE_FORMAT for a bomb (see
+// kBombRatio).
 //
 // How far it may go: once its count passes `bounds.room` it ends there and returns the count so
 // far (more than the room), a zip as soon as the sizes its headers declare pass it, before

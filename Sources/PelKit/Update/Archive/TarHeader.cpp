@@ -172,9 +172,9 @@ void checkMagic(std::string_view header) {
 // with its magic, and bids nothing when its type is no letter, digit or NUL or a numeric field is
 // no number; the first bytes are its name. So the first header carries a POSIX or GNU magic, a
 // type and numbers it bids on, and a name that is text up to its NUL, NULs after it, beginning no
-// compression's signature. A header without magic (the oldest format, a bare volume label) is
-// outbid by formats that cannot all be listed, and no release is written that way; a volume
-// label, as one tool writes it, is read as a tar where no other format bids on it.
+// compression's signature. A header without magic (the oldest format) may be outbid by formats
+// that cannot all be listed, and no release is written that way. A volume label, which one tool
+// writes without magic, is read as a tar where its name is text no other format bids on.
 bool checkFirstHeader(std::string_view header) {
     const bool bare = !knownMagic(header);
     if (bare && !bareLabel(header)) unreadable("the first header has no tar magic");
