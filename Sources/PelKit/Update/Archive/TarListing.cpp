@@ -391,13 +391,14 @@ private:
             } else if (isAttribute(key)) {
                 attribute(key, value);
             } else if (key == "linkpath") {
-                pending_.linkPath = std::string(value);
+                // Both implementations end a name at a NUL.
+                pending_.linkPath = std::string(untilNul(value));
             } else if (key == "size") {
                 pending_.size = decimal(value, kBadNumber);
             } else if (key == "path") {
-                pending_.path = std::string(value);
+                pending_.path = std::string(untilNul(value));
             } else if (key == "GNU.sparse.name") {
-                pending_.sparseName = std::string(value);
+                pending_.sparseName = std::string(untilNul(value));
             } else {
                 sparseRecord(key, value);
             }
