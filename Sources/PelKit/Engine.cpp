@@ -82,6 +82,7 @@ Engine::Engine(Overrides& overrides, Journal& journal, std::vector<std::shared_p
     // Resolved once here: every step below is given a query that is set.
     seams_.freeBytes = orVolumeFreeBytes(std::move(seams_.freeBytes));
     seams_.blockSize = orVolumeBlockSize(std::move(seams_.blockSize));
+    seams_.volumeId = orVolumeIdentity(std::move(seams_.volumeId));
 }
 
 void Engine::sweepLeftovers() const {

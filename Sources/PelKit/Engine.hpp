@@ -61,6 +61,8 @@ struct EngineSeams {
     FreeSpaceQuery freeBytes;
     // The block size of the volumes extraction and replacement write to; empty: volumeBlockSize.
     BlockSizeQuery blockSize;
+    // Which volume a folder is on, for the replacement's sums per volume; empty: volumeIdentity.
+    VolumeIdQuery volumeId;
     // Whether the user may write the installed bundle; empty: the installer's own test.
     std::function<bool(const std::string& path)> isWritable;
     // The moves and removals of the bundle swap; nullptr: plain calls.
@@ -102,8 +104,9 @@ public:
     ResolvedApp check(const InstalledApp& app, bool useCache);
 
     // Removes what crashed, killed or timed-out runs left behind (work folders, partial stores of
-    // the download cache, administrator staging folders, images still attached) when older than an
-    // hour on the clock and not in use by this process. Never throws; cheap when there is nothing.
+    // the download cache, administrator staging folders, unfinished backup copies, images still
+    // attached) when older than an hour on the clock and not in use by this process. Never throws;
+    // cheap when there is nothing.
     void sweepLeftovers() const;
 
     // A progress text; called from whatever thread the update runs on.

@@ -6,6 +6,7 @@
 #include "PelKit/Core/InUse.hpp"
 #include "PelKit/Core/Journal.hpp"
 #include "PelKit/Core/Telemetry.hpp"
+#include "PelKit/Core/TempNames.hpp"
 #include "PelKit/Core/VersionCompare.hpp"
 #include "PelKit/Core/WorkFolder.hpp"
 #include "PelKit/Discovery/BundleReader.hpp"
@@ -183,7 +184,7 @@ InstallResult Engine::updateInner(const InstalledApp& app, const RemoteVersion& 
     const Url& url = passPreflight(app, remote, progress);
 
     const fs::path root = seams_.temporaryRoot ? *seams_.temporaryRoot : fs::temp_directory_path();
-    const ScopedWorkFolder<InUse> workFolder(root, "pel-");
+    const ScopedWorkFolder<InUse> workFolder(root, tempnames::kWorkFolder);
 
     // The name comes from the feed: "..", "." or an encoded "/" must not address a folder, since
     // the downloader replaces whatever is at its destination.
@@ -333,6 +334,7 @@ InstallResult Engine::installDownload(const InstalledApp& app, const RemoteVersi
     replace.temporaryDirectory = seams_.temporaryRoot;
     replace.freeBytes = seams_.freeBytes;
     replace.blockSize = seams_.blockSize;
+    replace.volumeId = seams_.volumeId;
     const platform::Clock& clock = *seams_.clock;
     const TimePoint started = clock.now();
     InstallResult result = Installer::install(app, extracted, InstallOptions(false), &journal, replace);

@@ -7,6 +7,8 @@
 #include "Platform/FreeSpace.hpp"
 #include "Platform/Url.hpp"
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -22,12 +24,23 @@ using FreeSpaceQuery = std::function<std::optional<std::int64_t>(const platform:
 // The block a volume allocates files in, for the folder on it.
 using BlockSizeQuery = std::function<std::int64_t(const platform::Url& folder)>;
 
+// The identity of the volume holding a folder: two folders with the same one are on one volume.
+// Nothing when it cannot be read.
+using VolumeIdQuery = std::function<std::optional<std::uint64_t>(const platform::Url& folder)>;
+
 // The production queries: the volume's own answers.
 inline std::optional<std::int64_t> volumeFreeBytes(const platform::Url& folder) {
     return platform::freeBytes(folder.filePath());
 }
 inline std::int64_t volumeBlockSize(const platform::Url& folder) {
     return platform::blockSize(folder.filePath());
+}
+
+// The device the folder is on (st_dev).
+inline std::optional<std::uint64_t> volumeIdentity(const platform::Url& folder) {
+    struct stat st {};
+    if (::stat(folder.filePath().c_str(), &st) != 0) return std::nullopt;
+    return static_cast<std::uint64_t>(st.st_dev);
 }
 
 // A seam left empty reads the volume. Seams are resolved once where they enter; the operations
@@ -37,6 +50,9 @@ inline FreeSpaceQuery orVolumeFreeBytes(FreeSpaceQuery query) {
 }
 inline BlockSizeQuery orVolumeBlockSize(BlockSizeQuery query) {
     return query ? std::move(query) : BlockSizeQuery(&volumeBlockSize);
+}
+inline VolumeIdQuery orVolumeIdentity(VolumeIdQuery query) {
+    return query ? std::move(query) : VolumeIdQuery(&volumeIdentity);
 }
 
 // An operation given an empty query would silently make no space test: that is a caller's

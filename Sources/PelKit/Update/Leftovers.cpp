@@ -1,7 +1,9 @@
 #include "PelKit/Update/Leftovers.hpp"
 
+#include "PelKit/Core/Config.hpp"
 #include "PelKit/Core/InUse.hpp"
 #include "PelKit/Core/Removal.hpp"
+#include "PelKit/Core/TempNames.hpp"
 #include "PelKit/Update/DownloadCache.hpp"
 #include "PelKit/Update/Install/Installer.hpp"
 #include "Platform/Files.hpp"
@@ -18,25 +20,6 @@ namespace pelkit::leftovers {
 namespace fs = std::filesystem;
 
 namespace {
-
-bool isUpperHex(char c) {
-    return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F');
-}
-
-// The string form of a UUID: 8-4-4-4-12 upper-case hexadecimal digits.
-bool isUuid(std::string_view s) {
-    if (s.size() != 36) return false;
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        const bool hyphen = i == 8 || i == 13 || i == 18 || i == 23;
-        if (hyphen ? s[i] != '-' : !isUpperHex(s[i])) return false;
-    }
-    return true;
-}
-
-bool isWorkFolderName(std::string_view name) {
-    if (name.starts_with("pel-admin-")) return isUuid(name.substr(10));
-    return name.starts_with("pel-") && isUuid(name.substr(4));
-}
 
 // An entry's own attributes (links not followed), when they can be read.
 std::optional<struct stat> entryStat(const fs::path& p) {
@@ -66,7 +49,7 @@ bool isFolder(const struct stat& st) {
 
 void sweepWorkFolders(const fs::path& root, const platform::Clock& clock) {
     for (const fs::path& p : entriesOf(root)) {
-        if (!isWorkFolderName(p.filename().native())) continue;
+        if (!tempnames::isWorkFolder(p.filename().native())) continue;
         auto st = entryStat(p);
         if (!st || !isFolder(*st) || !olderThanMinimum(*st, clock) || inUse(p)) continue;
         pelkit::removeQuietly(p);
@@ -84,6 +67,22 @@ void sweepPartialStores(const platform::Clock& clock) {
                 if (!st || !S_ISREG(st->st_mode) || !olderThanMinimum(*st, clock) || inUse(p)) continue;
                 std::error_code ec;
                 fs::remove(p, ec);
+            }
+        }
+    }
+}
+
+// backupDir/<bundle>/<version>/.pel-backup-<UUID> and .pel-backup-old-<UUID>: a backup copy an
+// install was making, or an earlier one it had set aside, when it ended. The backup copy itself
+// is never among them.
+void sweepBackupLeftovers(const platform::Clock& clock) {
+    for (const fs::path& bundle : entriesOf(PelPaths::backupDir().filePath())) {
+        for (const fs::path& version : entriesOf(bundle)) {
+            for (const fs::path& p : entriesOf(version)) {
+                if (!tempnames::isBackupLeftover(p.filename().native())) continue;
+                auto st = entryStat(p);
+                if (!st || !olderThanMinimum(*st, clock) || inUse(p)) continue;
+                platform::removeQuietly(p);
             }
         }
     }
@@ -108,6 +107,7 @@ void sweep(const fs::path& temporaryRoot, const platform::Clock& clock) {
     try {
         sweepWorkFolders(temporaryRoot, clock);
         sweepPartialStores(clock);
+        sweepBackupLeftovers(clock);
         sweepAttachedImages(clock);
     } catch (...) {
         // Best effort: what stays is tried again at the next start.

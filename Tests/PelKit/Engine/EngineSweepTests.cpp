@@ -2,6 +2,7 @@
 
 #include "PelKit/Engine.hpp"
 
+#include "PelKit/Core/Config.hpp"
 #include "PelKit/Update/DownloadCache.hpp"
 #include "PelKit/Update/Leftovers.hpp"
 #include "Support/UnprivilegedChild.hpp"
@@ -55,6 +56,7 @@ TEST(EngineSweep, RemovesOnlyLeftoversOlderThanAnHour) {
     const auto& clock = f.engineClock;
     const fs::path tmp = f.temporaryRoot();
     const fs::path cache = fs::path(DownloadCache::root().filePath()) / "com.example.foo/2.0";
+    const fs::path backups = fs::path(PelPaths::backupDir().filePath()) / "com.example.foo/1.0";
 
     struct Entry {
         fs::path path;
@@ -71,6 +73,12 @@ TEST(EngineSweep, RemovesOnlyLeftoversOlderThanAnHour) {
         {written(cache / ".pel-store-a1B2c3", "partial"), 2 * kHour, true},
         {written(cache / ".pel-store-d4E5f6", "partial"), 0.5 * kHour, false},
         {written(cache / "Foo.zip", "a whole download"), 48 * kHour, false},
+        // A backup copy an install was making, or an earlier one it had set aside, when it ended.
+        {folderWithContent(backups / (std::string(".pel-backup-") + kUuid)), 2 * kHour, true},
+        {folderWithContent(backups / (std::string(".pel-backup-old-") + kOtherUuid)), 2 * kHour, true},
+        {folderWithContent(backups / (std::string(".pel-backup-") + kOtherUuid)), 0.5 * kHour, false},
+        {folderWithContent(backups / ".pel-backup-not-a-uuid"), 2 * kHour, false},
+        {folderWithContent(backups / "Foo.app"), 48 * kHour, false}, // the backup copy itself
     };
     for (const Entry& e : entries)
         age(e.path, clock, e.ageSeconds);

@@ -60,13 +60,17 @@ struct ReplaceSeams {
     std::function<bool(const std::string& path)> isWritable;
     // The moves and removals of the swap and its rollback. Default: plain calls.
     platform::FileOps* fileOps = nullptr;
-    // Where the administrator staging folder is made. Default: the system temporary folder.
+    // Where the administrator staging folder is made when it is on the installed bundle's volume.
+    // Default: the system temporary folder.
     std::optional<std::filesystem::path> temporaryDirectory;
     // The free space read while the new bundle is copied into place. Default: volumeFreeBytes,
     // resolved once as the operation begins.
     FreeSpaceQuery freeBytes;
     // The block each copy's volume allocates files in. Default: volumeBlockSize.
     BlockSizeQuery blockSize;
+    // Which volume a folder is on; copies are summed per volume and the administrator's staged copy
+    // must be on the installed bundle's. Default: volumeIdentity (the device), resolved once.
+    VolumeIdQuery volumeId;
 };
 
 // Puts one downloaded update onto the machine. Stateless; every operation blocks until its tools end.
@@ -90,20 +94,24 @@ public:
     using ReplaceSeams = pelkit::ReplaceSeams;
 
     // Puts the verified bundle at the installed bundle's path under the installed name. Before the
-    // first copy, every copy the install makes (stage copy, backup copy and, for the administrator,
-    // the copy into place), summed on the volume each goes to, must leave SpaceLimit::floor free,
-    // else ENV_DISK_FULL and nothing is copied. A writable
+    // first copy, every copy the install makes (stage copy and backup copy), summed on the volume
+    // each goes to, must leave SpaceLimit::floor free, else ENV_DISK_FULL and nothing is copied. A writable
     // bundle is exchanged in one step with a backup copy kept under PelPaths::backupDir() and the
     // previous bundle kept as "<name>.backup" until `codesign --verify` has passed, else rolled back;
-    // a bundle the user may not write goes through installAppAsAdmin. A dry run changes nothing. The
-    // journal is accepted and not used. Throws PelError or the tool runner's errors.
+    // a bundle the user may not write goes through installAppAsAdmin, which journals
+    // "install_set_aside" (bundleID, path, setAsidePath) to `journal` before its script runs. A dry
+    // run changes nothing. Throws PelError or the tool runner's errors.
     static InstallResult install(const InstalledApp& app, const Url& verifiedApp,
                                  const InstallOptions& options, Journal* journal = nullptr,
                                  const ReplaceSeams& seams = {});
 
     // Replaces the bundle through an administrator script behind the system's password prompt, after
-    // a backup copy has been made (none made: nothing is attempted). No rollback. Throws PelError,
-    // the tool runner's errors, or the error of creating its staging folder.
+    // a backup copy has been made (none made: nothing is attempted). The new bundle is staged as the
+    // user on the installed bundle's volume (the temporary folder when it is there, else beside the
+    // bundle in ".pel-staging"), so the script only renames: the bundle aside to
+    // "<name>.pel-old-<UUID>", the staged copy into place (put back when that fails), then the old
+    // one removed. No rollback. Throws PelError, the tool runner's errors, or the error of creating
+    // its staging folder.
     static InstallResult installAppAsAdmin(const InstalledApp& app, const Url& verifiedApp,
                                            const ReplaceSeams& seams = {});
 

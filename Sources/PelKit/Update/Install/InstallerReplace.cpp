@@ -1,14 +1,18 @@
-// Bundle replacement: the user-space swap with backup and rollback, and the administrator path.
+// Bundle replacement: the user-space swap with backup and rollback (the swap itself in
+// InstallerSwap.cpp), and the administrator path.
 
 #include "PelKit/Update/Install/Installer.hpp"
 
 #include "PelKit/Core/Config.hpp"
 #include "PelKit/Core/InUse.hpp"
+#include "PelKit/Core/Journal.hpp"
 #include "PelKit/Core/Proc.hpp"
 #include "PelKit/Core/Removal.hpp"
 #include "PelKit/Core/SafeNames.hpp"
+#include "PelKit/Core/TempNames.hpp"
 #include "PelKit/Core/WorkFolder.hpp"
 #include "PelKit/Update/Install/InstallerInternal.hpp"
+#include "PelKit/Update/Install/InstallerSwap.hpp"
 #include "PelKit/Update/Install/ScriptQuoting.hpp"
 #include "PelKit/Update/Install/WriteGuard.hpp"
 #include "Platform/FileOps.hpp"
@@ -16,13 +20,12 @@
 #include "Platform/FreeSpace.hpp"
 #include "Platform/Plist.hpp"
 #include "Platform/Unicode.hpp"
-#include "Platform/Uuid.hpp"
 
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <filesystem>
-#include <sys/stat.h>
+#include <optional>
 #include <system_error>
 #include <unistd.h>
 #include <vector>
@@ -33,10 +36,6 @@ namespace fs = std::filesystem;
 namespace {
 
 using namespace install_detail;
-
-constexpr const char* kNotWritableMessage =
-    "macOS App Management permission required. Open System Settings > Privacy & Security > App "
-    "Management and enable Pelloran, then rescan and retry.";
 
 // The installed bundle's path, refused when it names no bundle: the administrator script removes
 // this path, and the swap works beside it.
@@ -54,11 +53,16 @@ fs::path installedPathOf(const InstalledApp& app) {
 struct Volumes {
     FreeSpaceQuery freeBytes;
     BlockSizeQuery blockSize;
+    VolumeIdQuery volumeId;
 
     explicit Volumes(const Installer::ReplaceSeams& seams)
-        : freeBytes(orVolumeFreeBytes(seams.freeBytes)), blockSize(orVolumeBlockSize(seams.blockSize)) {}
+        : freeBytes(orVolumeFreeBytes(seams.freeBytes)), blockSize(orVolumeBlockSize(seams.blockSize)),
+          volumeId(orVolumeIdentity(seams.volumeId)) {}
     std::int64_t blockOf(const fs::path& folder) const {
         return blockSize(Url::fromFilePath(folder.string()));
+    }
+    std::optional<std::uint64_t> idOf(const fs::path& folder) const {
+        return volumeId(Url::fromFilePath(folder.string()));
     }
 };
 
@@ -87,32 +91,28 @@ fs::path existingFolder(fs::path folder) {
 }
 
 // Refuses, before anything is copied, an install whose copies would take any volume down to the
-// floor. The copies are summed per volume: folders on the same device (st_dev) that report the same
-// free space are one volume. The device alone tells real volumes apart; the free space keeps apart
-// the volumes a test's query stands in for on one device. Each folder is read once, one right after
-// the other.
+// floor. The copies are summed per volume, a volume told apart by its identity alone (folders
+// whose identity cannot be read count as one volume), and its free space read once: a writer
+// beside the install changes what each reading says, never how many volumes there are.
 void checkWholeInstall(const InstalledApp& app, const std::vector<PlannedCopy>& copies,
                        const Volumes& volumes) {
     struct Volume {
-        dev_t device;
-        std::optional<std::int64_t> free;
+        std::optional<std::uint64_t> id;
+        fs::path folder; // the first folder seen on it
         std::int64_t need = 0;
     };
     std::vector<Volume> found;
     for (const PlannedCopy& copy : copies) {
         const fs::path folder = existingFolder(copy.into);
-        struct stat st {};
-        const dev_t device = ::stat(folder.c_str(), &st) == 0 ? st.st_dev : dev_t{};
-        const std::optional<std::int64_t> free = volumes.freeBytes(Url::fromFilePath(folder.string()));
+        const std::optional<std::uint64_t> id = volumes.idOf(folder);
         const std::int64_t size = treeSize(copy.tree, volumes.blockOf(folder)).onDisk;
-        auto it = std::find_if(found.begin(), found.end(),
-                               [&](const Volume& v) { return v.device == device && v.free == free; });
-        if (it == found.end()) it = found.insert(found.end(), Volume{device, free});
+        auto it = std::find_if(found.begin(), found.end(), [&](const Volume& v) { return v.id == id; });
+        if (it == found.end()) it = found.insert(found.end(), Volume{id, folder});
         it->need = platform::saturatingAdd(it->need, size);
     }
     for (const Volume& v : found) {
-        if (!fitsAboveFloor(v.need, v.free))
-            throw diskFullAboveFloor(v.need, *v.free).forBundle(app.bundleID);
+        const std::optional<std::int64_t> free = volumes.freeBytes(Url::fromFilePath(v.folder.string()));
+        if (!fitsAboveFloor(v.need, free)) throw diskFullAboveFloor(v.need, *free).forBundle(app.bundleID);
     }
 }
 
@@ -205,7 +205,8 @@ void moveCopyInPlace(const fs::path& temp, const fs::path& backup) {
     } catch (const std::system_error& e) {
         if (!platform::isExchangeUnsupported(e.code().value())) throw;
     }
-    const fs::path aside = backup.parent_path() / (".pel-backup-old-" + platform::uuidV4());
+    const fs::path aside = backup.parent_path() / tempnames::fresh(tempnames::kBackupSetAside);
+    const InUse mark(aside);
     fs::rename(backup, aside);
     try {
         fs::rename(temp, backup);
@@ -228,7 +229,8 @@ std::optional<std::string> makeBackupCopy(const std::string& ditto, const fs::pa
     } catch (const std::exception& e) {
         return e.what();
     }
-    const fs::path temp = backup.parent_path() / (".pel-backup-" + platform::uuidV4());
+    const fs::path temp = backup.parent_path() / tempnames::fresh(tempnames::kBackupInProgress);
+    const InUse mark(temp);
     try {
         const ExpectedWrite copied = treeSize(installed, volumes.blockOf(backup.parent_path()));
         auto r = WriteGuard(volumes.freeBytes, backup.parent_path(), copied, "backup copy")
@@ -249,126 +251,10 @@ std::optional<std::string> makeBackupCopy(const std::string& ditto, const fs::pa
     return std::nullopt;
 }
 
-int errnoOf(const std::system_error& e) {
-    return e.code().value();
-}
-
-// A swap that did not happen. `previousAt` is set only when the previous bundle no longer sits at
-// the installed path (an undo failed too).
-struct SwapFailure {
-    int err;
-    std::string text;
-    std::optional<fs::path> previousAt;
-};
-
-SwapFailure failure(const std::system_error& e, std::optional<fs::path> previousAt = std::nullopt) {
-    return SwapFailure{errnoOf(e), e.what(), std::move(previousAt)};
-}
-
-// For file systems without an exchange: the installed bundle moves aside, then the staged one in.
-void swapByRenames(platform::FileOps& ops, const fs::path& staged, const fs::path& installed,
-                   const fs::path& swapBackup) {
-    try {
-        ops.rename(installed, swapBackup);
-    } catch (const std::system_error& e) {
-        throw failure(e);
-    }
-    try {
-        ops.rename(staged, installed);
-    } catch (const std::system_error& e) {
-        try {
-            ops.rename(swapBackup, installed);
-        } catch (const std::system_error&) {
-            throw failure(e, swapBackup);
-        }
-        throw failure(e);
-    }
-}
-
-// Puts the staged copy at the installed path and the previous bundle at `swapBackup`. On failure
-// the installed bundle stays as it was (unless the failure says where it went).
-void swapIn(platform::FileOps& ops, const fs::path& staged, const fs::path& installed,
-            const fs::path& swapBackup) {
-    try {
-        ops.remove(swapBackup);
-    } catch (const std::system_error& e) {
-        throw failure(e);
-    }
-    try {
-        ops.exchange(staged, installed);
-    } catch (const std::system_error& e) {
-        if (!platform::isExchangeUnsupported(errnoOf(e))) throw failure(e);
-        swapByRenames(ops, staged, installed, swapBackup);
-        return;
-    }
-    try {
-        ops.rename(staged, swapBackup);
-    } catch (const std::system_error& e) {
-        // Without its named place the previous bundle would sit in the staging folder: undo.
-        try {
-            ops.exchange(staged, installed);
-        } catch (const std::system_error&) {
-            throw failure(e, staged);
-        }
-        throw failure(e);
-    }
-}
-
-PelError swapError(const InstalledApp& app, const SwapFailure& f) {
-    const bool notWritable = f.err == EPERM || f.err == EACCES;
-    std::string message = notWritable ? std::string(kNotWritableMessage) : "replaceItem failed: " + f.text;
-    if (f.previousAt) message += "; previous copy kept at " + f.previousAt->string();
-    return PelError(notWritable ? ErrorCode::ENV_NOT_WRITABLE : ErrorCode::INT_UNEXPECTED, std::move(message))
-        .forBundle(app.bundleID);
-}
-
-// Puts the swap backup back at the installed path and drops the rejected bundle. Nothing when the
-// previous bundle is back in place, else why not.
-std::optional<std::string> rollBack(platform::FileOps& ops, const fs::path& installed,
-                                    const fs::path& swapBackup, const fs::path& staged) {
-    try {
-        ops.exchange(swapBackup, installed);
-    } catch (const std::system_error& e) {
-        if (!platform::isExchangeUnsupported(errnoOf(e))) return std::string(e.what());
-        try {
-            ops.rename(installed, staged);
-        } catch (const std::system_error& e2) {
-            return std::string(e2.what());
-        }
-        try {
-            ops.rename(swapBackup, installed);
-        } catch (const std::system_error& e3) {
-            try {
-                ops.rename(staged, installed);
-            } catch (const std::system_error&) {
-                // The failure reported is the one that left the bundle out of place (e3).
-            }
-            return std::string(e3.what());
-        }
-        try {
-            ops.remove(staged);
-        } catch (const std::system_error&) {
-            // The rollback is complete; a rejected copy left behind is swept later.
-        }
-        return std::nullopt;
-    }
-    try {
-        ops.remove(swapBackup); // now the rejected bundle
-    } catch (const std::system_error&) {
-        // As above: the installed copy is back, the rejected one swept later.
-    }
-    return std::nullopt;
-}
-
-bool pathExists(const fs::path& p) {
-    std::error_code ec;
-    return fs::symlink_status(p, ec).type() != fs::file_type::not_found && !ec;
-}
-
 // Where the new bundle is staged beside the installed one: ".pel-staging/<name>" in its folder,
 // the folder made and an earlier staged copy gone.
 fs::path stagingPathBeside(const fs::path& installed) {
-    const fs::path staging = installed.parent_path() / ".pel-staging";
+    const fs::path staging = installed.parent_path() / tempnames::kStagingFolder;
     const fs::path staged = staging / installed.filename();
     try {
         platform::createDirectories(staging, 0700);
@@ -392,30 +278,39 @@ fs::path keepPreviousCopy(platform::FileOps& ops, const fs::path& swapBackup, co
     return *backupCopy;
 }
 
-// Puts a copy of `staged` at `installed` through an administrator script behind the system's
-// password prompt. ENV_NOT_WRITABLE when the prompt is cancelled, INT_UNEXPECTED with the script's
-// standard error when it fails otherwise.
+// What administrator scripts that ended early left beside the installed bundle. Once a new bundle
+// is in place they are superseded copies, so they go then; while the installed path is missing,
+// one of them may be the user's only copy, and nothing here touches it.
+std::vector<fs::path> leftoversBeside(const fs::path& installed) {
+    std::vector<fs::path> out;
+    std::error_code ec;
+    const std::string bundle = installed.filename().string();
+    for (fs::directory_iterator it(installed.parent_path(), ec), end; !ec && it != end; it.increment(ec))
+        if (tempnames::isBundleLeftover(it->path().filename().string(), bundle)) out.push_back(it->path());
+    return out;
+}
+
+// Moves `staged` (on the installed bundle's volume) to `installed` through an administrator script
+// behind the system's password prompt. ENV_NOT_WRITABLE when the prompt is cancelled,
+// INT_UNEXPECTED with the script's standard error when it fails otherwise.
 void replaceAsAdmin(const InstalledApp& app, const std::string& osascript, const fs::path& staged,
-                    const fs::path& installed) {
-    // The copy goes to a sibling name first, and only a whole copy replaces the bundle: the bundle
-    // is renamed aside, the copy renamed into place, and only then is the old one removed. A copy
-    // or rename that fails removes the copy and puts the bundle back, so it is never left half
-    // removed (a removal can fail midway, an immutable file say). The names are not hidden: they
-    // do not end in ".app", so nothing takes them for an application, and one left by a lost
-    // prompt stays visible to the user it costs space. An old bundle that cannot be removed whole
-    // stays under its ".pel-old-" name: the new one is in place, and the install stands.
-    const std::string id = platform::uuidV4();
-    const std::string base = installed.filename().string();
-    const fs::path incoming = installed.parent_path() / (base + ".pel-new-" + id);
-    const fs::path outgoing = installed.parent_path() / (base + ".pel-old-" + id);
+                    const fs::path& installed, const fs::path& setAside,
+                    const std::vector<fs::path>& superseded) {
+    // Renames only: the data was copied, as the user and watched, before the prompt. The bundle is
+    // renamed aside, the staged copy renamed into place, and only then is the old one removed;
+    // nothing runs between the two renames. A rename into place that fails puts the bundle back, so
+    // it is never left half removed (a removal can fail midway, an immutable file say). The name
+    // is not hidden and does not end in ".app": nothing takes it for an application, and one left
+    // behind stays visible to the user. An old bundle that cannot be removed whole stays under it:
+    // the new one is in place, and the install stands.
     auto q = [](const fs::path& p) { return appleScriptEscape(shellQuote(p.string())); };
-    const std::string shell = fmt::format(
-        "/usr/bin/ditto {staged} {new} || {{ pel_status=$?; /bin/rm -rf {new}; exit $pel_status; }}; "
-        "/bin/mv {installed} {old} || {{ pel_status=$?; /bin/rm -rf {new}; exit $pel_status; }}; "
-        "/bin/mv {new} {installed} || {{ pel_status=$?; /bin/mv {old} {installed}; /bin/rm -rf {new}; "
-        "exit $pel_status; }}; /bin/rm -rf {old} || :",
-        fmt::arg("staged", q(staged)), fmt::arg("new", q(incoming)), fmt::arg("old", q(outgoing)),
-        fmt::arg("installed", q(installed)));
+    std::string shell = fmt::format(
+        "/bin/mv {installed} {old} || exit $?; "
+        "/bin/mv {staged} {installed} || {{ pel_status=$?; /bin/mv {old} {installed}; exit $pel_status; }}; "
+        "/bin/rm -rf {old} || :",
+        fmt::arg("staged", q(staged)), fmt::arg("old", q(setAside)), fmt::arg("installed", q(installed)));
+    for (const fs::path& p : superseded)
+        shell += "; /bin/rm -rf " + q(p) + " || :";
     const std::string script = "do shell script \"" + shell + "\" with administrator privileges";
     auto run = Proc::run(osascript, {"-e", script}, kAdminTimeout);
     if (!run.ok()) {
@@ -427,35 +322,78 @@ void replaceAsAdmin(const InstalledApp& app, const std::string& osascript, const
     }
 }
 
-// Where one swap put things: the new bundle at `installed`, the previous one at `swapBackup`, and
-// `staged` the name a rollback moves the rejected bundle to.
-struct SwapPaths {
-    fs::path installed;
-    fs::path swapBackup;
-    fs::path staged;
+// True only when both folders are known to be on one volume.
+bool onOneVolume(const Volumes& volumes, const fs::path& a, const fs::path& b) {
+    const auto idA = volumes.idOf(a);
+    return idA && idA == volumes.idOf(b);
+}
+
+// Removes a staged copy left when the install ends early; nothing once it has been moved away.
+struct StagedCopy {
+    fs::path path;
+    ~StagedCopy() { removeQuietly(path); }
 };
 
-// Checks the swapped-in bundle's signature with `codesign --verify --deep --strict`. A bundle that
-// fails it is rolled back, and SEC_SIGNATURE_INVALID says whether the rollback completed and, when
-// not, where the previous copy is (the swap backup, else `backupCopy` when one was made). The swap
-// backup stays until the check has decided; a tool that fails to run leaves it.
-void checkSwappedBundle(const InstalledApp& app, platform::FileOps& ops, const SwapPaths& swap,
-                        const fs::path* backupCopy) {
-    const auto codesign = Proc::which("codesign");
-    if (!codesign) return;
-    const auto check = Proc::run(*codesign, {"--verify", "--deep", "--strict", swap.installed.string()},
-                                 kCodesignVerifyTimeout);
-    if (check.ok()) return;
-    const auto why = rollBack(ops, swap.installed, swap.swapBackup, swap.staged);
-    if (!why)
-        throw PelError(ErrorCode::SEC_SIGNATURE_INVALID, "post-install codesign failed; rolled back")
+// The administrator path. The new bundle is copied once, as the user and under the write guard,
+// to a folder on the installed bundle's volume: the temporary folder when it is there (a Mac's own
+// case), else the staging folder beside the bundle. The script then only renames. When the staged
+// copy is not known to be on that volume, nothing is attempted: the script's move would be a copy
+// as root that nothing watches. The journal records where the old bundle is set aside before the
+// script runs, so an interrupted script leaves a record of it.
+InstallResult installAsAdmin(const InstalledApp& app, const Url& verifiedApp, Journal* journal,
+                             const Installer::ReplaceSeams& seams) {
+    const fs::path installed = installedPathOf(app);
+    const fs::path destination = installed.parent_path();
+    const fs::path newBundle = bundlePathOf(verifiedApp);
+    const std::string name = installed.filename().string();
+    const Volumes volumes(seams);
+
+    const std::string osascript = requireTool("osascript");
+    const std::string ditto = requireTool("ditto");
+
+    const fs::path root = seams.temporaryDirectory ? *seams.temporaryDirectory : fs::temp_directory_path();
+    const bool inTemporary = onOneVolume(volumes, existingFolder(root), destination);
+    const fs::path backup = backupCopyPath(app, installed);
+    checkWholeInstall(app, {{newBundle, inTemporary ? root : destination}, {installed, backup.parent_path()}},
+                      volumes);
+    std::optional<ScopedWorkFolder<InUse>> adminFolder;
+    if (inTemporary) adminFolder.emplace(root, tempnames::kAdminFolder);
+    const StagedCopy staged{inTemporary ? adminFolder->path() / name : stagingPathBeside(installed)};
+
+    auto copy = stageCopy(ditto, newBundle, staged.path, volumes);
+    if (!copy.ok()) throw PelError(ErrorCode::INT_UNEXPECTED, "user-space stage copy failed: " + copy.stdErr);
+    if (!onOneVolume(volumes, staged.path.parent_path(), destination))
+        throw PelError(ErrorCode::INT_UNEXPECTED,
+                       "admin install not attempted: no staging folder on the volume of " +
+                           destination.string())
             .forBundle(app.bundleID);
-    std::string message = "post-install codesign failed; rollback failed: " + *why;
-    if (pathExists(swap.swapBackup))
-        message += "; previous copy kept at " + swap.swapBackup.string();
-    else if (backupCopy != nullptr)
-        message += "; previous copy kept at " + backupCopy->string();
-    throw PelError(ErrorCode::SEC_SIGNATURE_INVALID, std::move(message)).forBundle(app.bundleID);
+
+    removeQuarantine(staged.path);
+
+    // The script replaces the installed bundle with no undo; without a backup nothing is attempted.
+    if (auto why = makeBackupCopy(ditto, installed, backup, volumes))
+        throw PelError(ErrorCode::INT_UNEXPECTED, "backup copy failed; admin install not attempted: " + *why)
+            .forBundle(app.bundleID);
+
+    const fs::path setAside = destination / tempnames::bundleSetAside(name);
+    if (journal != nullptr) {
+        journal->emit("install_set_aside", Json{{"bundleID", app.bundleID},
+                                                {"path", installed.string()},
+                                                {"setAsidePath", setAside.string()}});
+        journal->flush();
+    }
+    replaceAsAdmin(app, osascript, staged.path, installed, setAside, leftoversBeside(installed));
+
+    if (auto codesign = Proc::which("codesign")) {
+        auto check = Proc::run(*codesign, {"--verify", "--deep", "--strict", installed.string()},
+                               kCodesignVerifyTimeout);
+        if (!check.ok())
+            throw PelError(ErrorCode::SEC_SIGNATURE_INVALID, "post-install codesign failed: " + check.stdErr)
+                .forBundle(app.bundleID);
+    }
+
+    return InstallResult(true, "installed " + app.name + " (admin escalation)",
+                         Url::fromFilePath(backup.string()), std::nullopt);
 }
 
 } // namespace
@@ -469,14 +407,13 @@ bool Installer::needsAdminForApp(const InstalledApp& app, const ReplaceSeams& se
 }
 
 InstallResult Installer::install(const InstalledApp& app, const Url& verifiedApp,
-                                 const InstallOptions& options, Journal* /*journal*/,
-                                 const ReplaceSeams& seams) {
+                                 const InstallOptions& options, Journal* journal, const ReplaceSeams& seams) {
     if (options.dryRun)
         return InstallResult(true, "dry-run: would replace " + bundlePathOf(app.path).string(), std::nullopt,
                              std::nullopt);
 
     const fs::path installed = installedPathOf(app);
-    if (!isWritable(seams, installed)) return installAppAsAdmin(app, verifiedApp, seams);
+    if (!isWritable(seams, installed)) return installAsAdmin(app, verifiedApp, journal, seams);
 
     const fs::path newBundle = bundlePathOf(verifiedApp);
     const std::string name = installed.filename().string();
@@ -515,51 +452,15 @@ InstallResult Installer::install(const InstalledApp& app, const Url& verifiedApp
     checkSwappedBundle(app, ops, {installed, swapBackup, staged}, backupMade ? &backup : nullptr);
 
     const fs::path kept = keepPreviousCopy(ops, swapBackup, backupMade ? &backup : nullptr);
+    for (const fs::path& p : leftoversBeside(installed))
+        removeQuietly(p);
     if (comment && !comment->empty()) writeFinderComment(installed, *comment);
     return InstallResult(true, "installed " + app.name, Url::fromFilePath(kept.string()), std::nullopt);
 }
 
 InstallResult Installer::installAppAsAdmin(const InstalledApp& app, const Url& verifiedApp,
                                            const ReplaceSeams& seams) {
-    const fs::path installed = installedPathOf(app);
-    const fs::path newBundle = bundlePathOf(verifiedApp);
-    const std::string name = installed.filename().string();
-    const Volumes volumes(seams);
-
-    const std::string osascript = requireTool("osascript");
-    const std::string ditto = requireTool("ditto");
-
-    const fs::path root = seams.temporaryDirectory ? *seams.temporaryDirectory : fs::temp_directory_path();
-    const fs::path backup = backupCopyPath(app, installed);
-    checkWholeInstall(
-        app, {{newBundle, root}, {installed, backup.parent_path()}, {newBundle, installed.parent_path()}},
-        volumes);
-    const ScopedWorkFolder<InUse> adminFolder(root, "pel-admin-");
-    const fs::path& adminDir = adminFolder.path();
-
-    const fs::path staged = adminDir / name;
-    auto copy = stageCopy(ditto, newBundle, staged, volumes);
-    if (!copy.ok()) throw PelError(ErrorCode::INT_UNEXPECTED, "user-space stage copy failed: " + copy.stdErr);
-
-    removeQuarantine(staged);
-
-    // The script replaces the installed bundle with no undo; without a backup nothing is attempted.
-    if (auto why = makeBackupCopy(ditto, installed, backup, volumes))
-        throw PelError(ErrorCode::INT_UNEXPECTED, "backup copy failed; admin install not attempted: " + *why)
-            .forBundle(app.bundleID);
-
-    replaceAsAdmin(app, osascript, staged, installed);
-
-    if (auto codesign = Proc::which("codesign")) {
-        auto check = Proc::run(*codesign, {"--verify", "--deep", "--strict", installed.string()},
-                               kCodesignVerifyTimeout);
-        if (!check.ok())
-            throw PelError(ErrorCode::SEC_SIGNATURE_INVALID, "post-install codesign failed: " + check.stdErr)
-                .forBundle(app.bundleID);
-    }
-
-    return InstallResult(true, "installed " + app.name + " (admin escalation)",
-                         Url::fromFilePath(backup.string()), std::nullopt);
+    return installAsAdmin(app, verifiedApp, nullptr, seams);
 }
 
 } // namespace pelkit

@@ -71,33 +71,24 @@ bool isEmptyFolder(const fs::path& p) {
 using pelsupport::expectError;
 using pelsupport::pelErrorOf;
 
-// The sibling the administrator script copies to: "<installed>.pel-new-<UUID>", its path in [1].
-std::smatch incomingOf(const std::string& script, const fs::path& installed) {
-    static const std::regex form("'(" + std::string("[^']*") + "\\.pel-new-[0-9A-F-]{36})'");
-    std::smatch m;
-    if (!std::regex_search(script, m, form) || !m[1].str().starts_with(installed.string())) return {};
-    return m;
-}
-
-// The UUID of that sibling's name.
+// The UUID of the name the administrator script renames the installed bundle to.
 std::string uuidIn(const std::string& script) {
-    static const std::regex form("\\.pel-new-([0-9A-F-]{36})");
+    static const std::regex form("\\.pel-old-([0-9A-F-]{36})");
     std::smatch m;
     return std::regex_search(script, m, form) ? m[1].str() : std::string();
 }
 
-// The administrator script's shell command, each path put through `quote`: the copy to `temp`,
-// the installed bundle renamed aside to "<installed>.pel-old-<UUID>", the copy renamed into place,
-// then the old bundle removed; a failed step removes the copy and puts the bundle back.
+// The administrator script's shell command, each path put through `quote`: the installed bundle
+// renamed aside to "<installed>.pel-old-<UUID>", the staged copy renamed into place (the bundle
+// put back when that fails), then the old bundle removed.
 template <class Quote>
-std::string adminShell(Quote quote, const std::string& ditto, const fs::path& staged, const fs::path& temp,
-                       const fs::path& installed, const std::string& uuid) {
-    const std::string t = quote(temp), i = quote(installed),
+std::string adminShell(Quote quote, const fs::path& staged, const fs::path& installed,
+                       const std::string& uuid) {
+    const std::string s = quote(staged), i = quote(installed),
                       o = quote(fs::path(installed.string() + ".pel-old-" + uuid));
-    return ditto + " " + quote(staged) + " " + t + " || { pel_status=$?; /bin/rm -rf " + t +
-           "; exit $pel_status; }; /bin/mv " + i + " " + o + " || { pel_status=$?; /bin/rm -rf " + t +
-           "; exit $pel_status; }; /bin/mv " + t + " " + i + " || { pel_status=$?; /bin/mv " + o + " " + i +
-           "; /bin/rm -rf " + t + "; exit $pel_status; }; /bin/rm -rf " + o + " || :";
+    return "/bin/mv " + i + " " + o + " || exit $?; /bin/mv " + s + " " + i +
+           " || { pel_status=$?; /bin/mv " + o + " " + i + "; exit $pel_status; }; /bin/rm -rf " + o +
+           " || :";
 }
 
 // Runs a test body with this folder as the working directory (for canaries that write "here").
@@ -619,19 +610,16 @@ TEST_F(InstallerReplace, AnUnwritableBundleIsReplacedByTheAdministratorScript) {
     EXPECT_EQ(tools.calls("xattr")[0].args,
               (std::vector<std::string>{"-drs", "com.apple.quarantine", staged}));
 
-    // The copy goes to "<installed>.pel-new-<UUID>" beside it; only a whole copy replaces the bundle.
+    // The script only renames: the bundle aside, the staged copy into place, then the old one goes.
     ASSERT_EQ(tools.callCount("osascript"), 1);
     const std::string script = tools.calls("osascript")[0].args.back();
-    const std::smatch incoming = incomingOf(script, installed);
-    ASSERT_FALSE(incoming.empty()) << script;
-    const std::string temp = incoming[1].str();
+    ASSERT_FALSE(uuidIn(script).empty()) << script;
     auto sq = [](const fs::path& p) { return "'" + p.string() + "'"; };
     EXPECT_EQ(tools.calls("osascript")[0].args,
-              (std::vector<std::string>{
-                  "-e", "do shell script \"" +
-                            adminShell(sq, "/usr/bin/ditto", staged, temp, installed, uuidIn(script)) +
-                            "\" with administrator privileges"}));
-    EXPECT_FALSE(present(temp));
+              (std::vector<std::string>{"-e", "do shell script \"" +
+                                                  adminShell(sq, staged, installed, uuidIn(script)) +
+                                                  "\" with administrator privileges"}));
+    EXPECT_FALSE(present(staged));
     EXPECT_FALSE(present(installed.string() + ".pel-old-" + uuidIn(script)));
     EXPECT_EQ(tools.calls("codesign").back().args, verifyCall());
 }
@@ -731,16 +719,12 @@ TEST_F(InstallerReplace, APathFullOfQuotesIsReplacedAndKeepsItsCommentWithoutRun
     const std::string staged = tools.calls("xattr").back().args.back();
     const auto script = tools.calls("osascript").back().args.back();
     EXPECT_NE(script.find("'\\\\''"), std::string::npos) << script; // what the shell gets is '\''
-    const fs::path temp = installed.string() + ".pel-new-" + uuidIn(script);
     auto q = [](const fs::path& p) { return shellQuote(p.string()); };
     auto aq = [](const fs::path& p) { return appleScriptEscape(shellQuote(p.string())); };
-    EXPECT_EQ(script, "do shell script \"" +
-                          adminShell(aq, "/usr/bin/ditto", staged, temp, installed, uuidIn(script)) +
+    EXPECT_EQ(script, "do shell script \"" + adminShell(aq, staged, installed, uuidIn(script)) +
                           "\" with administrator privileges");
     ASSERT_EQ(pelsupport::osascriptShellCommands(tools).size(), 1u);
-    EXPECT_EQ(
-        pelsupport::osascriptShellCommands(tools)[0],
-        adminShell(q, pelsupport::shQuote(tools.path("ditto")), staged, temp, installed, uuidIn(script)));
+    EXPECT_EQ(pelsupport::osascriptShellCommands(tools)[0], adminShell(q, staged, installed, uuidIn(script)));
 
     // User path, with a comment to carry over.
     markedBundle(installed, "old");

@@ -1,5 +1,6 @@
-// The whole install against the floor: every copy counted before the first, the backup copy
-// watched, and the administrator's copy never in place of the installed bundle until it is whole.
+// The whole install against the floor: every copy counted before the first on the volume it goes
+// to, the backup copy watched, and the administrator's copy made as the user, watched, on the
+// installed bundle's volume, so that the script only renames.
 
 #include "PelKit/Update/Install/Installer.hpp"
 
@@ -18,6 +19,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -75,16 +77,30 @@ protected:
         before = pelsupport::UpdateFixture::snapshot(installed);
     }
 
-    InstallResult install(bool writable, FreeSpaceQuery freeBytes, BlockSizeQuery blockSize = {}) {
+    InstallResult install(bool writable, FreeSpaceQuery freeBytes, BlockSizeQuery blockSize = {},
+                          VolumeIdQuery volumeId = {}) {
         Installer::ReplaceSeams seams;
         seams.isWritable = [writable](const std::string&) { return writable; };
         seams.temporaryDirectory = tmp;
         seams.freeBytes = std::move(freeBytes);
         seams.blockSize = std::move(blockSize);
+        seams.volumeId = std::move(volumeId);
         return Installer::install(app, fileUrl(fresh), InstallOptions(false), nullptr, seams);
     }
 
     fs::path backups() const { return fs::path(PelPaths::backupDir().filePath()); }
+
+    // Volumes a test stands in for on one device: the applications folder (1), the temporary
+    // folder (2) and the home folder (3), unless `apart` names another folder with its own.
+    VolumeIdQuery volumesOf(bool tmpOnItsOwn, std::optional<fs::path> apart = std::nullopt) const {
+        return [=, this](const Url& folder) -> std::optional<std::uint64_t> {
+            const std::string path = fs::path(folder.filePath()).string();
+            if (apart && path.starts_with(apart->string())) return 4;
+            if (path.starts_with((root / "home").string())) return 3;
+            if (tmpOnItsOwn && path.starts_with(tmp.string())) return 2;
+            return 1;
+        };
+    }
 
     void expectInstalledUntouched() {
         EXPECT_EQ(pelsupport::UpdateFixture::snapshot(installed), before);
@@ -107,8 +123,8 @@ protected:
 } // namespace
 
 // Room for the new bundle alone (what the extraction asked) is not room for the install: the
-// stage copy, the backup copy and, for the administrator, the copy into place are counted together
-// in the volume's own blocks, and an install that would reach the floor copies nothing.
+// stage copy and the backup copy are counted together in the volume's own blocks, and an install
+// that would reach the floor copies nothing. The administrator's script copies nothing more.
 TEST_F(InstallerWholeInstall, CopiesThatWouldReachTheFloorAreRefusedBeforeTheFirst) {
     struct Case {
         std::string what;
@@ -134,8 +150,7 @@ TEST_F(InstallerWholeInstall, CopiesThatWouldReachTheFloorAreRefusedBeforeTheFir
         fs::remove_all(backups());
         tools.clearCalls();
         auto needAt = [&](std::int64_t block) {
-            const std::int64_t copies = treeSize(fresh, block).onDisk + treeSize(installed, block).onDisk;
-            return c.admin ? copies + treeSize(fresh, block).onDisk : copies;
+            return treeSize(fresh, block).onDisk + treeSize(installed, block).onDisk;
         };
         const std::int64_t free = SpaceLimit::floor + needAt(c.countedAt) + c.more;
         // The extraction's own test, of the new bundle alone, passes.
@@ -170,13 +185,14 @@ TEST_F(InstallerWholeInstall, CopiesAreSummedOnTheVolumeEachGoesTo) {
         std::string what;
         std::int64_t appsFree;
         std::int64_t homeFree;
+        bool homeApart; // the home folder on a volume of its own
         bool refused;
     };
     const std::int64_t both = SpaceLimit::floor + std::max(stage, backup) + 1;
     const std::vector<Case> cases = {
         {"two volumes, each with room for its copy", SpaceLimit::floor + stage + 1,
-         SpaceLimit::floor + backup + 1, false},
-        {"one volume (same device, same free space) without room for both", both, both, true},
+         SpaceLimit::floor + backup + 1, true, false},
+        {"one volume without room for both", both, both, false, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -188,15 +204,17 @@ TEST_F(InstallerWholeInstall, CopiesAreSummedOnTheVolumeEachGoesTo) {
             return fs::path(folder.filePath()).string().starts_with(homeDir.string()) ? c.homeFree
                                                                                       : c.appsFree;
         };
+        const VolumeIdQuery ids =
+            c.homeApart ? volumesOf(false) : [](const Url&) { return std::optional<std::uint64_t>(1); };
         if (c.refused) {
             pelsupport::expectError(
-                pelsupport::pelErrorOf([&] { install(true, query); }), ErrorCode::ENV_DISK_FULL,
+                pelsupport::pelErrorOf([&] { install(true, query, {}, ids); }), ErrorCode::ENV_DISK_FULL,
                 "com.example.app",
                 fmt::format("need ~{} bytes free above the 50 MiB kept free, have {}", stage + backup, both));
             EXPECT_EQ(tools.callCount("ditto"), 0);
             expectInstalledUntouched();
         } else {
-            EXPECT_TRUE(install(true, query).success());
+            EXPECT_TRUE(install(true, query, {}, ids).success());
         }
     }
 }
@@ -213,7 +231,7 @@ TEST_F(InstallerWholeInstall, ABackupCopyTheGuardEndsStopsTheInstall) {
         if (homeVolume.holds(folder.filePath())) return homeVolume.freeBytes();
         return std::int64_t{1} << 40;
     };
-    const PelError e = pelsupport::pelErrorOf([&] { install(true, query); });
+    const PelError e = pelsupport::pelErrorOf([&] { install(true, query, {}, volumesOf(false)); });
     EXPECT_EQ(e.code(), ErrorCode::ENV_DISK_FULL) << e.message();
     EXPECT_TRUE(e.message().starts_with("backup copy stopped: ")) << e.message();
     EXPECT_GT(homeVolume.least(), SpaceLimit::floor);
@@ -225,20 +243,117 @@ TEST_F(InstallerWholeInstall, ABackupCopyTheGuardEndsStopsTheInstall) {
     EXPECT_TRUE(fs::is_empty(apps / ".pel-staging"));
 }
 
-// The administrator's copy goes to a sibling first: one that fails midway is removed, and the
-// installed bundle stays byte for byte as it was.
+// Another writer on the volume changes its free space between two readings: the copies are still
+// summed on the one volume (one device), its free space read once.
+TEST_F(InstallerWholeInstall, AWriterBesideDoesNotSplitOneVolume) {
+    const std::int64_t stage = treeSize(fresh).onDisk;
+    const std::int64_t backup = treeSize(installed).onDisk;
+    // Room for each copy alone, even after several readings, but not for both.
+    const std::int64_t free = SpaceLimit::floor + stage + backup - 1;
+    ASSERT_GT(free - 16 * 4096, SpaceLimit::floor + std::max(stage, backup));
+    for (const bool admin : {false, true}) {
+        SCOPED_TRACE(admin ? "administrator" : "user");
+        auto reads = std::make_shared<std::atomic<int>>(0);
+        auto writerBeside = [free, reads](const Url&) -> std::optional<std::int64_t> {
+            return free - std::int64_t{4096} * reads->fetch_add(1);
+        };
+        pelsupport::expectError(
+            pelsupport::pelErrorOf([&] { install(!admin, writerBeside); }), ErrorCode::ENV_DISK_FULL,
+            "com.example.app",
+            fmt::format("need ~{} bytes free above the 50 MiB kept free, have {}", stage + backup, free));
+        EXPECT_EQ(reads->load(), 1);
+        EXPECT_EQ(tools.callCount("ditto"), 0);
+        EXPECT_EQ(tools.callCount("osascript"), 0);
+        expectInstalledUntouched();
+        EXPECT_TRUE(fs::is_empty(tmp));
+    }
+}
+
+// The administrator's script only renames: the files in place are the very ones the user's
+// watched copy made (same inodes), staged on the installed bundle's volume wherever the temporary
+// folder is, and no copying tool runs behind the prompt.
+TEST_F(InstallerWholeInstall, TheAdministratorScriptOnlyRenamesTheCopyMadeAsTheUser) {
+    // xattr is called on the staged copy: note its marker's inode there.
+    tools.install("xattr",
+                  FakeReply().withShell("last=; for a in \"$@\"; do last=$a; done\n" +
+                                        FakeTools::quotedRealTool("stat") +
+                                        " -c %i \"$last/Contents/marker\" > \"$PEL_FAKE_STATE/inode\"\n"));
+    for (const bool tmpApart : {false, true}) {
+        SCOPED_TRACE(tmpApart ? "temporary folder on another volume" : "temporary folder on the volume");
+        installed = bundle(apps / "Example.app", "old", 300'000);
+        tools.clearCalls();
+        EXPECT_TRUE(install(false, &pelsupport::noSpaceTest, {}, volumesOf(tmpApart)).success());
+        EXPECT_EQ(readText(installed / "Contents/marker"), "new");
+        EXPECT_EQ(tools.callCount("ditto"), 2); // the stage copy and the backup copy
+        ASSERT_EQ(tools.callCount("xattr"), 1);
+        const fs::path staged = tools.calls("xattr")[0].args.back();
+        EXPECT_EQ(staged.parent_path().parent_path(), tmpApart ? apps : tmp) << staged;
+        struct stat st {};
+        ASSERT_EQ(::stat((installed / "Contents/marker").c_str(), &st), 0);
+        EXPECT_EQ(readText(tools.stateDir() + "inode"), std::to_string(st.st_ino) + "\n");
+        const auto commands = pelsupport::osascriptShellCommands(tools);
+        ASSERT_EQ(commands.size(), 1u);
+        EXPECT_EQ(commands[0].find("ditto"), std::string::npos) << commands[0];
+        EXPECT_FALSE(anyNamed(apps, ".pel-old-"));
+        EXPECT_FALSE(fs::exists(staged));
+        EXPECT_TRUE(fs::is_empty(tmp));
+    }
+}
+
+// With the temporary folder on another volume, the administrator's copy is made beside the bundle,
+// as the user and watched: another writer's volume running low ends it before any prompt, with
+// nothing of it left and the installed bundle as it was.
+TEST_F(InstallerWholeInstall, TheAdministratorsCopyOntoTheBundlesVolumeIsWatched) {
+    const fs::path reads = root / "reads";
+    pelsupport::ChargedVolume appsVolume({apps}, SpaceLimit::reserve + kMiB, reads);
+    pelsupport::installFakeDitto(
+        tools, {FakeRule().onCall(1).then(FakeReply().withShell(pelsupport::writesWithoutEnd(reads)))});
+    auto query = [&](const Url& folder) -> std::optional<std::int64_t> {
+        if (appsVolume.holds(folder.filePath())) return appsVolume.freeBytes();
+        return std::int64_t{1} << 40;
+    };
+    const PelError e = pelsupport::pelErrorOf([&] { install(false, query, {}, volumesOf(true)); });
+    EXPECT_EQ(e.code(), ErrorCode::ENV_DISK_FULL) << e.message();
+    EXPECT_TRUE(e.message().starts_with("copy of the new bundle stopped: ")) << e.message();
+    EXPECT_GT(appsVolume.least(), SpaceLimit::floor);
+    EXPECT_EQ(tools.callCount("ditto"), 1);
+    EXPECT_EQ(tools.callCount("osascript"), 0);
+    expectInstalledUntouched();
+    EXPECT_TRUE(fs::is_empty(apps / ".pel-staging"));
+    EXPECT_TRUE(fs::is_empty(tmp));
+}
+
+// A staged copy that is not on the installed bundle's volume would be copied again by the script's
+// move, as root and unwatched: nothing is attempted, and the copy goes.
+TEST_F(InstallerWholeInstall, AStagedCopyOffTheBundlesVolumeIsNotMovedIn) {
+    const fs::path staging = apps / ".pel-staging";
+    const PelError e = pelsupport::pelErrorOf(
+        [&] { install(false, &pelsupport::noSpaceTest, {}, volumesOf(true, staging)); });
+    pelsupport::expectError(e, ErrorCode::INT_UNEXPECTED, "com.example.app",
+                            "admin install not attempted: no staging folder on the volume of " +
+                                apps.string());
+    EXPECT_EQ(tools.callCount("osascript"), 0);
+    expectInstalledUntouched();
+    EXPECT_TRUE(fs::is_empty(staging));
+    EXPECT_TRUE(fs::is_empty(tmp));
+}
+
+// The administrator's copy is made before the prompt: one that fails midway, beside the bundle,
+// leaves nothing there and the installed bundle byte for byte as it was, and no script runs.
 TEST_F(InstallerWholeInstall, AnAdministratorCopyThatFailsMidwayLeavesTheInstalledBundle) {
-    // Stage copy, backup copy, then the script's copy into place.
     const std::string partThenFail =
         "last=; for a in \"$@\"; do last=$a; done\n" + FakeTools::quotedRealTool("mkdir") +
         " -p \"$last/Contents\" || exit 1\n" + "printf 'part' > \"$last/Contents/Info.plist\"\n" +
         "echo 'ditto: No space left on device' >&2; exit 1\n";
-    pelsupport::installFakeDitto(tools, {FakeRule().onCall(3).then(FakeReply().withShell(partThenFail))});
-    pelsupport::expectError(pelsupport::pelErrorOf([&] { install(false, &pelsupport::noSpaceTest); }),
-                            ErrorCode::INT_UNEXPECTED, "com.example.app",
-                            "admin install failed: ditto: No space left on device");
-    ASSERT_EQ(tools.callCount("ditto"), 3);
-    EXPECT_TRUE(tools.calls("ditto")[2].args.back().starts_with(installed.string() + ".pel-new-"));
+    pelsupport::installFakeDitto(tools, {FakeRule().onCall(1).then(FakeReply().withShell(partThenFail))});
+    pelsupport::expectError(
+        pelsupport::pelErrorOf([&] { install(false, &pelsupport::noSpaceTest, {}, volumesOf(true)); }),
+        ErrorCode::INT_UNEXPECTED, std::nullopt,
+        "user-space stage copy failed: ditto: No space left on device\n");
+    ASSERT_EQ(tools.callCount("ditto"), 1);
+    EXPECT_TRUE(tools.calls("ditto")[0].args.back().starts_with((apps / ".pel-staging").string()));
+    EXPECT_EQ(tools.callCount("osascript"), 0);
     expectInstalledUntouched();
+    EXPECT_TRUE(fs::is_empty(apps / ".pel-staging"));
     EXPECT_TRUE(fs::is_empty(tmp));
 }
