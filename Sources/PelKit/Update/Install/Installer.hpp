@@ -99,8 +99,10 @@ public:
     // bundle is exchanged in one step with a backup copy kept under PelPaths::backupDir() and the
     // previous bundle kept as "<name>.backup" until `codesign --verify` has passed, else rolled back;
     // a bundle the user may not write goes through installAppAsAdmin, which journals
-    // "install_set_aside" (bundleID, path, setAsidePath) to `journal` before its script runs. A dry
-    // run changes nothing. Throws PelError or the tool runner's errors.
+    // "install_set_aside" (bundleID, path, setAsidePath) to `journal` before its script runs. Once
+    // the new bundle is in place, what interrupted administrator scripts left beside it
+    // ("<name>.pel-old-<UUID>", "<name>.pel-new-<UUID>") goes. A dry run changes nothing. Throws
+    // PelError or the tool runner's errors.
     static InstallResult install(const InstalledApp& app, const Url& verifiedApp,
                                  const InstallOptions& options, Journal* journal = nullptr,
                                  const ReplaceSeams& seams = {});

@@ -23,7 +23,6 @@ int errnoOf(const std::system_error& e) {
     return e.code().value();
 }
 
-
 SwapFailure failure(const std::system_error& e, std::optional<fs::path> previousAt = std::nullopt) {
     return SwapFailure{errnoOf(e), e.what(), std::move(previousAt)};
 }

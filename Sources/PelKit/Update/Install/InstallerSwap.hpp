@@ -25,8 +25,8 @@ struct SwapFailure {
 
 // Puts the staged copy at the installed path and the previous bundle at `swapBackup`. On failure
 // the installed bundle stays as it was (unless the failure says where it went).
-void swapIn(platform::FileOps& ops, const std::filesystem::path& staged, const std::filesystem::path& installed,
-            const std::filesystem::path& swapBackup);
+void swapIn(platform::FileOps& ops, const std::filesystem::path& staged,
+            const std::filesystem::path& installed, const std::filesystem::path& swapBackup);
 
 // The error a failed swap is reported with: ENV_NOT_WRITABLE (how to allow it) when the system
 // refused it, else INT_UNEXPECTED with the system's text; where the previous copy went, when set.

@@ -112,10 +112,12 @@ protected:
 // The rename into place fails: the script puts the installed bundle back, byte for byte, and
 // leaves no name of its own beside it.
 TEST_F(InstallerAdminScript, ARenameIntoPlaceThatFailsPutsTheBundleBack) {
-    installMv("case \"$1\" in *.pel-old-*) ;; *) if [ \"$last\" = " + pelsupport::shQuote(installed.string()) +
-              " ]; then echo 'mv: rename failed: Operation not permitted' >&2; exit 1; fi ;; esac");
+    installMv(
+        "case \"$1\" in *.pel-old-*) ;; *) if [ \"$last\" = " + pelsupport::shQuote(installed.string()) +
+        " ]; then echo 'mv: rename failed: Operation not permitted' >&2; exit 1; fi ;; esac");
     pelsupport::expectError(pelsupport::pelErrorOf([&] { install(); }), ErrorCode::INT_UNEXPECTED,
-                            "com.example.app", "admin install failed: mv: rename failed: Operation not permitted");
+                            "com.example.app",
+                            "admin install failed: mv: rename failed: Operation not permitted");
     ASSERT_EQ(tools.callCount("mv"), 3); // aside, into place (refused), back
     EXPECT_EQ(contentsOf(installed), before);
     EXPECT_TRUE(entriesNamed(apps, ".pel-old-").empty());
