@@ -82,7 +82,7 @@ void sweepBackupLeftovers(const platform::Clock& clock) {
                 if (!tempnames::isBackupLeftover(p.filename().native())) continue;
                 auto st = entryStat(p);
                 if (!st || !olderThanMinimum(*st, clock) || inUse(p)) continue;
-                platform::removeQuietly(p);
+                pelkit::removeQuietly(p);
             }
         }
     }
