@@ -60,12 +60,16 @@ std::string licenceCode(const std::string& licence) {
            "case \"$pel_answer\" in [Yy]*) ;; *) echo 'hdiutil: attach canceled' >&2; exit 1 ;; esac\n";
 }
 
+std::string unparsableCode() {
+    return "printf '%s\\n' 'hdiutil: attached, but this is no property list <dict>'\n";
+}
+
 std::string attachCode(const HdiutilOptions& options) {
     switch (options.mode) {
     case HdiutilMode::attachFails:
         return "printf '%s' " + shQuote(options.attachError) + " >&2\nexit 1\n";
     case HdiutilMode::unparsable:
-        return "printf '%s\\n' 'hdiutil: attached, but this is no property list <dict>'\n";
+        return unparsableCode();
     case HdiutilMode::noMountPoint:
         return plistPrintf(false);
     case HdiutilMode::licence: {
@@ -75,6 +79,7 @@ std::string attachCode(const HdiutilOptions& options) {
     }
     case HdiutilMode::mount:
     case HdiutilMode::attachOutlivesTimeOut:
+    case HdiutilMode::attachedUnreadable:
         break;
     }
     return fmt::format(
@@ -91,7 +96,9 @@ std::string attachCode(const HdiutilOptions& options) {
         fmt::arg("hold", options.mode == HdiutilMode::attachOutlivesTimeOut ? holdCode() : ""),
         fmt::arg("images", kImagesFile), fmt::arg("wc", real("wc")), fmt::arg("mktemp", real("mktemp")),
         fmt::arg("mounts", kMountsFile), fmt::arg("head", real("head")), fmt::arg("tar", real("tar")),
-        fmt::arg("cat", real("cat")), fmt::arg("rm", real("rm")), fmt::arg("plist", plistPrintf(true)));
+        fmt::arg("cat", real("cat")), fmt::arg("rm", real("rm")),
+        fmt::arg("plist",
+                 options.mode == HdiutilMode::attachedUnreadable ? unparsableCode() : plistPrintf(true)));
 }
 
 } // namespace

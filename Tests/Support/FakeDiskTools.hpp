@@ -45,6 +45,7 @@ enum class HdiutilMode {
     attachFails,           // exit 1 with `attachError` on standard error, nothing mounted
     unparsable,            // exit 0, standard output that is no property list, nothing mounted
     noMountPoint,          // exit 0, both entities with "dev-entry" only, nothing mounted
+    attachedUnreadable,    // mounts and lists the image as `mount` does, then prints what `unparsable` prints
     attachOutlivesTimeOut, // mounts, then waits until stopped (give attach a short time-out)
     // The image carries a licence agreement: attach prints `licence` and then the prompt
     // "Agree Y/N? " on standard output and reads one line from standard input. An answer that

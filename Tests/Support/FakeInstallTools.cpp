@@ -49,6 +49,20 @@ pel_is_stand_in() {{
                        fmt::arg("sed", real("sed")), fmt::arg("head", real("head")));
 }
 
+// Where swapPkgAfterNextCheck leaves the path of the package that replaces the next one checked.
+constexpr std::string_view kSwapFile = "pkgutil-swap";
+
+// After the answer: a swap asked for replaces the package just checked, once.
+std::string swapAfterAnswer() {
+    return fmt::format("pel_swap=\"$PEL_FAKE_STATE/{file}\"\n"
+                       "if [ -f \"$pel_swap\" ]; then\n"
+                       "  pel_with=$({cat} \"$pel_swap\"); {rm} -f -- \"$pel_swap\"\n"
+                       "  {rm} -rf -- \"$pel_pkg\" && {cp} -a -- \"$pel_with\" \"$pel_pkg\" || exit 70\n"
+                       "fi\n",
+                       fmt::arg("file", kSwapFile), fmt::arg("cat", real("cat")), fmt::arg("rm", real("rm")),
+                       fmt::arg("cp", real("cp")));
+}
+
 std::string chainTail() {
     return "       Expires: 2031-02-01 22:12:15 +0000\n"
            "       SHA256 Fingerprint:\n"
@@ -191,6 +205,23 @@ PkgutilReply pkgutilStatus(const std::string& status, int exitStatus) {
     return r;
 }
 
+PkgutilReply pkgutilChain(const std::string& status, const std::vector<std::string>& certificates) {
+    PkgutilReply r;
+    r.scenario = "chain";
+    r.out = fmt::format("   Status: {}\n   Certificate Chain:\n", status);
+    for (std::size_t i = 0; i < certificates.size(); ++i) {
+        r.out +=
+            fmt::format("    {}. {}\n       Expires: 2031-02-01 22:12:15 +0000\n", i + 1, certificates[i]);
+        r.out += "       SHA256 Fingerprint:\n"
+                 "           7A 4B 1C 52 9E 3D 60 8F 21 0C D4 A7 55 E2 19 B3 6F 0A 88 C1 2D 94\n"
+                 "           5E 73 B0 16 EA 4C 39 D8 02 F7\n";
+        if (i + 1 < certificates.size())
+            r.out += "       ------------------------------------------------------------------------\n";
+    }
+    r.out += "\n";
+    return r;
+}
+
 PkgutilReply pkgutilSignedWithoutCertificate() {
     PkgutilReply r;
     r.scenario = "signed-without-certificate";
@@ -245,8 +276,12 @@ fi
 printf 'Package "%s":\n' "${pel_pkg##*/}"
 pel_field pkgutil-out "$pel_pkg"
 pel_field pkgutil-err "$pel_pkg" >&2
-exit "$(pel_field pkgutil-status "$pel_pkg")"
-)SH");
+pel_status=$(pel_field pkgutil-status "$pel_pkg")
+)SH" + swapAfterAnswer() + "exit \"$pel_status\"\n");
+}
+
+void swapPkgAfterNextCheck(const FakeTools& tools, const fs::path& replacement) {
+    writeText(fs::path(tools.stateDir()) / std::string(kSwapFile), replacement.string());
 }
 
 void installFakeInstaller(FakeTools& tools) {

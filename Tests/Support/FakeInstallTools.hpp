@@ -35,8 +35,10 @@
 // pkgutil: "--check-signature P" (P the last argument) prints, like the real tool, the line
 //   `Package "<file name of P>":` (the name as it is, line breaks included), then the stand-in's
 //   pkgutil-out (the Status: line, the certificate chain) and pkgutil-err, and exits with
-//   pkgutil-status. A file that is no stand-in answers the echo and "Status: no signature" with
-//   exit 1; a missing file exits 1 with a message on standard error.
+//   pkgutil-status. After `swapPkgAfterNextCheck(tools, R)` the next call that answers for a
+//   stand-in then replaces the package it checked by a copy of R (`cp -a`: a link stays a link),
+//   as a process of the user's could between the check and the install. A file that is no stand-in answers
+//   the echo and "Status: no signature" with exit 1; a missing file exits 1 with a message on standard error.
 // installer: "-pkg P -target /" writes each install-write file (parent folders made), prints
 //   install-out and install-err and exits with install-status. A P that is no stand-in exits 1 with
 //   "installer: Error - the package path specified was invalid: 'P'.".
@@ -53,9 +55,9 @@
 //     early and is refused, instead of changing what runs;
 //   - in the decoded shell text, each `OsascriptOptions::redirects` path standing as a command word
 //     (outside quotes, at the start or after ; & | ( or a line feed, followed by a blank, an operator
-//     or the end) is replaced by its sibling fake in the kit: by default "/usr/sbin/installer" and
-//     "/usr/bin/ditto". Text inside quotes is never touched, so a quoted path reaches its tool
-//     unchanged;
+//     or the end) is replaced by its sibling fake in the kit: by default "/usr/sbin/installer",
+//     "/usr/bin/ditto" and "/usr/sbin/pkgutil". Text inside quotes is never touched, so a quoted
+//     path reaches its tool unchanged;
 //   - the result is run with `/bin/sh -c` (as root, like the real prompt's shell) and its exit status,
 //     standard output and standard error are passed on unchanged. `osascriptShellCommands` returns
 //     the text actually run, call by call.
@@ -96,6 +98,9 @@ PkgutilReply pkgutilNumberedChain(const std::string& developer, const std::strin
 // Signed output whose certificate line is `line` exactly as given (leading blanks or tabs, odd
 // parentheses, a number or none), followed by the rest of a chain.
 PkgutilReply pkgutilCertificateLine(const std::string& line);
+// "Status: <status>" and this chain, numbered from 1, each certificate with its expiry and SHA-256
+// fingerprint lines (no notarization or timestamp line).
+PkgutilReply pkgutilChain(const std::string& status, const std::vector<std::string>& certificates);
 // Signed ("Status: signed Apple Software") with a chain that has no Developer ID Installer line.
 PkgutilReply pkgutilSignedWithoutCertificate();
 // A chain like pkgutilNumberedChain's under this "Status:" text (say "signed by untrusted
@@ -146,6 +151,9 @@ std::filesystem::path buildPkg(const PkgStandIn& pkg, const std::filesystem::pat
 // ---- Fakes ----
 
 void installFakePkgutil(FakeTools& tools);
+// The next `pkgutil` call that answers for a stand-in replaces it, right after answering, by a copy
+// of `replacement` (once).
+void swapPkgAfterNextCheck(const FakeTools& tools, const std::filesystem::path& replacement);
 void installFakeInstaller(FakeTools& tools);
 
 // A successful `brew install` by default.
@@ -166,8 +174,8 @@ struct OsascriptOptions {
     int failStatus = 1;
     std::string failError = "0:95: execution error: An error of type -10810 has occurred. (-10810)\n";
     // Absolute path in a script → name of the sibling fake in the kit.
-    std::vector<std::pair<std::string, std::string>> redirects = {{"/usr/sbin/installer", "installer"},
-                                                                  {"/usr/bin/ditto", "ditto"}};
+    std::vector<std::pair<std::string, std::string>> redirects = {
+        {"/usr/sbin/installer", "installer"}, {"/usr/bin/ditto", "ditto"}, {"/usr/sbin/pkgutil", "pkgutil"}};
 };
 
 void installDecodingOsascript(FakeTools& tools, const OsascriptOptions& options = {});

@@ -367,12 +367,14 @@ TEST_F(EngineUpdate, DirectPackageGetsTheVersionNoteOnlyWhenTheBundleIsOlder) {
                                                     {"durationMs", 0},
                                                     {"path", "pkg"},
                                                     {"message", kPkgDone + c.note}}));
-        // The system installer ran on the cached copy and rewrote the bundle.
+        // The system installer ran on root's copy of the cached file and rewrote the bundle.
         auto calls = fx.tools.calls("installer");
         ASSERT_EQ(calls.size(), 1u);
-        EXPECT_EQ(calls[0].args,
-                  (std::vector<std::string>{"-pkg", fx.cacheFile(kFoo, c.advertised, "Foo.pkg").string(),
-                                            "-target", "/"}));
+        const fs::path copy = calls[0].args[1];
+        EXPECT_EQ(calls[0].args, (std::vector<std::string>{"-pkg", copy.string(), "-target", "/"}));
+        EXPECT_EQ(
+            fx.tools.calls("ditto").at(0).args,
+            (std::vector<std::string>{fx.cacheFile(kFoo, c.advertised, "Foo.pkg").string(), copy.string()}));
         EXPECT_EQ(installedVersion(installed.path.filePath()), c.version);
         EXPECT_TRUE(fx.workDirs().empty());
     }

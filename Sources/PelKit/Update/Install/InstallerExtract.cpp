@@ -338,9 +338,11 @@ void Installer::extractDMG(const Url& archive, const Url& into, const FreeSpaceQ
     auto mountPoint = install_detail::parseMountPoint(attach.stdOut);
     if (!mountPoint) {
         // The image may still be attached without a volume we can name; left alone, every retry
-        // would attach one more copy.
-        auto device = firstNonEmptyString(attach.stdOut, "dev-entry");
-        if (!device || detachQuietly(hdiutil, *device)) record.release();
+        // would attach one more copy. The answer's device goes first; then whatever hdiutil lists
+        // as attached from this file, which also covers an answer that names nothing. The record
+        // stays for the sweep unless that leaves none attached.
+        if (auto device = firstNonEmptyString(attach.stdOut, "dev-entry")) detachQuietly(hdiutil, *device);
+        if (detachImagesOf(archive.filePath())) record.release();
         throw PelError(ErrorCode::ENV_MOUNT_FAILED, "could not parse mount point from hdiutil output");
     }
     platform::ScopeGuard detach([&] {

@@ -4,6 +4,7 @@
 // how long each may take, reading hdiutil's answer and finding the payload in what was unpacked.
 
 #include "PelKit/Core/Models.hpp"
+#include "PelKit/Update/Install/Installer.hpp"
 
 #include <cstdint>
 #include <filesystem>
@@ -47,6 +48,23 @@ bool fitsAboveFloor(std::int64_t need, std::optional<std::int64_t> free);
 // The refusal of a write that would not fit above the floor: ENV_DISK_FULL
 // "need ~<need> bytes free above the <floor> MiB kept free, have <free>".
 PelError diskFullAboveFloor(std::int64_t need, std::int64_t free);
+
+// Whether osascript's error text says the password prompt was dismissed: the text, trimmed, ends
+// with AppleScript's own words for it, "User canceled.", or its error number as osascript ends its
+// error line, "(-128)". The digits elsewhere (a path naming "App-128.0.pkg") are no cancel.
+bool isPromptCancelled(std::string_view osascriptError);
+
+// What `pkgutil --check-signature` answered for a package, and what the installer reads from it.
+struct PkgJudgement {
+    std::string answer; // its standard output byte for byte, when it exited 0
+    Installer::PkgSignatureInfo info;
+    // The Team ID of a Developer ID Installer certificate that Apple issued: the certificate line's,
+    // under a status that names Apple as issuer. A locally trusted certificate may bear any name.
+    std::optional<std::string> developerIDTeam;
+};
+
+// Runs pkgutil on `pkg` (a path without control characters). Throws as Installer::inspectPkg.
+PkgJudgement judgePkg(const std::filesystem::path& pkg);
 
 // The first "mount-point" of "system-entities" that is a non-empty string.
 std::optional<std::string> parseMountPoint(const std::string& hdiutilPlist);

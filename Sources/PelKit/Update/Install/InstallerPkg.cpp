@@ -21,6 +21,8 @@ using namespace install_detail;
 
 constexpr std::string_view kCertificatePrefix = "Developer ID Installer:";
 constexpr std::string_view kHomebrewSite = "https://brew.sh";
+// What the administrator script says when the copy it made is not the package that was checked.
+constexpr std::string_view kChangedRefusal = "pkg changed after its signature was checked; not installed";
 
 bool isAsciiDigit(char c) {
     return c >= '0' && c <= '9';
@@ -70,13 +72,20 @@ void readCertificateLine(std::string_view output, Installer::PkgSignatureInfo& i
 
 using platform::asciiLower;
 
+// The status text of the first "Status:" line, spaces and tabs trimmed; nothing without one.
+std::optional<std::string_view> statusText(std::string_view output) {
+    constexpr std::string_view kStatus = "Status:";
+    auto line = firstTrimmedLine(output, [&](std::string_view l) { return l.starts_with(kStatus); });
+    if (!line) return std::nullopt;
+    return platform::trim(line->substr(kStatus.size()), " \t");
+}
+
 // The first "Status:" line decides. pkgutil words an untrusted, revoked or expired chain as
 // "signed by …" too, so the word "signed" alone proves nothing.
 bool reportsTrustedSignature(std::string_view output) {
-    constexpr std::string_view kStatus = "Status:";
-    auto line = firstTrimmedLine(output, [&](std::string_view l) { return l.starts_with(kStatus); });
-    if (!line) return false;
-    const std::string status = asciiLower(platform::trim(line->substr(kStatus.size()), " \t"));
+    auto text = statusText(output);
+    if (!text) return false;
+    const std::string status = asciiLower(*text);
     if (!status.starts_with("signed")) return false;
     for (std::string_view refused : {"untrusted", "revoked", "expired"}) {
         if (status.find(refused) != std::string::npos) return false;
@@ -84,45 +93,116 @@ bool reportsTrustedSignature(std::string_view output) {
     return true;
 }
 
+// Apple's Developer ID certificates are reported under this status; a certificate the machine
+// trusts only locally is "signed by a certificate trusted by …", whatever name it bears.
+bool reportsAppleIssuedCertificate(std::string_view output) {
+    auto text = statusText(output);
+    return text && text->starts_with("signed by a developer certificate issued by Apple");
+}
+
 std::string teamOrUnknown(const Installer::PkgSignatureInfo& info) {
     return info.teamID.value_or("?");
 }
 
+// `text` as an argument of sh's `printf '%b'`: every byte other than [A-Za-z0-9._/:-] as "\0ooo",
+// so the administrator script holds it on one line, with nothing the shell or the script reads.
+std::string printfEscaped(std::string_view text) {
+    std::string out;
+    for (char ch : text) {
+        const auto b = static_cast<unsigned char>(ch);
+        const bool plain = (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') || isAsciiDigit(ch) || b == '.' ||
+                           b == '_' || b == '/' || b == ':' || b == '-';
+        if (plain)
+            out += ch;
+        else
+            out += fmt::format("\\0{:03o}", b);
+    }
+    return out;
+}
+
+// The shell text that installs `pkg` as root. The package lies in a folder of the user's, where
+// any process of theirs may change it after the check: it is copied into a folder only root can
+// reach, judged there again, and installed from there only when pkgutil answers as root exactly
+// what the check accepted (the answer echoes the file name, so the copy keeps it). The folder goes
+// on every way out.
+std::string rootInstallCommand(const std::filesystem::path& pkg, const std::string& acceptedAnswer) {
+    const std::string name = pkg.filename().string();
+    return fmt::format(
+        "pel_dir=$(/usr/bin/mktemp -d /tmp/pel-pkg.XXXXXXXX) || exit 1; "
+        "trap '/bin/rm -rf \"$pel_dir\"' EXIT; trap 'exit 1' HUP INT TERM; "
+        "pel_pkg=\"$pel_dir\"/{name}; "
+        "/usr/bin/ditto {pkg} \"$pel_pkg\" || exit 1; "
+        "pel_seen=$(/usr/sbin/pkgutil --check-signature \"$pel_pkg\" 2>/dev/null; printf 'x%s' \"$?\"); "
+        "if [ -L \"$pel_pkg\" ] || [ \"$pel_seen\" != \"$(printf '%b' '{accepted}')\" ]; then "
+        "echo '{refusal}' >&2; exit 1; fi; "
+        "/usr/sbin/installer -pkg \"$pel_pkg\" -target /",
+        fmt::arg("name", shellQuote(name)), fmt::arg("pkg", shellQuote(pkg.string())),
+        fmt::arg("accepted", printfEscaped(acceptedAnswer + "x0")), fmt::arg("refusal", kChangedRefusal));
+}
+
 } // namespace
 
-Installer::PkgSignatureInfo Installer::inspectPkg(const Url& pkg) {
+namespace install_detail {
+
+bool isPromptCancelled(std::string_view osascriptError) {
+    const std::string_view text = platform::trim(osascriptError, " \t\r\n");
+    return text.ends_with("User canceled.") || text.ends_with("(-128)");
+}
+
+PkgJudgement judgePkg(const std::filesystem::path& pkg) {
     auto pkgutil = Proc::which("pkgutil");
     if (!pkgutil) throw PelError(ErrorCode::INT_UNEXPECTED, "pkgutil not found");
-    PkgSignatureInfo info;
+    PkgJudgement judged;
     // pkgutil's first line echoes the file name, which comes from the archive the package was in: a
     // line break in it would start a line of the name's choosing. Without control characters the
     // echo stays one line beginning `Package "`, which neither reading below matches.
-    if (platform::unicode::hasControlCharacter(pkg.filePath())) return info;
-    ProcResult r = Proc::run(*pkgutil, {"--check-signature", pkg.filePath()}, kPkgutilTimeout);
+    if (platform::unicode::hasControlCharacter(pkg.string())) return judged;
+    ProcResult r = Proc::run(*pkgutil, {"--check-signature", pkg.string()}, kPkgutilTimeout);
 
-    if (!r.ok()) return info;
-    readCertificateLine(r.stdOut, info);
-    info.isSigned = reportsTrustedSignature(r.stdOut);
-    return info;
+    // The administrator script compares the answer it gets as root with this one in the shell,
+    // where a NUL byte cannot stand: such an answer cannot be confirmed, so it is no signature.
+    if (!r.ok() || r.stdOut.find('\0') != std::string::npos) return judged;
+    judged.answer = std::move(r.stdOut);
+    readCertificateLine(judged.answer, judged.info);
+    judged.info.isSigned = reportsTrustedSignature(judged.answer);
+    if (reportsAppleIssuedCertificate(judged.answer)) judged.developerIDTeam = judged.info.teamID;
+    return judged;
+}
+
+} // namespace install_detail
+
+Installer::PkgSignatureInfo Installer::inspectPkg(const Url& pkg) {
+    return judgePkg(bundlePathOf(pkg)).info;
 }
 
 InstallResult Installer::installPkg(const InstalledApp& app, const Url& pkg,
                                     const std::optional<std::string>& expectedTeamID,
                                     const InstallOptions& options, Journal* journal) {
     (void)journal;
-    if (platform::unicode::hasControlCharacter(pkg.filePath()))
+    const std::filesystem::path path = bundlePathOf(pkg);
+    if (platform::unicode::hasControlCharacter(path.string()))
         throw PelError(ErrorCode::SEC_SIGNATURE_INVALID, "control character in the pkg path")
             .forBundle(app.bundleID);
-    PkgSignatureInfo info = inspectPkg(pkg);
+    const PkgJudgement judged = judgePkg(path);
+    const PkgSignatureInfo& info = judged.info;
     if (!info.isSigned)
         throw PelError(ErrorCode::SEC_SIGNATURE_INVALID,
                        "pkg is not signed by a Developer ID Installer certificate")
             .forBundle(app.bundleID);
-    if (expectedTeamID && info.teamID && *info.teamID != *expectedTeamID)
-        throw PelError(
-            ErrorCode::SEC_TEAMID_MISMATCH,
-            fmt::format("pkg signed by {}, installed app signed by {}", *info.teamID, *expectedTeamID))
-            .forBundle(app.bundleID);
+    if (expectedTeamID) {
+        // A Team ID that cannot be read is no match.
+        if (!judged.developerIDTeam)
+            throw PelError(ErrorCode::SEC_TEAMID_MISMATCH,
+                           fmt::format("pkg shows no Team ID of a Developer ID Installer certificate, "
+                                       "installed app signed by {}",
+                                       *expectedTeamID))
+                .forBundle(app.bundleID);
+        if (*judged.developerIDTeam != *expectedTeamID)
+            throw PelError(ErrorCode::SEC_TEAMID_MISMATCH,
+                           fmt::format("pkg signed by {}, installed app signed by {}",
+                                       *judged.developerIDTeam, *expectedTeamID))
+                .forBundle(app.bundleID);
+    }
 
     if (options.dryRun)
         return InstallResult(true,
@@ -132,15 +212,15 @@ InstallResult Installer::installPkg(const InstalledApp& app, const Url& pkg,
 
     auto osascript = Proc::which("osascript");
     if (!osascript) throw PelError(ErrorCode::INT_UNEXPECTED, "osascript not found");
-    // The path is quoted for the shell and then escaped for the AppleScript string around it, so no
+    // The shell text, paths quoted in it, is escaped for the AppleScript string around it, so no
     // character of a file name can end the literal of a script that runs as administrator.
-    const std::string script = "do shell script \"/usr/sbin/installer -pkg " +
-                               appleScriptEscape(shellQuote(pkg.filePath())) +
-                               " -target /\" with administrator privileges";
+    const std::string script = "do shell script \"" +
+                               appleScriptEscape(rootInstallCommand(path, judged.answer)) +
+                               "\" with administrator privileges";
     ProcResult r = Proc::run(*osascript, {"-e", script}, kInstallerTimeout);
     if (!r.ok()) {
         std::string err = platform::unicode::trim(r.stdErr);
-        if (err.find("User canceled") != std::string::npos || err.find("-128") != std::string::npos)
+        if (isPromptCancelled(err))
             throw PelError(ErrorCode::ENV_NOT_WRITABLE, "admin password prompt cancelled")
                 .forBundle(app.bundleID);
         throw PelError(ErrorCode::INT_UNEXPECTED, "installer failed: " + err).forBundle(app.bundleID);

@@ -315,7 +315,7 @@ void replaceAsAdmin(const InstalledApp& app, const std::string& osascript, const
     auto run = Proc::run(osascript, {"-e", script}, kAdminTimeout);
     if (!run.ok()) {
         const std::string err = platform::unicode::trim(run.stdErr);
-        if (err.find("User canceled") != std::string::npos || err.find("-128") != std::string::npos)
+        if (isPromptCancelled(err))
             throw PelError(ErrorCode::ENV_NOT_WRITABLE, "admin password prompt cancelled")
                 .forBundle(app.bundleID);
         throw PelError(ErrorCode::INT_UNEXPECTED, "admin install failed: " + err).forBundle(app.bundleID);

@@ -1,5 +1,7 @@
 #include "PelKit/Update/Install/Installer.hpp"
 
+#include "PelKit/Core/Config.hpp"
+#include "PelKit/Core/InUse.hpp"
 #include "PelKit/Core/Proc.hpp"
 #include "PelKit/Core/SpaceLimit.hpp"
 #include "PelKit/Update/Install/InstallerInternal.hpp"
@@ -260,14 +262,57 @@ TEST_F(InstallerExtract, OutputWithoutMountPointDetachesTheFirstDeviceOnce) {
     expectPlainError(pelErrorOf([&] { extract(image); }), ErrorCode::ENV_MOUNT_FAILED,
                      "could not parse mount point from hdiutil output");
     EXPECT_EQ(pelsupport::detachedTargets(tools), (std::vector<std::string>{pelsupport::fakeDiskDevice(1)}));
-    EXPECT_EQ(tools.calls("hdiutil").back().args,
+    EXPECT_EQ(tools.calls("hdiutil")[1].args,
               (std::vector<std::string>{"detach", "-force", pelsupport::fakeDiskDevice(1)}));
+    // Then what hdiutil still lists from the image (here nothing) is detached too.
+    EXPECT_EQ(tools.calls("hdiutil").back().args, (std::vector<std::string>{"info", "-plist"}));
 
     tools.clearCalls();
     pelsupport::installFakeHdiutil(tools, {.mode = pelsupport::HdiutilMode::unparsable});
     expectPlainError(pelErrorOf([&] { extract(image); }), ErrorCode::ENV_MOUNT_FAILED,
                      "could not parse mount point from hdiutil output");
-    EXPECT_EQ(tools.callCount("hdiutil"), 1); // the attach only
+    EXPECT_EQ(tools.callCount("hdiutil"), 2); // the attach, and the listing that finds nothing attached
+    EXPECT_TRUE(pelsupport::detachedTargets(tools).empty());
+}
+
+// An answer that names no device still left the image attached: what hdiutil lists as attached
+// from the file is detached, and when that fails the record stays for the sweep.
+TEST_F(InstallerExtract, AnImageAttachedWithAnUnreadableAnswerIsDetachedOrLeftRecorded) {
+    makeBundle(tree("t/Foo.app"));
+    auto image = pelsupport::buildDiskImage(tree("t"), dir / "Foo.dmg");
+    const pelkit::testing::ScopedHomeOverride home(dir / "home");
+    auto recordsOf = [&] {
+        std::vector<fs::path> found;
+        std::error_code ec;
+        for (fs::directory_iterator it(attachRecordsDir(), ec), end; !ec && it != end; it.increment(ec)) {
+            if (readText(it->path()) == image.string()) found.push_back(it->path());
+        }
+        return found;
+    };
+    for (bool detachFails : {false, true}) {
+        SCOPED_TRACE(detachFails ? "detach fails" : "detach works");
+        tools.clearCalls();
+        pelsupport::installFakeHdiutil(
+            tools, {.mode = pelsupport::HdiutilMode::attachedUnreadable, .detachFails = detachFails});
+        expectPlainError(pelErrorOf([&] { extract(image); }), ErrorCode::ENV_MOUNT_FAILED,
+                         "could not parse mount point from hdiutil output");
+        EXPECT_EQ(pelsupport::detachedTargets(tools),
+                  (std::vector<std::string>{pelsupport::fakeDiskDevice(1)}));
+        EXPECT_EQ(tools.callCount("ditto"), 0);
+        if (!detachFails) {
+            EXPECT_TRUE(pelsupport::attachedImages(tools).empty());
+            EXPECT_TRUE(recordsOf().empty());
+            continue;
+        }
+        EXPECT_EQ(pelsupport::attachedImages(tools), (std::vector<std::string>{image.string()}));
+        const auto kept = recordsOf();
+        EXPECT_EQ(kept.size(), 1u);
+        // Leave nothing behind: the sweep's work, done here.
+        pelsupport::installFakeHdiutil(tools);
+        EXPECT_TRUE(Installer::detachImagesOf(image.string()));
+        for (const auto& record : kept)
+            fs::remove(record);
+    }
 }
 
 TEST_F(InstallerExtract, ImageIsDetachedAfterAFailedCopy) {
@@ -326,7 +371,7 @@ TEST_F(InstallerExtract, EachToolRunsInItsOrderWithItsOwnTimeOut) {
         {"image without a mount point",
          pelsupport::buildDiskImage,
          pelsupport::HdiutilMode::noMountPoint,
-         {{"hdiutil", 120}, {"hdiutil", 30}}},
+         {{"hdiutil", 120}, {"hdiutil", 30}, {"hdiutil", 30}}},
     };
     makeBundle(tree("t/Foo.app"));
     for (const auto& c : cases) {

@@ -1,6 +1,7 @@
 #include "PelKit/Update/Install/Installer.hpp"
 
 #include "PelKit/Core/Proc.hpp"
+#include "PelKit/Update/Install/InstallerInternal.hpp"
 #include "PelKit/Update/Install/ScriptQuoting.hpp"
 #include "Support/ArchiveBuilder.hpp"
 #include "Support/FakeDiskTools.hpp"
@@ -56,6 +57,7 @@ protected:
     InstallerPkg() {
         pelsupport::installFakePkgutil(tools);
         pelsupport::installFakeInstaller(tools);
+        pelsupport::installFakeDitto(tools);
         pelsupport::installDecodingOsascript(tools);
     }
 
@@ -66,6 +68,27 @@ protected:
     InstallResult install(const fs::path& package, std::optional<std::string> expectedTeamID,
                           bool dryRun = false) {
         return Installer::installPkg(exampleApp(), fileUrl(package), expectedTeamID, InstallOptions(dryRun));
+    }
+
+    // The last install ran the installer on a copy of `package` that the script made as root under
+    // /tmp, judged again there and removed afterwards.
+    void expectInstalledFromRootCopy(const fs::path& package) {
+        const auto installs = tools.calls("installer");
+        ASSERT_FALSE(installs.empty());
+        const auto& args = installs.back().args;
+        ASSERT_EQ(args.size(), 4u);
+        const fs::path copy = args[1];
+        EXPECT_EQ(args, (std::vector<std::string>{"-pkg", copy.string(), "-target", "/"}));
+        EXPECT_EQ(copy.filename(), package.filename());
+        EXPECT_TRUE(copy.parent_path().string().starts_with("/tmp/pel-pkg.")) << copy;
+        EXPECT_FALSE(fs::exists(copy.parent_path())) << copy;
+        const auto copies = tools.calls("ditto");
+        ASSERT_FALSE(copies.empty());
+        EXPECT_EQ(copies.back().args, (std::vector<std::string>{package.string(), copy.string()}));
+        const auto checks = tools.calls("pkgutil");
+        ASSERT_GE(checks.size(), 2u);
+        EXPECT_EQ(checks[checks.size() - 2].args.back(), package.string());
+        EXPECT_EQ(checks.back().args, (std::vector<std::string>{"--check-signature", copy.string()}));
     }
 
     TempDir dir;
@@ -106,6 +129,13 @@ TEST_F(InstallerPkg, InspectionReadsTheFirstCertificateLine) {
         {"exit 1 saying signed", exitOneSayingSigned(), {false, {}, {}}},
         {"signed without certificate line", pelsupport::pkgutilSignedWithoutCertificate(), {true, {}, {}}},
         {"no signature", pelsupport::pkgutilNoSignature(), {false, {}, {}}},
+        // Not to be compared where the script checks it again as root.
+        {"NUL in the answer",
+         {"custom", 0,
+          "   Status: signed by a developer certificate issued by Apple for distribution\n" +
+              std::string(1, '\0') + "    1. Developer ID Installer: Example Ltd (ABCDE12345)\n",
+          ""},
+         {false, {}, {}}},
         {"no status line",
          {"custom", 0, "Developer ID Installer: Example Ltd (ABCDE12345)\n", ""},
          {false, "ABCDE12345", "Example Ltd"}},
@@ -241,6 +271,8 @@ TEST_F(InstallerPkg, SignatureAndTeamChecksComeBeforeAnythingElse) {
         std::string message;
     };
     const std::string unsignedMessage = "pkg is not signed by a Developer ID Installer certificate";
+    const std::string noTeamMessage =
+        "pkg shows no Team ID of a Developer ID Installer certificate, installed app signed by ABCDE12345";
     const std::vector<Case> cases = {
         {"unsigned, dry run", pelsupport::pkgutilNoSignature(), "ABCDE12345", true,
          ErrorCode::SEC_SIGNATURE_INVALID, unsignedMessage},
@@ -251,8 +283,33 @@ TEST_F(InstallerPkg, SignatureAndTeamChecksComeBeforeAnythingElse) {
         {"team differs in case only", pelsupport::pkgutilNumberedChain("Example Ltd", "ABCDE12345"),
          "abcde12345", true, ErrorCode::SEC_TEAMID_MISMATCH,
          "pkg signed by ABCDE12345, installed app signed by abcde12345"},
+        // Where a Team ID is expected, one the package does not show is no match.
+        {"Apple software without a team", pelsupport::pkgutilSignedWithoutCertificate(), "ABCDE12345", false,
+         ErrorCode::SEC_TEAMID_MISMATCH, noTeamMessage},
+        {"certificate trusted only locally",
+         pelsupport::pkgutilChain("signed by a certificate trusted by Mac OS X", {"Example Ltd Installer"}),
+         "ABCDE12345", false, ErrorCode::SEC_TEAMID_MISMATCH, noTeamMessage},
+        {"leaf is a Developer ID Application certificate",
+         pelsupport::pkgutilChain("signed by a developer certificate issued by Apple for distribution",
+                                  {"Developer ID Application: Other Ltd (OTHER12345)",
+                                   "Developer ID Certification Authority", "Apple Root CA"}),
+         "ABCDE12345", false, ErrorCode::SEC_TEAMID_MISMATCH, noTeamMessage},
+        {"leaf is a Mac App Store installer certificate",
+         pelsupport::pkgutilChain("signed by a developer certificate issued by Apple for distribution",
+                                  {"3rd Party Mac Developer Installer: Other Ltd (OTHER12345)",
+                                   "Apple Worldwide Developer Relations Certification Authority",
+                                   "Apple Root CA"}),
+         "ABCDE12345", false, ErrorCode::SEC_TEAMID_MISMATCH, noTeamMessage},
+        {"empty parentheses", pelsupport::pkgutilCertificateLine("Developer ID Installer: Example Ltd ()"),
+         "ABCDE12345", true, ErrorCode::SEC_TEAMID_MISMATCH, noTeamMessage},
+        // A certificate the machine trusts on its own may bear any name, the expected team's too.
+        {"locally trusted certificate named as the team's",
+         pelsupport::pkgutilChain("signed by a certificate trusted by Mac OS X",
+                                  {"Developer ID Installer: Example Ltd (ABCDE12345)"}),
+         "ABCDE12345", false, ErrorCode::SEC_TEAMID_MISMATCH, noTeamMessage},
     };
     for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
         auto package = pkg(PkgStandIn().withPkgutil(c.reply));
         expectError(pelErrorOf([&] { install(package, c.expectedTeamID, c.dryRun); }), c.code,
                     "com.example.foo", c.message);
@@ -284,7 +341,13 @@ TEST_F(InstallerPkg, OnlyATrustedSignatureCountsAsSigned) {
         auto package = pkg(PkgStandIn().withPkgutil(pelsupport::pkgutilStatus(c.status, c.exitStatus)));
         EXPECT_EQ(Installer::inspectPkg(fileUrl(package)).isSigned, c.isSigned);
         if (c.isSigned) {
-            EXPECT_TRUE(install(package, "ABCDE12345", true).success());
+            EXPECT_TRUE(install(package, std::nullopt, true).success());
+            // The team's certificate counts only under the status Apple's Developer ID gets.
+            if (c.status.starts_with("signed by a developer certificate issued by Apple"))
+                EXPECT_TRUE(install(package, "ABCDE12345", true).success());
+            else
+                EXPECT_EQ(pelErrorOf([&] { install(package, "ABCDE12345", true); }).code(),
+                          ErrorCode::SEC_TEAMID_MISMATCH);
         } else {
             expectError(pelErrorOf([&] { install(package, "ABCDE12345"); }), ErrorCode::SEC_SIGNATURE_INVALID,
                         "com.example.foo", "pkg is not signed by a Developer ID Installer certificate");
@@ -309,9 +372,13 @@ TEST_F(InstallerPkg, PackagesThatPassTheChecks) {
          "ABCDE12345"},
         {"no expected team", pelsupport::pkgutilNumberedChain("Other Ltd", "OTHER12345"), std::nullopt,
          "OTHER12345"},
-        {"package without a team", pelsupport::pkgutilSignedWithoutCertificate(), "ABCDE12345", "?"},
+        // Without an expected team, a package that shows none passes as before.
+        {"package without a team", pelsupport::pkgutilSignedWithoutCertificate(), std::nullopt, "?"},
         {"empty parentheses", pelsupport::pkgutilCertificateLine("Developer ID Installer: Example Ltd ()"),
-         "ABCDE12345", "?"},
+         std::nullopt, "?"},
+        {"locally trusted certificate",
+         pelsupport::pkgutilChain("signed by a certificate trusted by Mac OS X", {"Example Ltd Installer"}),
+         std::nullopt, "?"},
     };
     for (const auto& c : cases) {
         tools.clearCalls();
@@ -329,10 +396,9 @@ TEST_F(InstallerPkg, PackagesThatPassTheChecks) {
         EXPECT_EQ(real.message(), "installer -pkg completed (Team " + c.team + ")") << c.name;
         EXPECT_EQ(real.backupURL(), std::nullopt);
         EXPECT_EQ(real.error(), std::nullopt);
-        EXPECT_EQ(tools.callCount("pkgutil"), 2) << c.name;
+        EXPECT_EQ(tools.callCount("pkgutil"), 3) << c.name;
         ASSERT_EQ(tools.callCount("installer"), 1) << c.name;
-        EXPECT_EQ(tools.calls("installer")[0].args,
-                  (std::vector<std::string>{"-pkg", package.string(), "-target", "/"}));
+        expectInstalledFromRootCopy(package);
     }
 }
 
@@ -350,10 +416,68 @@ TEST_F(InstallerPkg, TheScriptIsTheInstallerCommandBehindTheAdministratorPrompt)
 
     auto calls = tools.calls("osascript");
     ASSERT_EQ(calls.size(), 1u);
-    EXPECT_EQ(calls[0].args, (std::vector<std::string>{"-e", head + "'" + package.string() + "'" + tail}));
+    ASSERT_EQ(calls[0].args.size(), 2u);
+    EXPECT_EQ(calls[0].args[0], "-e");
+    EXPECT_TRUE(calls[0].args[1].starts_with("do shell script \"")) << calls[0].args[1];
+    EXPECT_TRUE(calls[0].args[1].ends_with("/usr/sbin/installer -pkg \\\"$pel_pkg\\\"" + tail))
+        << calls[0].args[1];
+    // The script is one line: every byte of the accepted answer is written as an escape.
+    EXPECT_EQ(calls[0].args[1].find('\n'), std::string::npos);
     EXPECT_EQ(recorder.requested("osascript"), 900);
-    // The installer did what the package says.
+    // The installer did what the package says, from the copy the script judged as root.
     EXPECT_EQ(pelsupport::readText(plist), "<plist>\n\t\"2.0\" \\ é\n</plist>\n");
+    expectInstalledFromRootCopy(package);
+}
+
+// pkgutil judges a path in a folder of the user's; any process of theirs may change the file before
+// the installer, run as root, reads it. Only a copy root made and pkgutil judged again is installed.
+TEST_F(InstallerPkg, APackageChangedAfterItsCheckIsNotInstalled) {
+    const fs::path planted = dir / "planted";
+    const auto plant = PkgInstallAction().writing(planted, "installed as root\n");
+    struct Case {
+        std::string name;
+        std::function<fs::path()> replacement;
+    };
+    const std::vector<Case> cases = {
+        {"unsigned package",
+         [&] {
+             return pelsupport::buildPkg(
+                 PkgStandIn().withPkgutil(pelsupport::pkgutilNoSignature()).withInstall(plant),
+                 dir / "swap/unsigned.pkg");
+         }},
+        {"package of another team",
+         [&] {
+             return pelsupport::buildPkg(
+                 PkgStandIn()
+                     .withPkgutil(pelsupport::pkgutilNumberedChain("Other Ltd", "OTHER12345"))
+                     .withInstall(plant),
+                 dir / "swap/other.pkg");
+         }},
+        // A link to a package of the same answer: root would read through it what the user may still change.
+        {"link to a package of the same answer",
+         [&] {
+             const auto target =
+                 pelsupport::buildPkg(PkgStandIn().withInstall(plant), dir / "swap/Example.pkg");
+             fs::create_symlink(target, dir / "swap/link.pkg");
+             return dir / "swap/link.pkg";
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(dir / "swap");
+        tools.clearCalls();
+        auto package = pkg(PkgStandIn());
+        pelsupport::swapPkgAfterNextCheck(tools, c.replacement());
+        expectError(pelErrorOf([&] { install(package, "ABCDE12345"); }), ErrorCode::INT_UNEXPECTED,
+                    "com.example.foo",
+                    "installer failed: pkg changed after its signature was checked; not installed");
+        EXPECT_EQ(tools.callCount("installer"), 0);
+        EXPECT_FALSE(fs::exists(planted));
+        // The copy root judged is gone.
+        const auto copies = tools.calls("ditto");
+        ASSERT_EQ(copies.size(), 1u);
+        EXPECT_FALSE(fs::exists(fs::path(copies[0].args.back()).parent_path()));
+    }
 }
 
 TEST_F(InstallerPkg, AHostilePathReachesTheInstallerAsOneArgumentAndRunsNothing) {
@@ -368,13 +492,11 @@ TEST_F(InstallerPkg, AHostilePathReachesTheInstallerAsOneArgumentAndRunsNothing)
     InstallResult r = install(package, "ABCDE12345");
     EXPECT_EQ(r.message(), "installer -pkg completed (Team ABCDE12345)");
 
-    auto calls = tools.calls("installer");
-    ASSERT_EQ(calls.size(), 1u);
-    EXPECT_EQ(calls[0].args, (std::vector<std::string>{"-pkg", package.string(), "-target", "/"}));
+    ASSERT_EQ(tools.callCount("installer"), 1);
+    expectInstalledFromRootCopy(package);
     auto commands = pelsupport::osascriptShellCommands(tools);
     ASSERT_EQ(commands.size(), 1u);
-    EXPECT_EQ(commands[0], pelsupport::shQuote(tools.path("installer")) + " -pkg " +
-                               shellQuote(package.string()) + " -target /");
+    EXPECT_NE(commands[0].find(" " + shellQuote(package.string()) + " "), std::string::npos) << commands[0];
     for (const auto& canary : {canary1, canary2, canary3})
         EXPECT_FALSE(fs::exists(canary)) << canary;
 }
@@ -414,6 +536,32 @@ TEST_F(InstallerPkg, TheDecodingOsascriptRedirectsOnlyCommandWordsOutsideQuotes)
               (std::vector<std::string>{(dir / "New.app").string(), installed}));
 }
 
+// One rule for the package and the bundle's administrator script.
+TEST(PromptCancelled, ReadFromOsascriptsOwnWordsOnly) {
+    struct Case {
+        std::string error;
+        bool cancelled;
+    };
+    const std::vector<Case> cases = {
+        {"0:279: execution error: User canceled. (-128)", true},
+        {"0:279: execution error: User canceled. (-128)\n", true},
+        {"execution error: (-128)\n", true},
+        {"  User canceled.\r\n", true},
+        {"0:412: execution error: installer: Error - the package path specified was invalid: "
+         "'/Users/a/App-128.0.pkg'. (1)",
+         false},
+        {"installer: Error - the package path specified was invalid: '/Users/a/App-128.0.pkg'.", false},
+        {"0:97: execution error: gave up (code -128) here", false},
+        {"0:97: execution error: ditto: /Applications/App (-128).app: Operation not permitted (1)", false},
+        {"oops: User canceled it", false},
+        {"0:95: execution error: An error of type -10810 has occurred. (-10810)", false},
+        {"0:95: execution error: (-1280)", false},
+        {"", false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(install_detail::isPromptCancelled(c.error), c.cancelled) << c.error;
+}
+
 TEST_F(InstallerPkg, InstallerFailures) {
     struct Case {
         std::string name;
@@ -435,16 +583,37 @@ TEST_F(InstallerPkg, InstallerFailures) {
          {},
          ErrorCode::ENV_NOT_WRITABLE,
          "admin password prompt cancelled"},
+        {"osascript's own cancel line",
+         mode(OsascriptMode::fail, "0:279: execution error: User canceled. (-128)\n"),
+         {},
+         ErrorCode::ENV_NOT_WRITABLE,
+         "admin password prompt cancelled"},
+        // The digits or the words elsewhere in the text are no cancel.
         {"-128 amid other text",
          mode(OsascriptMode::fail, "0:97: execution error: gave up (code -128) here\n"),
          {},
-         ErrorCode::ENV_NOT_WRITABLE,
-         "admin password prompt cancelled"},
+         ErrorCode::INT_UNEXPECTED,
+         "installer failed: 0:97: execution error: gave up (code -128) here"},
         {"User canceled amid other text",
          mode(OsascriptMode::fail, "\n  oops: User canceled it\n"),
          {},
-         ErrorCode::ENV_NOT_WRITABLE,
-         "admin password prompt cancelled"},
+         ErrorCode::INT_UNEXPECTED,
+         "installer failed: oops: User canceled it"},
+        {"a package path naming -128",
+         mode(OsascriptMode::fail,
+              "0:412: execution error: installer: Error - the package path specified was "
+              "invalid: '/tmp/pel-pkg.a1B2c3D4/App-128.0.pkg'. (1)\n"),
+         {},
+         ErrorCode::INT_UNEXPECTED,
+         "installer failed: 0:412: execution error: installer: Error - the package path specified was "
+         "invalid: '/tmp/pel-pkg.a1B2c3D4/App-128.0.pkg'. (1)"},
+        {"the installer's own error naming -128",
+         {},
+         PkgInstallAction().failing(
+             1, "installer: Error - the package path specified was invalid: '/Users/a/App-128.0.pkg'.\n"),
+         ErrorCode::INT_UNEXPECTED,
+         "installer failed: installer: Error - the package path specified was invalid: "
+         "'/Users/a/App-128.0.pkg'."},
         {"osascript fails",
          mode(OsascriptMode::fail, "\n 0:95: execution error: no (-10810)\r\n\t"),
          {},
