@@ -93,8 +93,8 @@ TEST(EngineUpdatePackage, AnUnchangedPackageIsInstalledFromTheCopyRootJudged) {
         if (container.empty()) {
             const auto copies = fx.tools.calls("ditto");
             ASSERT_EQ(copies.size(), 1u);
-            EXPECT_EQ(copies[0].args,
-                      (std::vector<std::string>{fx.cacheFile(kFoo, "2.0", "Foo.pkg").string(), copy.string()}));
+            EXPECT_EQ(copies[0].args, (std::vector<std::string>{fx.cacheFile(kFoo, "2.0", "Foo.pkg").string(),
+                                                                copy.string()}));
         }
     }
 }
@@ -113,8 +113,8 @@ TEST(EngineUpdatePackage, APromptIsCancelledOnlyInOsascriptsOwnWordsOnBothPaths)
          "0:412: execution error: installer: Error - the package path specified was invalid: "
          "'/Users/a/Library/Caches/App-128.0.pkg'. (1)\n",
          false},
-        {"a bundle naming -128", "0:230: execution error: mv: /Applications/App-128.0.app: Operation not permitted (1)\n",
-         false},
+        {"a bundle naming -128",
+         "0:230: execution error: mv: /Applications/App-128.0.app: Operation not permitted (1)\n", false},
     };
     for (const bool package : {true, false}) {
         for (const auto& c : cases) {

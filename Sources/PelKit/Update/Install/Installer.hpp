@@ -178,14 +178,20 @@ public:
     // begins "signed" and names no untrusted, revoked or expired certificate;
     // Team ID and developer from the first "Developer ID Installer:" certificate line (numbered or
     // not). A path holding a control character is not signed, and pkgutil does not run for it: the
-    // tool echoes the name, where a line break would start a line of the name's choosing. Throws
-    // PelError when pkgutil is missing, or the tool runner's errors.
+    // tool echoes the name, where a line break would start a line of the name's choosing. An answer
+    // holding a NUL byte is not signed either. Throws PelError when pkgutil is missing, or the tool
+    // runner's errors.
     static PkgSignatureInfo inspectPkg(const Url& pkg);
 
     // Refuses a path holding a control character (SEC_SIGNATURE_INVALID), checks the package's
-    // signature and Team ID (refused only when both Team IDs are known and differ), then runs the system
-    // installer behind the administrator prompt. A dry run stops after the checks. Only `app.bundleID` is
-    // used (for errors); the journal is accepted and not used.
+    // signature and, when one is expected, its Team ID: the package must show one on a Developer ID
+    // Installer certificate that Apple issued, and it must match (else SEC_TEAMID_MISMATCH). Then an
+    // administrator script behind the system's password prompt copies the package into a folder
+    // only root can reach, runs pkgutil on that copy, and runs the system installer on it only when
+    // pkgutil answers exactly what the check accepted (else INT_UNEXPECTED "installer failed: pkg
+    // changed after its signature was checked; not installed"); the copy goes on every way out. A
+    // dry run stops after the checks. Only `app.bundleID` is used (for errors); the journal is
+    // accepted and not used.
     static InstallResult installPkg(const InstalledApp& app, const Url& pkg,
                                     const std::optional<std::string>& expectedTeamID,
                                     const InstallOptions& options, Journal* journal = nullptr);
