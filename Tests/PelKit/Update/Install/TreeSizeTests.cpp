@@ -33,9 +33,7 @@ TEST(TreeSize, FoldersThatCannotBeListedAreSkippedAndTheRestMeasured) {
     const fs::path report = dir / "measured";
     const auto end = pelsupport::runUnprivileged([&] {
         fs::create_directories(bundle / "Contents/Resources");
-        {
-            std::ofstream big(bundle / "Contents/Resources/big", std::ios::binary);
-        }
+        { std::ofstream big(bundle / "Contents/Resources/big", std::ios::binary); }
         fs::resize_file(bundle / "Contents/Resources/big", 160 * kMiB); // sparse: cheap to make
         for (char c = 'a'; c <= 'z'; ++c) {
             const fs::path closed = bundle / std::string(1, c);
