@@ -113,8 +113,13 @@ int openProcessFd(pid_t pid) {
 #ifdef SYS_pidfd_open
     long fd = ::syscall(SYS_pidfd_open, pid, 0);
     if (fd >= 0) {
-        ::fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC);
-        return static_cast<int>(fd);
+        Fd owned(static_cast<int>(fd));
+        try {
+            platform::setCloseOnExec(owned.get());
+        } catch (const std::system_error&) {
+            return -1; // a descriptor a tool could inherit is not kept: the child is polled instead
+        }
+        return owned.release();
     }
 #else
     (void)pid;
