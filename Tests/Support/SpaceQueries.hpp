@@ -14,6 +14,11 @@ inline std::optional<std::int64_t> noSpaceTest(const pelkit::Url&) {
     return std::nullopt;
 }
 
+// A volume with `bytes` free, wherever it is asked.
+inline pelkit::FreeSpaceQuery freeOf(std::int64_t bytes) {
+    return [bytes](const pelkit::Url&) { return std::optional<std::int64_t>(bytes); };
+}
+
 // A volume of `bytes`-byte blocks, wherever it is asked.
 inline pelkit::BlockSizeQuery blocksOf(std::int64_t bytes) {
     return [bytes](const pelkit::Url&) { return bytes; };

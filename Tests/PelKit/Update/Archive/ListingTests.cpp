@@ -12,6 +12,7 @@
 #include "Support/FakeTools.hpp"
 #include "Support/ListingOutcome.hpp"
 #include "Support/PelErrorAssertions.hpp"
+#include "Support/SpaceQueries.hpp"
 #include "Support/TempDir.hpp"
 
 #include <fmt/format.h>
@@ -271,8 +272,7 @@ TEST(Listing, ToolsStillJudgeWhatTheirListingsLetThrough) {
         // Just room enough for the files above the write guard's floor.
         const std::int64_t free = listingoutcome::onDisk(archive) + SpaceLimit::floor + 1;
         const PelError e = pelsupport::pelErrorOf([&] {
-            Installer::extract(fileUrl(archive), fileUrl(dir / ("work-" + tool)),
-                               [free](const Url&) { return std::optional<std::int64_t>(free); });
+            Installer::extract(fileUrl(archive), fileUrl(dir / ("work-" + tool)), pelsupport::freeOf(free));
         });
         EXPECT_EQ(e.code(), ErrorCode::UNS_ARCHIVE_FORMAT);
         ASSERT_EQ(e.message().rfind(tool + " failed: ", 0), 0u) << e.message();

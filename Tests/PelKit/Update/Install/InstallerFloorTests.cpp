@@ -86,10 +86,8 @@ TEST_F(InstallerFloor, AnArchiveIsCountedInTheVolumesOwnBlocks) {
         tools.clearCalls();
         const std::int64_t free = c.free;
         auto run = [&] {
-            return Installer::extract(
-                fileUrl(archive), fileUrl(destination()),
-                [free](const Url&) { return std::optional<std::int64_t>(free); }, {},
-                pelsupport::blocksOf(c.block));
+            return Installer::extract(fileUrl(archive), fileUrl(destination()), pelsupport::freeOf(free), {},
+                                      pelsupport::blocksOf(c.block));
         };
         if (c.refused) {
             pelsupport::expectError(pelsupport::pelErrorOf(run), ErrorCode::ENV_DISK_FULL, std::nullopt,
@@ -125,10 +123,8 @@ TEST_F(InstallerFloor, ADiskImageIsMeasuredBeforeItsCopyOut) {
         tools.clearCalls();
         const std::int64_t free = c.free;
         auto run = [&] {
-            return Installer::extract(
-                fileUrl(image), fileUrl(destination()),
-                [free](const Url&) { return std::optional<std::int64_t>(free); }, {},
-                pelsupport::blocksOf(c.block));
+            return Installer::extract(fileUrl(image), fileUrl(destination()), pelsupport::freeOf(free), {},
+                                      pelsupport::blocksOf(c.block));
         };
         if (c.refused) {
             pelsupport::expectError(pelsupport::pelErrorOf(run), ErrorCode::ENV_DISK_FULL, std::nullopt,

@@ -155,11 +155,7 @@ TEST_F(InstallerWholeInstall, CopiesThatWouldReachTheFloorAreRefusedBeforeTheFir
         const std::int64_t free = SpaceLimit::floor + needAt(c.countedAt) + c.more;
         // The extraction's own test, of the new bundle alone, passes.
         ASSERT_LT(treeSize(fresh, c.block).onDisk, free - SpaceLimit::floor);
-        auto run = [&] {
-            return install(
-                !c.admin, [free](const Url&) { return std::optional<std::int64_t>(free); },
-                pelsupport::blocksOf(c.block));
-        };
+        auto run = [&] { return install(!c.admin, pelsupport::freeOf(free), pelsupport::blocksOf(c.block)); };
         if (c.refused) {
             pelsupport::expectError(pelsupport::pelErrorOf(run), ErrorCode::ENV_DISK_FULL, "com.example.app",
                                     fmt::format("need ~{} bytes free above the 50 MiB kept free, have {}",
