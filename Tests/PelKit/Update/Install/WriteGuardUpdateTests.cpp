@@ -227,7 +227,7 @@ TEST(WriteGuardUpdate, AToolWritingWithoutEndIsEndedLongBeforeTheVolumeIsFull) {
 // Whatever a tool was expected to write, it never takes its volume under the floor. The new bundle
 // holds a 1 GiB file (sparse), so the stage copy may lose more than its volume holds; replaced by
 // a writer without end, it is ended at the floor, not at zero, and what it wrote is removed.
-TEST(WriteGuardUpdate, AWriterWithoutEndStopsAtTheFloorWhateverItWasExpectedToWrite) {
+TEST(WriteGuardUpdate, AStageCopyThatWouldOverrunItsVolumeEndsAtTheFloorOnBothPaths) {
     constexpr std::int64_t kGiB = std::int64_t{1} << 30;
     struct Case {
         std::string name;
