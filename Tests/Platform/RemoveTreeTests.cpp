@@ -403,8 +403,9 @@ TEST(RemoveTree, NamesAFewPathsAndCountsTheRestWhereSomethingStaysAtEveryLevel) 
         if (counted.path != tree || counted.error.value() != EACCES ||
             counted.more != kDepth - platform::kRemovalNamesAtMost)
             return 3;
-#if !defined(__SANITIZE_ADDRESS__)
-        // Every path in full would take 2500 * 2500 * 40 / 2 bytes, 119 MiB.
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+        // Every path in full would take 2500 * 2500 * 40 / 2 bytes, 119 MiB. A sanitizer's shadow
+        // memory grows with what is touched, so the bound is kept only without one.
         if (after.ru_maxrss - before.ru_maxrss > 32 * 1024) return 4;
 #endif
         return 0;
