@@ -37,6 +37,7 @@ using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 constexpr auto kPollInterval = 20ms;
+constexpr auto kWatchInterval = 10ms; // between two checks of a watch that gives no wait of its own
 constexpr auto kTermGrace = 500ms;
 constexpr std::size_t kReadChunk = 64 * 1024;
 // Longer than any tool runs; keeps the deadline arithmetic far from overflow.
@@ -359,7 +360,7 @@ void readReady(Streams& streams, const Child& child, std::chrono::milliseconds w
 }
 
 // Takes in the tool's output until it has ended and both streams are closed, asking the watch, if
-// any, at its interval. With `watch` (even one that checks nothing) the run also goes on, checking
+// any, after each wait it gives. With `watch` (even one that checks nothing) the run also goes on, checking
 // all the while, until every other member of the tool's process group has ended. A watch's objection
 // ends the group and is thrown; at `deadline` the group is ended and the answer is false.
 bool pump(Child& child, Streams& streams, Clock::time_point deadline, const Proc::Watch* watch) {
@@ -375,7 +376,7 @@ bool pump(Child& child, Streams& streams, Clock::time_point deadline, const Proc
     // Capped far below what would overflow the clock's arithmetic.
     auto checkInterval = [&] {
         if (!watched) return std::chrono::milliseconds(kPollInterval);
-        std::chrono::milliseconds interval = watch->interval;
+        std::chrono::milliseconds interval = kWatchInterval;
         if (watch->next) {
             try {
                 interval = watch->next();

@@ -41,15 +41,13 @@ public:
     static ProcResult run(const std::string& path, const std::vector<std::string>& args,
                           double timeoutSeconds);
 
-    // What watches a running tool from the waiting thread: `check` is called about every
-    // `interval` until the tool's whole process group has ended, the tool itself gone or not. When
-    // it returns an error, the group is ended (SIGTERM, then SIGKILL 0.5 s later) and that error is
-    // thrown; a check that throws ends it the same way and its exception goes on to the caller.
-    // `next`, when set, is asked before each wait for a check (the first one too) and replaces
-    // `interval`, so a check can look closer when what it watches nears a limit; it runs on the
-    // waiting thread, as `check` does.
+    // What watches a running tool from the waiting thread: `check` is called, after the wait that
+    // `next` gives (asked before each wait, the first one too; about 10 ms when empty), until the
+    // tool's whole process group has ended, the tool itself gone or not. When it returns an error,
+    // the group is ended (SIGTERM, then SIGKILL 0.5 s later) and that error is thrown; a check (or
+    // a `next`) that throws ends it the same way and its exception goes on to the caller. `next`
+    // lets a check look closer when what it watches nears a limit; both run on the waiting thread.
     struct Watch {
-        std::chrono::milliseconds interval{10};
         std::function<std::optional<PelError>()> check;
         std::function<std::chrono::milliseconds()> next{};
     };

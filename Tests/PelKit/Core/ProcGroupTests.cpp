@@ -3,6 +3,7 @@
 #include "Support/FakeTools.hpp"
 #include "Support/LeftBehind.hpp"
 #include "Support/TempDir.hpp"
+#include "Support/Watching.hpp"
 
 #include <gtest/gtest.h>
 
@@ -81,12 +82,13 @@ TEST_P(ProcGroup, AWatchedRunWatchesAndAwaitsWhatTheToolLeftBehind) {
     int afterExit = 0;
     bool returned = false;
     int afterReturn = 0;
-    const Proc::Watch watch{5ms, [&]() -> std::optional<PelError> {
+    const Proc::Watch watch{[&]() -> std::optional<PelError> {
                                 if (returned) ++afterReturn;
                                 if (tool.leaderExited() && ++afterExit == 3)
                                     pelsupport::writeText(tool.file("stop"), "");
                                 return std::nullopt;
-                            }};
+                            },
+                            pelsupport::every(5ms)};
     const ProcResult r = Proc::run(tool.path, {}, 300, watch);
     returned = true;
     EXPECT_EQ(r.status, 0);
@@ -102,11 +104,12 @@ TEST_P(ProcGroup, AWatchedRunWatchesAndAwaitsWhatTheToolLeftBehind) {
 // An objection that comes once only the child is left writing ends it.
 TEST_P(ProcGroup, AnObjectionAfterTheToolHasExitedEndsWhatItLeftBehind) {
     LeavingTool tool(GetParam());
-    const Proc::Watch watch{5ms, [&]() -> std::optional<PelError> {
+    const Proc::Watch watch{[&]() -> std::optional<PelError> {
                                 if (tool.leaderExited() && fs::exists(tool.file("grow")))
                                     return PelError(ErrorCode::ENV_DISK_FULL, "wrote far too much");
                                 return std::nullopt;
-                            }};
+                            },
+                            pelsupport::every(5ms)};
     try {
         Proc::run(tool.path, {}, 300, watch);
         ADD_FAILURE() << "the run returned";
@@ -140,10 +143,11 @@ TEST(ProcGroup, ATimeOutEndsWhatTheToolLeftBehind) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         LeavingTool tool(c.output);
-        const Proc::Watch watch{5ms, [&]() -> std::optional<PelError> {
+        const Proc::Watch watch{[&]() -> std::optional<PelError> {
                                     eventually([&] { return fs::exists(tool.file("child")); });
                                     return std::nullopt;
-                                }};
+                                },
+                                pelsupport::every(5ms)};
         try {
             if (c.watched)
                 Proc::run(tool.path, {}, 0.3, watch);

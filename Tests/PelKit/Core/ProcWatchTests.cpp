@@ -1,6 +1,7 @@
 #include "PelKit/Core/Models.hpp"
 #include "PelKit/Core/Proc.hpp"
 #include "Support/TempDir.hpp"
+#include "Support/Watching.hpp"
 
 #include <gtest/gtest.h>
 
@@ -139,8 +140,7 @@ TEST_P(ProcWatch, EndsTheToolAndEverythingItStarted) {
     const std::size_t descriptorsBefore = openDescriptors();
 
     // The check says nothing until the started process is there, so the ending always finds it.
-    Proc::Watch watch{10ms,
-                      [&]() -> std::optional<PelError> {
+    Proc::Watch watch{[&]() -> std::optional<PelError> {
                           if (!eventually([&] { return fs::exists(tool.file("child")); }))
                               return std::nullopt;
                           if (ending == Ending::objection) return tooMuchWritten();
@@ -195,11 +195,12 @@ TEST(ProcWatch, ChecksRepeatedlyWhileTheToolRunsAndNeverAfterTheRun) {
     int calls = 0;
     bool returned = false;
     int callsAfterReturn = 0;
-    Proc::Watch watch{5ms, [&]() -> std::optional<PelError> {
+    Proc::Watch watch{[&]() -> std::optional<PelError> {
                           if (returned) ++callsAfterReturn;
                           if (++calls == 5) pelsupport::writeText(tool.file("go"), "");
                           return std::nullopt;
-                      }};
+                      },
+                      pelsupport::every(5ms)};
     ProcResult r = Proc::run(tool.path, tool.args(), 300, watch);
     returned = true;
     EXPECT_EQ(r.status, 0);
@@ -236,11 +237,12 @@ TEST(ProcWatch, AQuietCheckLeavesTheResultAsThePlainRunGives) {
             fs::remove(mark);
             int calls = 0;
             const ProcResult watched = Proc::run("/bin/sh", {"-c", waitForMark + script}, 30,
-                                                 Proc::Watch{1ms, [&]() -> std::optional<PelError> {
+                                                 Proc::Watch{[&]() -> std::optional<PelError> {
                                                                  if (++calls == 1)
                                                                      pelsupport::writeText(mark, "");
                                                                  return std::nullopt;
-                                                             }});
+                                                             },
+                                                             pelsupport::every(1ms)});
             EXPECT_GE(calls, 1);
             EXPECT_EQ(watched.status, plain.status);
             EXPECT_EQ(watched.stdOut, plain.stdOut);
@@ -266,7 +268,7 @@ TEST(ProcWatch, EveryRunPutsTheToolInAGroupOfItsOwn) {
     EXPECT_EQ(plainGroup, plainPid);
     EXPECT_NE(plainGroup, ::getpgrp());
 
-    const Proc::Watch quiet{10ms, [] { return std::optional<PelError>(); }};
+    const Proc::Watch quiet{[] { return std::optional<PelError>(); }, pelsupport::every(10ms)};
     for (const Proc::Watch& watch : {quiet, Proc::Watch{}}) {
         const auto [pid, group] = pidAndGroup(Proc::run("/bin/sh", args, 30, watch));
         EXPECT_EQ(group, pid);
@@ -278,13 +280,12 @@ TEST(ProcWatch, IntervalsOutsideAnyUsefulRangeStillGiveTheResult) {
     for (const auto interval :
          {std::chrono::milliseconds(0), std::chrono::milliseconds(-5), std::chrono::milliseconds::max()}) {
         SCOPED_TRACE(interval.count());
-        const Proc::Watch quiet{interval, [] { return std::optional<PelError>(); }};
+        const Proc::Watch quiet{[] { return std::optional<PelError>(); }, pelsupport::every(interval)};
         ProcResult r = Proc::run("/bin/sh", {"-c", "sleep 0.05; echo ok"}, 30, quiet);
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(r.stdOut, "ok\n");
         // The same, each wait given by the watch itself.
-        const Proc::Watch asked{10ms, [] { return std::optional<PelError>(); },
-                                [interval] { return interval; }};
+        const Proc::Watch asked{[] { return std::optional<PelError>(); }, [interval] { return interval; }};
         r = Proc::run("/bin/sh", {"-c", "sleep 0.05; echo ok"}, 30, asked);
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(r.stdOut, "ok\n");
@@ -299,8 +300,7 @@ TEST(ProcWatch, AWatchGivesEachWaitBeforeACheck) {
                 "[ -e \"$1/go\" ] && echo done");
     int checks = 0;
     int asked = 0;
-    const Proc::Watch watch{24h,
-                            [&]() -> std::optional<PelError> {
+    const Proc::Watch watch{[&]() -> std::optional<PelError> {
                                 if (++checks == 5) pelsupport::writeText(tool.file("go"), "");
                                 return std::nullopt;
                             },
