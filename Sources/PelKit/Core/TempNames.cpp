@@ -37,6 +37,11 @@ bool isBackupLeftover(std::string_view name) {
     return isPrefixedUuid(name, kBackupSetAside) || isPrefixedUuid(name, kBackupInProgress);
 }
 
+bool isDownloadLeftover(std::string_view name) {
+    if (name.starts_with(kCacheStoring) || name.starts_with(kDownloadReceiving)) return true;
+    return name.starts_with(kDownloadMoving) && name.ends_with(kDownloadMovingEnd);
+}
+
 std::string bundleSetAside(std::string_view bundle) {
     return std::string(bundle) + fresh(kBundleSetAside);
 }

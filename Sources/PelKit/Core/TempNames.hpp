@@ -26,6 +26,13 @@ inline constexpr std::string_view kBundleSetAside = ".pel-old-";
 // Where an earlier administrator script copied the new bundle before renaming it into place.
 inline constexpr std::string_view kBundleIncoming = ".pel-new-";
 
+// In the download cache's folders: a download being received ("pel-dl-<UUID>"), one being copied
+// in from another volume (".pel-dl-<UUID>.partial"), and a file being stored (".pel-store-XXXXXX").
+inline constexpr std::string_view kDownloadReceiving = "pel-dl-";
+inline constexpr std::string_view kDownloadMoving = ".pel-dl-";
+inline constexpr std::string_view kDownloadMovingEnd = ".partial";
+inline constexpr std::string_view kCacheStoring = ".pel-store-";
+
 // The string form of a UUID as platform::uuidV4 makes it: 8-4-4-4-12 upper-case hexadecimal digits.
 bool isUuid(std::string_view text);
 
@@ -37,6 +44,9 @@ bool isWorkFolder(std::string_view name);
 
 // ".pel-backup-<UUID>" or ".pel-backup-old-<UUID>".
 bool isBackupLeftover(std::string_view name);
+
+// What a download or a store of the cache that ended early left in a cache folder.
+bool isDownloadLeftover(std::string_view name);
 
 // "<bundle>.pel-old-<UUID>" for the installed bundle's file name `bundle`.
 std::string bundleSetAside(std::string_view bundle);

@@ -2,6 +2,7 @@
 
 #include "PelKit/Core/InUse.hpp"
 #include "PelKit/Core/Models.hpp"
+#include "PelKit/Core/TempNames.hpp"
 #include "Platform/Errors.hpp"
 #include "Platform/FileDescriptor.hpp"
 #include "Platform/Files.hpp"
@@ -153,7 +154,7 @@ struct Downloader::Partial {
 
     void create(const fs::path& dir) {
         if (fd.isOpen()) return;
-        path = dir / ("pel-dl-" + platform::uuidV4());
+        path = dir / tempnames::fresh(tempnames::kDownloadReceiving);
         fd.reset(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
         if (!fd.isOpen()) {
             int e = errno;
@@ -345,7 +346,8 @@ void moveFile(const fs::path& from, const fs::path& to) {
     if (errno != EXDEV) throw fileError("move file", from, errno);
 
     // Another file system: copy beside the destination, flush, rename into place, unlink.
-    const fs::path staging = to.parent_path() / (".pel-dl-" + platform::uuidV4() + ".partial");
+    const fs::path staging = to.parent_path() / (tempnames::fresh(tempnames::kDownloadMoving) +
+                                                 std::string(tempnames::kDownloadMovingEnd));
     platform::UniqueFd out(::open(staging.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
     if (!out.isOpen()) throw fileError("create file", staging, errno);
     platform::ScopeGuard dropStaging([&] {

@@ -4,6 +4,7 @@
 #include "PelKit/Core/InUse.hpp"
 #include "PelKit/Core/Removal.hpp"
 #include "PelKit/Core/SafeNames.hpp"
+#include "PelKit/Core/TempNames.hpp"
 #include "PelKit/Update/Verifier.hpp"
 #include "Platform/Ascii.hpp"
 #include "Platform/FileDescriptor.hpp"
@@ -125,7 +126,7 @@ Url DownloadCache::store(const Url& from, const std::string& bundleID, const std
     const fs::path folder = destination.parent_path();
     platform::createDirectories(folder, 0700);
 
-    std::string pattern = (folder / ".pel-store-XXXXXX").string();
+    std::string pattern = (folder / (std::string(tempnames::kCacheStoring) + "XXXXXX")).string();
     std::vector<char> name(pattern.begin(), pattern.end());
     name.push_back('\0');
     platform::UniqueFd out(::mkstemp(name.data()));

@@ -62,7 +62,7 @@ void sweepPartialStores(const platform::Clock& clock) {
         for (const fs::path& version : entriesOf(bundle)) {
             for (const fs::path& p : entriesOf(version)) {
                 const std::string name = p.filename().native();
-                if (!name.starts_with(".pel-store-") && !name.starts_with("pel-dl-")) continue;
+                if (!tempnames::isDownloadLeftover(name)) continue;
                 auto st = entryStat(p);
                 if (!st || !S_ISREG(st->st_mode) || !olderThanMinimum(*st, clock) || inUse(p)) continue;
                 std::error_code ec;

@@ -15,9 +15,10 @@ inline constexpr std::chrono::hours kMinimumAge{1};
 
 // Removes the leftovers of earlier runs that are older than kMinimumAge on `clock` and not in use
 // by this process: "pel-<UUID>" and "pel-admin-<UUID>" folders in `temporaryRoot`, ".pel-store-*"
-// and "pel-dl-*" files in the download cache, ".pel-backup-<UUID>" and ".pel-backup-old-<UUID>"
-// entries in the backups tree (Core/TempNames.hpp), and images named by attach records (detached,
-// then the record goes). Never throws; costs a few directory listings when there is nothing to remove.
+// and "pel-dl-*" and ".pel-dl-*.partial" files in the download cache, ".pel-backup-<UUID>" and
+// ".pel-backup-old-<UUID>" entries in the backups tree (Core/TempNames.hpp), and images named by attach
+// records (detached, then the record goes). Never throws; costs a few directory listings when there is
+// nothing to remove.
 void sweep(const std::filesystem::path& temporaryRoot, const platform::Clock& clock);
 
 } // namespace pelkit::leftovers

@@ -72,6 +72,10 @@ TEST(EngineSweep, RemovesOnlyLeftoversOlderThanAnHour) {
         {folderWithContent(tmp / "someone-elses"), 2 * kHour, false},
         {written(cache / ".pel-store-a1B2c3", "partial"), 2 * kHour, true},
         {written(cache / ".pel-store-d4E5f6", "partial"), 0.5 * kHour, false},
+        {written(cache / (std::string("pel-dl-") + kUuid), "received in part"), 2 * kHour, true},
+        // Copied in from another volume when the run ended.
+        {written(cache / (std::string(".pel-dl-") + kOtherUuid + ".partial"), "copied in part"), 2 * kHour,
+         true},
         {written(cache / "Foo.zip", "a whole download"), 48 * kHour, false},
         // A backup copy an install was making, or an earlier one it had set aside, when it ended.
         {folderWithContent(backups / (std::string(".pel-backup-") + kUuid)), 2 * kHour, true},
