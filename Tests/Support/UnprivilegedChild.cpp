@@ -32,9 +32,22 @@ Ids unprivilegedIds() {
     return {nobody->pw_uid, nobody->pw_gid};
 }
 
+// The threads this process runs now. A child forked from several threads gets only the one that
+// forked, with every lock another thread held at that moment held for good: the child's body may
+// then hang on its first allocation (the thread sanitizer's allocator does, now and then).
+std::size_t threadCount() {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& task : fs::directory_iterator("/proc/self/task"))
+        ++n;
+    return n;
+}
+
 } // namespace
 
 ChildEnd runUnprivileged(const std::function<int()>& body) {
+    if (const std::size_t threads = threadCount(); threads > 1)
+        throw std::logic_error("runUnprivileged forks from a single thread only; this process runs " +
+                               std::to_string(threads));
     const bool drop = ::geteuid() == 0;
     const Ids ids = unprivilegedIds();
     std::fflush(nullptr);

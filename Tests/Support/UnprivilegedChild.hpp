@@ -21,6 +21,8 @@ struct ChildEnd {
 // `nobody` (supplementary groups, then its group, then its user), so permission bits refuse it as
 // they refuse any user; otherwise it keeps the user the tests run as. `body` must not use the test
 // framework's assertions: it reports through its exit code, and the parent checks the files.
+// Throws std::logic_error when this process runs more than one thread: a forked child could hang on a
+// lock another thread held, so a test forks before it starts any.
 ChildEnd runUnprivileged(const std::function<int()>& body);
 
 // A folder the child of runUnprivileged owns, inside a per-test folder it can search (test folders

@@ -5,6 +5,7 @@
 #include "PelKit/Core/Config.hpp"
 #include "PelKit/Update/DownloadCache.hpp"
 #include "PelKit/Update/Leftovers.hpp"
+#include "Platform/Clock.hpp"
 #include "Support/UnprivilegedChild.hpp"
 #include "Support/UpdateFixture.hpp"
 
@@ -134,8 +135,9 @@ TEST(EngineSweep, FoldersOfAnUpdateRunningInThisProcessAreLeftAlone) {
 }
 
 // What a user who is not root unpacked keeps its read-only folders; the sweep removes them too.
+// No engine runs here: its threads would make forking the child unsafe.
 TEST(EngineSweep, AsAUserWhoIsNotRootRemovesTheReadOnlyFoldersOfALeftover) {
-    UpdateFixture f;
+    const platform::ManualClock clock;
     const pelsupport::UnprivilegedDir tmp;
     const fs::path leftover = tmp / (std::string("pel-") + kUuid);
     const auto made = pelsupport::runUnprivileged([&] {
@@ -143,10 +145,10 @@ TEST(EngineSweep, AsAUserWhoIsNotRootRemovesTheReadOnlyFoldersOfALeftover) {
         return 0;
     });
     ASSERT_EQ(made.exitCode, 0) << made.standardError;
-    age(leftover, f.engineClock, 2 * kHour);
+    age(leftover, clock, 2 * kHour);
 
     const auto end = pelsupport::runUnprivileged([&] {
-        leftovers::sweep(tmp.path(), f.engineClock);
+        leftovers::sweep(tmp.path(), clock);
         return 0;
     });
     EXPECT_EQ(end.exitCode, 0) << end.standardError;
