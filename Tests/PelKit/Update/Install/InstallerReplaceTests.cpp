@@ -2,7 +2,7 @@
 
 #include "PelKit/Core/Config.hpp"
 #include "PelKit/Core/Proc.hpp"
-#include "PelKit/Update/DownloadCache.hpp"
+#include "PelKit/Core/SafeNames.hpp"
 #include "PelKit/Update/Install/ScriptQuoting.hpp"
 #include "Platform/FileOps.hpp"
 #include "Support/FakeDiskTools.hpp"
@@ -277,8 +277,7 @@ TEST_F(InstallerReplace, BackupComponentsFromTheBundleStayInsideTheBackupsFolder
         markedBundle(installed, "old"); // the next case replaces the old bundle again
     }
     writeText(installed / "Contents/Info.plist", infoPlist("/abs"));
-    EXPECT_EQ(backupCopy(),
-              backupDir() / DownloadCache::sanitizedComponent("com.example.app") / "_abs" / "Example.app");
+    EXPECT_EQ(backupCopy(), backupDir() / safePathComponent("com.example.app") / "_abs" / "Example.app");
 }
 
 TEST_F(InstallerReplace, TwoUpdatesWithTheSameStaleRecordKeepTheGenuineCopyUnderItsVersion) {
