@@ -3,111 +3,25 @@
 // renames leaves a journal record of where the old bundle is, and what one that ended early left
 // beside the bundle goes with the next install of it.
 
-#include "PelKit/Update/Install/Installer.hpp"
+#include "PelKit/Update/Install/InstallerAdminScriptFixture.hpp"
 
-#include "PelKit/Core/Config.hpp"
 #include "PelKit/Core/DB.hpp"
 #include "PelKit/Core/Journal.hpp"
 #include "PelKit/Update/Leftovers.hpp"
-#include "Support/FakeDiskTools.hpp"
-#include "Support/FakeReplaceTools.hpp"
-#include "Support/FakeTools.hpp"
 #include "Support/JournalRecords.hpp"
 #include "Support/PelErrorAssertions.hpp"
-#include "Support/TempDir.hpp"
-#include "Support/UpdateFixture.hpp"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <map>
-#include <memory>
 #include <string>
 #include <vector>
 
 using namespace pelkit;
+using namespace pelkit::installtest;
 using pelsupport::FakeTools;
-using pelsupport::fileUrl;
 using pelsupport::readText;
-using pelsupport::TempDir;
-using pelsupport::writeText;
 namespace fs = std::filesystem;
-
-namespace {
-
-fs::path bundle(const fs::path& path, const std::string& marker) {
-    writeText(path / "Contents/Info.plist",
-              "<plist version=\"1.0\"><dict><key>CFBundleShortVersionString</key>"
-              "<string>1.0</string></dict></plist>\n");
-    writeText(path / "Contents/marker", marker);
-    writeText(path / "Contents/Resources/data.bin", std::string(20'000, 'd'));
-    return path;
-}
-
-// Each entry of the tree by its path below `top`: what a bundle holds wherever it lies.
-std::map<std::string, std::string> contentsOf(const fs::path& top) {
-    std::map<std::string, std::string> out;
-    for (const auto& [path, what] : pelsupport::UpdateFixture::snapshot(top))
-        out[fs::path(path).lexically_relative(top).string()] = what;
-    return out;
-}
-
-std::vector<fs::path> entriesNamed(const fs::path& folder, const std::string& part) {
-    std::vector<fs::path> out;
-    std::error_code ec;
-    for (const auto& e : fs::directory_iterator(folder, ec))
-        if (e.path().filename().string().find(part) != std::string::npos) out.push_back(e.path());
-    return out;
-}
-
-class InstallerAdminScript : public ::testing::Test {
-protected:
-    void SetUp() override {
-        fs::create_directories(tmp);
-        fs::create_directories(root / "home");
-        home = std::make_unique<pelkit::testing::ScopedHomeOverride>(root / "home");
-        installed = bundle(apps / "Example.app", "old");
-        fresh = bundle(root / "work/Example.app", "new");
-        app.path = fileUrl(installed);
-        app.bundleID = "com.example.app";
-        app.name = "Example";
-        app.shortVersion = "1.0";
-        pelsupport::installFakeDitto(tools);
-        pelsupport::installFakeXattr(tools);
-        pelsupport::installFakeMdls(tools);
-        pelsupport::installVerifyingCodesign(tools);
-        pelsupport::OsascriptOptions options;
-        options.redirects.emplace_back("/bin/mv", "mv");
-        pelsupport::installReplaceOsascript(tools, options);
-        before = contentsOf(installed);
-    }
-
-    // The script's mv: the real one, except where `shBefore` (sh code, "$@" the call's arguments,
-    // $last its last one) ends the call first.
-    void installMv(const std::string& shBefore) {
-        tools.installScript("mv", "last=; for a in \"$@\"; do last=$a; done\n" + shBefore + "\nexec " +
-                                      FakeTools::quotedRealTool("mv") + " \"$@\"\n");
-    }
-
-    InstallResult install(Journal* journal = nullptr, bool writable = false) {
-        Installer::ReplaceSeams seams;
-        seams.isWritable = [writable](const std::string&) { return writable; };
-        seams.temporaryDirectory = tmp;
-        return Installer::install(app, fileUrl(fresh), InstallOptions(false), journal, seams);
-    }
-
-    TempDir root{"pel-admin-script"};
-    fs::path apps = root / "Applications";
-    fs::path tmp = root / "tmp";
-    fs::path installed;
-    fs::path fresh;
-    InstalledApp app;
-    FakeTools tools;
-    std::unique_ptr<pelkit::testing::ScopedHomeOverride> home;
-    std::map<std::string, std::string> before;
-};
-
-} // namespace
 
 // The rename into place fails: the script puts the installed bundle back, byte for byte, and
 // leaves no name of its own beside it.
