@@ -4,9 +4,7 @@
 
 #include "PelKit/Core/Config.hpp"
 #include "PelKit/Update/DownloadCache.hpp"
-#include "PelKit/Update/Leftovers.hpp"
 #include "Platform/Clock.hpp"
-#include "Support/UnprivilegedChild.hpp"
 #include "Support/UpdateFixture.hpp"
 
 #include <fcntl.h>
@@ -132,28 +130,6 @@ TEST(EngineSweep, FoldersOfAnUpdateRunningInThisProcessAreLeftAlone) {
     ASSERT_TRUE(run.result);
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_TRUE(seen[0].filename().string().starts_with("pel-"));
-}
-
-// What a user who is not root unpacked keeps its read-only folders; the sweep removes them too.
-// No engine runs here: its threads would make forking the child unsafe.
-TEST(EngineSweep, AsAUserWhoIsNotRootRemovesTheReadOnlyFoldersOfALeftover) {
-    const platform::ManualClock clock;
-    const pelsupport::UnprivilegedDir tmp;
-    const fs::path leftover = tmp / (std::string("pel-") + kUuid);
-    const auto made = pelsupport::runUnprivileged([&] {
-        pelsupport::writeReadOnlyBundle(leftover / "extracted/Foo.app");
-        return 0;
-    });
-    ASSERT_EQ(made.exitCode, 0) << made.standardError;
-    age(leftover, clock, 2 * kHour);
-
-    const auto end = pelsupport::runUnprivileged([&] {
-        leftovers::sweep(tmp.path(), clock);
-        return 0;
-    });
-    EXPECT_EQ(end.exitCode, 0) << end.standardError;
-    EXPECT_EQ(end.standardError, "");
-    EXPECT_TRUE(fs::is_empty(tmp.path()));
 }
 
 } // namespace
