@@ -1,18 +1,31 @@
 // leftovers::sweep on its own, without an engine (Engine::sweepLeftovers has its tests beside the
-// engine's): what it removes and what it must leave.
+// engine's): what it removes and what it must leave, such as the installed bundle an administrator
+// script stopped midway left set aside.
 
 #include "PelKit/Update/Leftovers.hpp"
 
+#include "PelKit/Core/DB.hpp"
+#include "PelKit/Core/Journal.hpp"
+#include "PelKit/Update/Install/InstallerAdminScriptFixture.hpp"
 #include "Platform/Clock.hpp"
 #include "Support/BundleBuilder.hpp"
+#include "Support/JournalRecords.hpp"
+#include "Support/PelErrorAssertions.hpp"
 #include "Support/UnprivilegedChild.hpp"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 using namespace pelkit;
+using pelkit::installtest::contentsOf;
+using pelkit::installtest::entriesNamed;
+using pelkit::installtest::InstallerAdminScript;
+using pelsupport::FakeTools;
+using pelsupport::readText;
 namespace fs = std::filesystem;
 
 namespace {
@@ -45,6 +58,40 @@ TEST(Leftovers, AsAUserWhoIsNotRootRemovesTheReadOnlyFoldersOfALeftover) {
     EXPECT_EQ(end.exitCode, 0) << end.standardError;
     EXPECT_EQ(end.standardError, "");
     EXPECT_TRUE(fs::is_empty(tmp.path()));
+}
+
+// Where the installed bundle is set aside is journalled before the script runs; a script stopped
+// between its two renames leaves the old bundle under exactly that name, and the sweep leaves it.
+TEST_F(InstallerAdminScript, AScriptStoppedBetweenItsRenamesLeavesARecordOfTheOldBundle) {
+    platform::ManualClock clock;
+    DB db{Url::fromFilePath((root / "pel.db").string()), clock};
+    Journal journal{"01TESTRUN000", &db, clock};
+    // The first call notes what the journal holds by then; the second stops the script.
+    installMv("if [ \"$PEL_FAKE_CALL\" = 1 ]; then " + FakeTools::quotedRealTool("cp") + " " +
+              pelsupport::shQuote(journal.file().filePath()) +
+              " \"$PEL_FAKE_STATE/journal-at-first-mv\"; fi\n"
+              "if [ \"$PEL_FAKE_CALL\" = 2 ]; then kill -KILL $PPID; exit 1; fi");
+    const PelError e = pelsupport::pelErrorOf([&] { install(&journal); });
+    EXPECT_EQ(e.code(), ErrorCode::INT_UNEXPECTED) << e.message();
+    EXPECT_EQ(tools.callCount("mv"), 2);
+    EXPECT_FALSE(fs::exists(installed));
+
+    const std::vector<fs::path> aside = entriesNamed(apps, "Example.app.pel-old-");
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_EQ(contentsOf(aside[0]), before);
+    const Json record = {{"event", "install_set_aside"},
+                         {"bundleID", "com.example.app"},
+                         {"path", installed.string()},
+                         {"setAsidePath", aside[0].string()}};
+    EXPECT_EQ(pelsupport::journalEvents(journal), std::vector<Json>{record});
+    const std::string atFirstMv = readText(tools.stateDir() + "journal-at-first-mv");
+    EXPECT_NE(atFirstMv.find("\"event\":\"install_set_aside\""), std::string::npos) << atFirstMv;
+    EXPECT_NE(atFirstMv.find(aside[0].filename().string()), std::string::npos) << atFirstMv;
+
+    // The user's only copy: no sweep takes it, however old.
+    clock.advance(std::chrono::hours(48));
+    leftovers::sweep(tmp, clock);
+    EXPECT_EQ(contentsOf(aside[0]), before);
 }
 
 } // namespace

@@ -1,14 +1,10 @@
 // What the administrator script does, run by the decoding osascript with /bin/mv replaced by a
-// fake: a failed rename into place puts the installed bundle back, a script stopped between its
-// renames leaves a journal record of where the old bundle is, and what one that ended early left
-// beside the bundle goes with the next install of it.
+// fake: a failed rename into place puts the installed bundle back, and what one that ended early
+// left beside the bundle goes with the next install of it. What a script stopped between its renames
+// leaves, which the sweep must not take, is tested with the sweep (Update/LeftoversTests.cpp).
 
 #include "PelKit/Update/Install/InstallerAdminScriptFixture.hpp"
 
-#include "PelKit/Core/DB.hpp"
-#include "PelKit/Core/Journal.hpp"
-#include "PelKit/Update/Leftovers.hpp"
-#include "Support/JournalRecords.hpp"
 #include "Support/PelErrorAssertions.hpp"
 
 #include <gtest/gtest.h>
@@ -38,40 +34,6 @@ TEST_F(InstallerAdminScript, ARenameIntoPlaceThatFailsPutsTheBundleBack) {
     EXPECT_TRUE(entriesNamed(apps, ".pel-new-").empty());
     EXPECT_TRUE(fs::is_empty(tmp));
     EXPECT_EQ(tools.callCount("codesign"), 0);
-}
-
-// Where the installed bundle is set aside is journalled before the script runs; a script stopped
-// between its two renames leaves the old bundle under exactly that name, and the sweep leaves it.
-TEST_F(InstallerAdminScript, AScriptStoppedBetweenItsRenamesLeavesARecordOfTheOldBundle) {
-    platform::ManualClock clock;
-    DB db{Url::fromFilePath((root / "pel.db").string()), clock};
-    Journal journal{"01TESTRUN000", &db, clock};
-    // The first call notes what the journal holds by then; the second stops the script.
-    installMv("if [ \"$PEL_FAKE_CALL\" = 1 ]; then " + FakeTools::quotedRealTool("cp") + " " +
-              pelsupport::shQuote(journal.file().filePath()) +
-              " \"$PEL_FAKE_STATE/journal-at-first-mv\"; fi\n"
-              "if [ \"$PEL_FAKE_CALL\" = 2 ]; then kill -KILL $PPID; exit 1; fi");
-    const PelError e = pelsupport::pelErrorOf([&] { install(&journal); });
-    EXPECT_EQ(e.code(), ErrorCode::INT_UNEXPECTED) << e.message();
-    EXPECT_EQ(tools.callCount("mv"), 2);
-    EXPECT_FALSE(fs::exists(installed));
-
-    const std::vector<fs::path> aside = entriesNamed(apps, "Example.app.pel-old-");
-    ASSERT_EQ(aside.size(), 1u);
-    EXPECT_EQ(contentsOf(aside[0]), before);
-    const Json record = {{"event", "install_set_aside"},
-                         {"bundleID", "com.example.app"},
-                         {"path", installed.string()},
-                         {"setAsidePath", aside[0].string()}};
-    EXPECT_EQ(pelsupport::journalEvents(journal), std::vector<Json>{record});
-    const std::string atFirstMv = readText(tools.stateDir() + "journal-at-first-mv");
-    EXPECT_NE(atFirstMv.find("\"event\":\"install_set_aside\""), std::string::npos) << atFirstMv;
-    EXPECT_NE(atFirstMv.find(aside[0].filename().string()), std::string::npos) << atFirstMv;
-
-    // The user's only copy: no sweep takes it, however old.
-    clock.advance(std::chrono::hours(48));
-    leftovers::sweep(tmp, clock);
-    EXPECT_EQ(contentsOf(aside[0]), before);
 }
 
 // What scripts that ended early left beside the bundle is superseded once a new bundle is in place:
