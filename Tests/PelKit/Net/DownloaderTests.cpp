@@ -1,7 +1,6 @@
 #include "PelKit/Core/Models.hpp"
 #include "PelKit/Net/Downloader.hpp"
 #include "PelKit/Net/HTTP.hpp"
-#include "PelKit/Update/Verifier.hpp"
 #include "Platform/Errors.hpp"
 #include "Platform/Sha256.hpp"
 #include "Support/LoopbackPort.hpp"
@@ -521,25 +520,6 @@ TEST_F(Downloader, DownloadToAnotherFileSystemIsReceivedThere) {
 }
 
 // ---- Bounds of a transfer ----
-
-TEST_F(Downloader, IsTheLargestSizeTheVerifierStillTakes) {
-    constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
-    const std::vector<std::pair<std::int64_t, std::int64_t>> cases = {
-        {1000, 1009}, {1125, 1136}, {100, 100},
-        {101, 102},   {1, 1},       {0, 0},
-        {-5, 0},      {kMax, kMax}, {std::int64_t{1} << 40, (std::int64_t{1} << 40) + 10995116277},
-    };
-    for (const auto& [expected, most] : cases) {
-        SCOPED_TRACE(expected);
-        EXPECT_EQ(pelkit::Verifier::largestMatchingSize(expected), most);
-        if (expected >= 1) {
-            EXPECT_TRUE(pelkit::Verifier::sizeMatches(most, expected));
-            if (most < kMax) {
-                EXPECT_FALSE(pelkit::Verifier::sizeMatches(most + 1, expected));
-            }
-        }
-    }
-}
 
 // A published size of 1125 bytes admits at most 1136: nothing past that reaches the disk.
 TEST_F(Downloader, ATransferPastThePublishedSizeStopsBeforeTheExcessIsWritten) {

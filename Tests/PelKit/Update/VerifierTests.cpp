@@ -4,8 +4,12 @@
 #include "Platform/Plist.hpp"
 #include "Support/PlistBytes.hpp"
 
+#include <cstdint>
 #include <functional>
+#include <limits>
 #include <mutex>
+#include <utility>
+#include <vector>
 
 namespace pelkit {
 
@@ -556,3 +560,23 @@ TEST_F(Verifier, VersionSanity) {
 
 } // namespace
 } // namespace pelkit
+
+// The downloader stops a transfer past this size, so it must be the largest the size step takes.
+TEST(VerifierSizes, IsTheLargestSizeTheVerifierStillTakes) {
+    constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+    const std::vector<std::pair<std::int64_t, std::int64_t>> cases = {
+        {1000, 1009}, {1125, 1136}, {100, 100},
+        {101, 102},   {1, 1},       {0, 0},
+        {-5, 0},      {kMax, kMax}, {std::int64_t{1} << 40, (std::int64_t{1} << 40) + 10995116277},
+    };
+    for (const auto& [expected, most] : cases) {
+        SCOPED_TRACE(expected);
+        EXPECT_EQ(pelkit::Verifier::largestMatchingSize(expected), most);
+        if (expected >= 1) {
+            EXPECT_TRUE(pelkit::Verifier::sizeMatches(most, expected));
+            if (most < kMax) {
+                EXPECT_FALSE(pelkit::Verifier::sizeMatches(most + 1, expected));
+            }
+        }
+    }
+}
