@@ -5,39 +5,12 @@
 #include "PelKit/Update/Archive/Listing.hpp"
 
 #include "PelKit/Update/Archive/ListingInternal.hpp"
-#include "Platform/Endian.hpp"
-#include "Platform/Io.hpp"
-
-#include <sys/stat.h>
 
 #include <new>
 #include <stdexcept>
 #include <string>
 
 namespace pelkit::listing {
-
-namespace {
-
-constexpr std::uint64_t kSector = 512;
-// Where the trailer keeps the image's sector count, big-endian.
-constexpr std::size_t kSectorCountAt = 492;
-
-} // namespace
-
-std::optional<ImageTrailer> imageTrailer(int fd) {
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < kImageTrailerBytes) return std::nullopt;
-    const auto fileSize = static_cast<std::int64_t>(st.st_size);
-    std::string trailer(static_cast<std::size_t>(kImageTrailerBytes), '\0');
-    const platform::ReadCount got = platform::readFullAt(fd, trailer.data(), trailer.size(),
-                                                         static_cast<off_t>(fileSize - kImageTrailerBytes));
-    if (got.error != 0 || got.bytes < trailer.size() || !trailer.starts_with("koly")) return std::nullopt;
-    const std::uint64_t sectors = platform::loadBigEndian(trailer, kSectorCountAt, 8);
-    const std::int64_t declared = sectors > static_cast<std::uint64_t>(kMaxSize) / kSector
-                                      ? kMaxSize
-                                      : static_cast<std::int64_t>(sectors * kSector);
-    return ImageTrailer{fileSize, declared};
-}
 
 void readInto(const Url& archive, ArchiveFormat format, const Bounds& bounds, Result& result) {
     using Format = ArchiveFormat;

@@ -97,17 +97,4 @@ inline std::int64_t bombLimit(std::int64_t archiveBytes) {
 // Besides its count it gives what the files occupy on the bounds' volume.
 Result read(const Url& archive, ArchiveFormat format, const Bounds& bounds);
 
-// A disk image ends in a trailer of this many bytes that begins "koly".
-inline constexpr std::int64_t kImageTrailerBytes = 512;
-
-struct ImageTrailer {
-    std::int64_t fileSize; // the whole file's, the trailer included
-    std::int64_t declared; // the image's own size: the trailer's sector count, in bytes
-};
-
-// The trailer of the regular file open at `fd`, the one reader of it for detecting a format and
-// for listing an image; nothing where the file's last kImageTrailerBytes cannot be read or do not
-// begin "koly".
-std::optional<ImageTrailer> imageTrailer(int fd);
-
 } // namespace pelkit::listing

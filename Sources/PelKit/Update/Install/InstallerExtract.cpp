@@ -47,43 +47,6 @@ std::string parentFolder(const Url& bundle) {
     return path.substr(0, slash);
 }
 
-// Reads up to `n` bytes at `offset`; fewer on end of file, nothing on error.
-std::string readAt(int fd, off_t offset, size_t n) {
-    std::string bytes(n, '\0');
-    bytes.resize(platform::readFullAt(fd, bytes.data(), n, offset).bytes);
-    return bytes;
-}
-
-std::optional<Installer::Format> formatFromContent(const std::string& path) {
-    const platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd.isOpen()) return std::nullopt;
-    // A disk image ends in a 512-byte trailer that begins "koly". Only that position counts: the
-    // four letters elsewhere near the end (a zip's central directory naming "Ekolyte.app") do not.
-    // A file that is a trailer alone is decided by its name.
-    if (const auto trailer = listing::imageTrailer(fd.get());
-        trailer && trailer->fileSize > listing::kImageTrailerBytes) {
-        return Installer::Format::dmg;
-    }
-    std::string head = readAt(fd.get(), 0, 8);
-    auto startsWith = [&](std::string_view magic) { return head.compare(0, magic.size(), magic) == 0; };
-    if (head.empty()) return std::nullopt;
-    if (startsWith("PK\x03\x04") || startsWith("PK\x05\x06")) return Installer::Format::zip;
-    if (startsWith("\x1f\x8b")) return Installer::Format::targz;
-    if (startsWith("BZh")) return Installer::Format::tbz;
-    if (startsWith("xar!")) return Installer::Format::pkg;
-    return std::nullopt;
-}
-
-Installer::Format formatFromName(const std::string& name) {
-    std::string lower = asciiLower(name);
-    if (lower.ends_with(".zip")) return Installer::Format::zip;
-    if (lower.ends_with(".dmg")) return Installer::Format::dmg;
-    if (lower.ends_with(".tar.gz") || lower.ends_with(".tgz")) return Installer::Format::targz;
-    if (lower.ends_with(".tbz") || lower.ends_with(".tar.bz2")) return Installer::Format::tbz;
-    if (lower.ends_with(".pkg")) return Installer::Format::pkg;
-    return Installer::Format::unknown;
-}
-
 // Where an entry really is, links followed; nothing for a broken link or an unreadable path.
 std::optional<fs::path> resolved(const fs::path& p) {
     std::error_code ec;
@@ -249,8 +212,7 @@ std::optional<std::int64_t> Installer::freeBytes(const Url& folder) {
 // ---- Format detection ----
 
 Installer::Format Installer::detectFormat(const Url& file) {
-    if (auto byContent = formatFromContent(file.filePath())) return *byContent;
-    return formatFromName(file.lastPathComponent());
+    return detectArchiveFormat(file);
 }
 
 // ---- Extraction ----
