@@ -1,12 +1,15 @@
 #include "Support/ArchiveBuilder.hpp"
 
+#include "Support/BundleBuilder.hpp"
 #include "Support/FakeTools.hpp"
+#include "Support/TempDir.hpp"
 
 #include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
 #include <fstream>
 #include <optional>
+#include <random>
 #include <spawn.h>
 #include <stdexcept>
 #include <sys/wait.h>
@@ -45,6 +48,15 @@ fs::path buildTar(const fs::path& folder, const fs::path& out, const std::string
     argv.insert(argv.end(), members.begin(), members.end());
     runRealTool(argv);
     return target;
+}
+
+// Bytes no compressor shrinks, the same every time.
+std::string noise(std::size_t n) {
+    std::string bytes(n, '\0');
+    std::mt19937 random(11);
+    for (char& c : bytes)
+        c = static_cast<char>(random() & 0xFF);
+    return bytes;
 }
 
 } // namespace
@@ -186,6 +198,13 @@ std::string paxHeader(const std::vector<std::pair<std::string, std::string>>& re
     for (const auto& [key, value] : records)
         data += paxRecord(key, value);
     return paxHeaderOf(data, type);
+}
+
+fs::path packableFooTree(const fs::path& tree) {
+    const fs::path app = BundleBuilder("Foo.app").bundleID("com.example.foo").build(tree);
+    writeText(app / "Contents/Resources/zeros.bin", std::string(3 << 20, '\0'));
+    writeText(app / "Contents/Resources/noise.bin", noise(5000));
+    return tree;
 }
 
 fs::path gzipFile(const fs::path& file, const fs::path& out) {

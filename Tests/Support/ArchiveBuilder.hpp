@@ -31,6 +31,9 @@ std::filesystem::path buildDiskImage(const std::filesystem::path& folder, const 
 // The same stand-in recording `sectors` as the image's size.
 std::filesystem::path buildDiskImageOfSectors(const std::filesystem::path& folder,
                                               const std::filesystem::path& out, std::uint64_t sectors);
+// Foo.app (com.example.foo) in `tree` with 3 MiB of zeros (a few kilobytes packed) and 5000 bytes
+// that do not compress: a tree to pack. Returns `tree`.
+std::filesystem::path packableFooTree(const std::filesystem::path& tree);
 // `gzip -c file`: a gzip stream that is no tar.
 std::filesystem::path gzipFile(const std::filesystem::path& file, const std::filesystem::path& out);
 

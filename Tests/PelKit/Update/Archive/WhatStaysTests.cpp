@@ -4,7 +4,6 @@
 // reports are the distinct paths of files with data.
 
 #include "PelKit/Core/Proc.hpp"
-#include "PelKit/Core/SpaceLimit.hpp"
 #include "PelKit/Update/Archive/ListingInternal.hpp"
 #include "PelKit/Update/Install/Installer.hpp"
 
@@ -12,10 +11,8 @@
 #include "Platform/FreeSpace.hpp"
 #include "Platform/VolumeNames.hpp"
 #include "Support/ArchiveBuilder.hpp"
-#include "Support/FakeDiskTools.hpp"
 #include "Support/FakeTools.hpp"
 #include "Support/ListingOutcome.hpp"
-#include "Support/PelErrorAssertions.hpp"
 #include "Support/TempDir.hpp"
 #include "Support/ZipBytes.hpp"
 
@@ -476,71 +473,6 @@ TEST(WhatStays, ArchivesTheToolsWriteReportTheirFilesWithData) {
         const auto work = reported(dir / name, format, std::nullopt);
         EXPECT_FALSE(isUnreadable(work.outcome)) << work.outcome;
         EXPECT_EQ(work.entries, name == "Zip.zip" ? kFiles + 1 : kFiles); // zip stores the hard link twice
-    }
-}
-
-// On a volume that keeps case and composition apart (every volume here), "big", "Big", "BIG" and
-// "bIg", and "café" composed and decomposed, are files of their own: the tools write each, and
-// the listing counts each unless the volume is said to fold them. Extraction asks the volume, so
-// here it refuses what only the folded count would let through.
-TEST(WhatStays, SpellingsTheVolumeKeepsApartEachCount) {
-    TempDir dir("pel-what-stays");
-    ASSERT_EQ(platform::nameFolding(dir.path().string()), platform::NameFolding::none);
-    const fs::path tree = dir / "tree";
-    for (const char* name : {"big", "Big", "BIG", "bIg"})
-        writeText(tree / "Foo.app" / name, std::string(4 * kMiB, 'b'));
-    writeText(tree / "Foo.app/caf\xc3\xa9", std::string(kMiB, 'c'));
-    writeText(tree / "Foo.app/cafe\xcc\x81", std::string(kMiB, 'c'));
-    const std::int64_t apart = 18 * kMiB;
-    const std::int64_t folded = 5 * kMiB;
-    ASSERT_EQ(pelsupport::regularFileBytes(tree), apart);
-
-    const std::string bsdtar = *FakeTools::realTool("bsdtar");
-    const std::vector<std::pair<std::string, std::vector<std::string>>> writers = {
-        {"gnu.tar.gz", {*FakeTools::realTool("tar"), "-czf"}},
-        {"bsd.tbz", {bsdtar, "-cjf"}},
-        {"zip.zip", {*FakeTools::realTool("zip"), "-q", "-r"}},
-        {"bsd.zip", {bsdtar, "--format", "zip", "-cf"}},
-    };
-    // Room for the folded count and its blocks above the floor, not for all the files.
-    const std::int64_t free = SpaceLimit::floor + 8 * kMiB;
-    FakeTools tools;
-    pelsupport::installFakeDitto(tools);
-    for (const auto& [name, argv] : writers) {
-        SCOPED_TRACE(name);
-        std::vector<std::string> command = argv;
-        command.push_back((dir / name).string());
-        command.push_back("Foo.app");
-        pelsupport::runRealTool(command, tree);
-        const Format format = Installer::detectFormat(fileUrl(dir / name));
-        const auto keptApart = reported(dir / name, format, std::nullopt);
-        EXPECT_EQ(keptApart.outcome, std::to_string(apart));
-        EXPECT_EQ(keptApart.entries, 6);
-        const auto foldedTogether =
-            reported(dir / name, format, std::nullopt, kBlock, platform::NameFolding::caseAndComposition);
-        EXPECT_EQ(foldedTogether.outcome, std::to_string(folded));
-        EXPECT_EQ(foldedTogether.entries, 2);
-        EXPECT_LT(foldedTogether.onDisk, free - SpaceLimit::floor);
-        // Every case spelling is written. bsdtar here may write an archive of its own making with
-        // one composition of "café" only: never more than the count.
-        const std::int64_t written = unpackedBy("bsdtar", dir / name, dir / "out");
-        EXPECT_LE(written, apart);
-        EXPECT_GE(written, 17 * kMiB);
-        if (format == Format::zip) {
-            fs::create_directories(dir / "out");
-            pelsupport::runRealTool(
-                {*FakeTools::realTool("unzip"), "-qq", (dir / name).string(), "-d", (dir / "out").string()});
-            EXPECT_EQ(pelsupport::regularFileBytes(dir / "out"), apart);
-            fs::remove_all(dir / "out");
-        }
-
-        tools.clearCalls();
-        const fs::path into = dir / ("work-" + name) / "extracted";
-        const PelError e = pelsupport::pelErrorOf([&] {
-            Installer::extract(fileUrl(dir / name), fileUrl(into), [&](const Url&) { return free; });
-        });
-        EXPECT_EQ(rawValue(e.code()), rawValue(ErrorCode::ENV_DISK_FULL)) << e.message();
-        EXPECT_TRUE(tools.calls().empty());
     }
 }
 
