@@ -3,8 +3,8 @@
 // What the listing makes of one file, as a text a table of cases can compare.
 
 #include "PelKit/Core/Models.hpp"
+#include "PelKit/Update/Archive/ArchiveFormat.hpp"
 #include "PelKit/Update/Archive/ListingInternal.hpp"
-#include "PelKit/Update/Install/Installer.hpp"
 
 #include "Support/ArchiveBuilder.hpp"
 #include "Support/FakeTools.hpp"
@@ -118,7 +118,7 @@ inline std::int64_t onDisk(const std::filesystem::path& file, std::optional<std:
     pelkit::listing::Bounds bounds{};
     bounds.room = room;
     const pelkit::listing::Result listed = pelkit::listing::read(
-        pelsupport::fileUrl(file), pelkit::Installer::detectFormat(pelsupport::fileUrl(file)), bounds);
+        pelsupport::fileUrl(file), pelkit::detectArchiveFormat(pelsupport::fileUrl(file)), bounds);
     return std::max(listed.bytes.value_or(0), listed.onDisk);
 }
 

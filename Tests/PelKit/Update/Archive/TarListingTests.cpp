@@ -3,8 +3,8 @@
 // hand writes are counted at what they unpack to, tars without magic are refused, and a bomb's
 // listing ends at the room or a stop.
 
+#include "PelKit/Update/Archive/ArchiveFormat.hpp"
 #include "PelKit/Update/Archive/ListingInternal.hpp"
-#include "PelKit/Update/Install/Installer.hpp"
 
 #include "Platform/Errors.hpp"
 #include "Support/ArchiveBuilder.hpp"
@@ -93,7 +93,7 @@ protected:
         for (const Crafted& c : rows) {
             SCOPED_TRACE(c.name);
             const fs::path file = save(c);
-            const std::string got = outcome(file, Installer::detectFormat(fileUrl(file)));
+            const std::string got = outcome(file, detectArchiveFormat(fileUrl(file)));
             if (c.expected == unreadable("")) {
                 EXPECT_TRUE(listingoutcome::isUnreadable(got)) << got;
             } else {
@@ -357,7 +357,7 @@ TEST_F(TarListing, TarsWithoutMagicAreRefused) {
         command.push_back((dir / name).string());
         command.push_back("Foo.app");
         pelsupport::runRealTool(command, tree);
-        EXPECT_EQ(outcome(dir / name, Installer::detectFormat(fileUrl(dir / name))),
+        EXPECT_EQ(outcome(dir / name, detectArchiveFormat(fileUrl(dir / name))),
                   listingoutcome::unreadable("the first header has no tar magic"));
     }
 
@@ -608,8 +608,7 @@ TEST_F(TarListing, ArchivesTheToolsWriteCountAtWhatTheyUnpack) {
         EXPECT_EQ(unpackedBy("tar", gz, dir / "out"), byBsdtar);
         for (const std::string suffix : {".tar.gz", "-members.tar.gz", ".tbz", "-streams.tbz"}) {
             const fs::path file = dir / (name + suffix);
-            EXPECT_EQ(outcome(file, Installer::detectFormat(fileUrl(file))), std::to_string(byBsdtar))
-                << suffix;
+            EXPECT_EQ(outcome(file, detectArchiveFormat(fileUrl(file))), std::to_string(byBsdtar)) << suffix;
         }
     }
 }

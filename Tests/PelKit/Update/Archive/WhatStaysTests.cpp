@@ -4,8 +4,8 @@
 // reports are the distinct paths of files with data.
 
 #include "PelKit/Core/Proc.hpp"
+#include "PelKit/Update/Archive/ArchiveFormat.hpp"
 #include "PelKit/Update/Archive/ListingInternal.hpp"
-#include "PelKit/Update/Install/Installer.hpp"
 
 #include "Platform/Errors.hpp"
 #include "Platform/FreeSpace.hpp"
@@ -469,7 +469,7 @@ TEST(WhatStays, ArchivesTheToolsWriteReportTheirFilesWithData) {
         command.push_back((dir / name).string());
         command.push_back("Foo.app");
         pelsupport::runRealTool(command, tree);
-        const Format format = Installer::detectFormat(fileUrl(dir / name));
+        const Format format = detectArchiveFormat(fileUrl(dir / name));
         const auto work = reported(dir / name, format, std::nullopt);
         EXPECT_FALSE(isUnreadable(work.outcome)) << work.outcome;
         EXPECT_EQ(work.entries, name == "Zip.zip" ? kFiles + 1 : kFiles); // zip stores the hard link twice
