@@ -22,23 +22,17 @@ std::optional<std::int64_t> boundedListing(const pelkit::Url& url, pelkit::Archi
                                            std::optional<std::int64_t> room, std::int64_t archiveBytes) {
     std::int64_t most = listing::saturatingAdd(listing::bombLimit(archiveBytes), listing::kDecompressedPiece);
     if (room) most = std::min(most, listing::saturatingAdd(*room, listing::kMostPastRoom));
-    listing::Result result;
     std::int64_t reported = 0;
     listing::Bounds bounds;
     bounds.room = room;
+    // A listing that is refused has decompressed what it last reported.
     bounds.onDecompressed = [&](std::int64_t total) {
         pelfuzz::require(total >= reported && total <= most);
         reported = total;
     };
-    auto held = [&] { pelfuzz::require(result.decompressed <= most && reported <= result.decompressed); };
-    try {
-        listing::readInto(url, format, bounds, result);
-        held();
-        return result.bytes;
-    } catch (...) {
-        held();
-        throw;
-    }
+    const listing::Result result = listing::read(url, format, bounds);
+    pelfuzz::require(result.decompressed <= most && reported <= result.decompressed);
+    return result.bytes;
 }
 
 } // namespace

@@ -83,7 +83,8 @@ inline Left leftBy(const std::vector<std::string>& unpack, const std::filesystem
     return left;
 }
 
-// A listing with what it reports of itself besides its count.
+// A listing with what it reports of itself besides its count. A refused listing reports only what
+// it decompressed, as it told its onDecompressed hook.
 struct Reported {
     std::string outcome; // as `outcome` gives it
     std::int64_t entries = 0;
@@ -99,16 +100,17 @@ inline Reported reported(const std::filesystem::path& file, pelkit::ArchiveForma
     bounds.room = room;
     bounds.blockSize = blockSize;
     bounds.folding = folding;
-    pelkit::listing::Result listed;
+    bounds.onDecompressed = [&r](std::int64_t total) { r.decompressed = total; };
     try {
-        pelkit::listing::readInto(pelsupport::fileUrl(file), format, bounds, listed);
+        const pelkit::listing::Result listed =
+            pelkit::listing::read(pelsupport::fileUrl(file), format, bounds);
         r.outcome = listed.bytes ? std::to_string(*listed.bytes) : "none";
+        r.entries = listed.entries;
+        r.onDisk = listed.onDisk;
+        r.decompressed = listed.decompressed;
     } catch (const pelkit::PelError& e) {
         r.outcome = std::string(pelkit::rawValue(e.code())) + " " + e.message();
     }
-    r.entries = listed.entries;
-    r.onDisk = listed.onDisk;
-    r.decompressed = listed.decompressed;
     return r;
 }
 

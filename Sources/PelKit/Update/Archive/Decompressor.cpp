@@ -13,12 +13,15 @@ constexpr std::size_t kInputChunk = 64 * 1024;
 
 } // namespace
 
-Work::Work(const Bounds& bounds, std::int64_t archiveBytes, Result& result)
-    : bounds_(bounds), result_(result), limit_(bombLimit(archiveBytes)) {}
+Work::Work(const Bounds& bounds, std::int64_t archiveBytes)
+    : bounds_(bounds), limit_(bombLimit(archiveBytes)) {}
 
-std::size_t Work::allow(std::size_t wanted) {
+std::optional<std::size_t> Work::allow(std::size_t wanted) {
     checkStop(bounds_);
-    if (bounds_.room && total_ > saturatingAdd(*bounds_.room, kRoomSlack)) throw PastRoom{total_};
+    if (bounds_.room && total_ > saturatingAdd(*bounds_.room, kRoomSlack)) {
+        pastRoom_ = true;
+        return std::nullopt;
+    }
     if (total_ > limit_)
         throw PelError(
             ErrorCode::UNS_ARCHIVE_FORMAT,
@@ -30,7 +33,6 @@ std::size_t Work::allow(std::size_t wanted) {
 void Work::gave(std::size_t n) {
     if (n == 0) return;
     total_ = saturatingAdd(total_, static_cast<std::int64_t>(n));
-    result_.decompressed = total_;
     if (bounds_.onDecompressed) bounds_.onDecompressed(total_);
 }
 
@@ -68,8 +70,13 @@ void Decoder::reset() {
 }
 
 Decoder::Step Decoder::run(std::string_view input, char* out, std::size_t capacity, Work& work) {
-    const std::size_t allowed = work.allow(capacity);
     Step step;
+    const std::optional<std::size_t> room = work.allow(capacity);
+    if (!room) {
+        step.status = Step::pastRoom;
+        return step;
+    }
+    const std::size_t allowed = *room;
     int r = 0;
     if (codec_ == Codec::bzip2) {
         bz_.next_in = const_cast<char*>(input.data());
@@ -155,7 +162,8 @@ std::optional<std::size_t> CompressedFile::read(char* into, std::size_t n) {
             decoder_.run(std::string_view(next_, available_), into + produced, n - produced, work_);
         next_ += step.taken;
         available_ -= step.taken;
-        if (step.status == Decoder::Step::damaged) return std::nullopt;
+        if (step.status == Decoder::Step::damaged || step.status == Decoder::Step::pastRoom)
+            return std::nullopt;
         if (step.given == 0 && step.taken == 0 && step.status != Decoder::Step::ended) {
             if (!holdsOutput_) return std::nullopt; // a decoder that can make no progress
             holdsOutput_ = false;                   // it held nothing more: it wants input

@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -20,29 +21,26 @@ namespace pelkit::listing {
 // The most one decoding step gives.
 inline constexpr std::size_t kPiece = static_cast<std::size_t>(kDecompressedPiece);
 
-// Thrown once a bounded listing has decompressed past its room; the reader ends with a count past
-// the room, what it decompressed at least.
-struct PastRoom {
-    std::int64_t decompressed;
-};
-
-// What one listing decompressed, against its bounds and the archive's own size, kept in its result.
+// What one listing decompressed, against its bounds and the archive's own size.
 class Work {
 public:
-    Work(const Bounds& bounds, std::int64_t archiveBytes, Result& result);
+    Work(const Bounds& bounds, std::int64_t archiveBytes);
 
-    // Before a step: how much it may give (at most kPiece). Throws platform::Cancelled on a stop,
-    // PastRoom once the room is used up, and refuses the archive as a bomb past bombLimit.
-    std::size_t allow(std::size_t wanted);
+    // Before a step: how much it may give (at most kPiece), or nothing once a bounded listing has
+    // decompressed past its room, which ends it. Throws platform::Cancelled on a stop, and refuses
+    // the archive as a bomb past bombLimit.
+    std::optional<std::size_t> allow(std::size_t wanted);
     // After a step: counts what it gave.
     void gave(std::size_t n);
     std::int64_t total() const { return total_; }
+    // Whether a step was refused for the room.
+    bool pastRoom() const { return pastRoom_; }
 
 private:
     const Bounds& bounds_;
-    Result& result_;
     std::int64_t limit_;
     std::int64_t total_ = 0;
+    bool pastRoom_ = false;
 };
 
 // One stream of one codec at a time: a gzip member, a bzip2 stream, or a zip entry's deflate data.
@@ -57,7 +55,8 @@ public:
     void reset();
 
     struct Step {
-        enum Status { going, ended, damaged } status = going;
+        // pastRoom: `work` allowed nothing more, and nothing was decoded.
+        enum Status { going, ended, damaged, pastRoom } status = going;
         std::size_t taken = 0;
         std::size_t given = 0;
         // All the output allowed was given: the decoder may hold more, which it gives before it
@@ -87,9 +86,11 @@ public:
     // `codec` is gzip or bzip2.
     CompressedFile(const File& file, Codec codec, Work& work, const Bounds& bounds);
 
-    // Up to `n` bytes; 0 at the end; nothing when the stream is damaged or cut inside a member.
+    // Up to `n` bytes; 0 at the end; nothing when the stream is damaged or cut inside a member, or
+    // once the listing has decompressed past its room (then `pastRoom`).
     // Throws through `unreadable` for bytes after the last member that are not zeros.
     std::optional<std::size_t> read(char* into, std::size_t n);
+    bool pastRoom() const { return work_.pastRoom(); }
 
 private:
     // Makes at least `n` bytes of input available unless the file ends first; false on a read error.

@@ -30,7 +30,7 @@ struct Bounds {
     // folding names the volume keeps apart would count two files as one.
     platform::NameFolding folding = platform::NameFolding::none;
     // Called after each piece the listing decompresses, with the total so far: tests and the
-    // fuzzer watch the work through it.
+    // fuzzer watch the work through it, a refused listing's too.
     std::function<void(std::int64_t)> onDecompressed = {};
 };
 

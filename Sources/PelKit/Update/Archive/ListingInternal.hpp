@@ -31,15 +31,15 @@ inline std::int64_t clampToSize(std::uint64_t v) {
 // folders, links and empty files hold no data, but a symbolic link takes a block and attributes
 // take what they hold. Paths
 // are told apart as `bounds.folding` says the volume tells them apart; a leading "/", empty and "."
-// components are dropped on every volume. Counted into the result's `entries` and `onDisk` as it
-// goes. At most kRemembered paths are remembered, so an archive of millions
+// components are dropped on every volume. It counts the entries and what they occupy on disk as
+// it goes. At most kRemembered paths are remembered, so an archive of millions
 // of names costs bounded memory: past that a file counts whole every time (a larger count,
 // bounded by the decompression it costs) and buys no entry, and a folder nothing.
 class WhatStays {
 public:
     static constexpr std::size_t kRemembered = std::size_t{1} << 20;
 
-    WhatStays(const Bounds& bounds, Result& result);
+    explicit WhatStays(const Bounds& bounds);
     // A file of `size` bytes at `path` (0 for a link, a device or an empty file): how much the
     // count of bytes grows, its size beyond the largest copy already met at that path.
     std::int64_t file(std::string_view path, std::int64_t size);
@@ -53,6 +53,10 @@ public:
     // An entry's extended attributes of `bytes` (names and values), in whole blocks.
     void attributes(std::int64_t bytes);
 
+    // What stays so far, as Result names them.
+    std::int64_t onDisk() const { return onDisk_; }
+    std::int64_t entries() const { return entries_; }
+
 private:
     bool full() const { return sizes_.size() + folders_.size() >= kRemembered; }
     // The folders `name` (a volume name) lies in, each once.
@@ -61,7 +65,8 @@ private:
     void occupy(std::int64_t bytes);
 
     const Bounds& bounds_;
-    Result& result_;
+    std::int64_t onDisk_ = 0;
+    std::int64_t entries_ = 0;
     std::unordered_map<std::uint64_t, std::int64_t> sizes_;
     std::unordered_set<std::uint64_t> folders_;
 };
@@ -97,13 +102,21 @@ private:
     platform::UniqueFd fd_;
 };
 
-// The listing as `read` gives it, into `result`, which keeps its figures however the listing
-// ends: tests see what a refused or stopped listing decompressed.
-void readInto(const Url& archive, ArchiveFormat format, const Bounds& bounds, Result& result);
+// What one reader of a zip or tar counted, as its own figures: `bytes` is its count, the others
+// are Result's.
+struct Counted {
+    std::int64_t bytes = 0;
+    std::int64_t onDisk = 0;
+    std::int64_t entries = 0;
+    std::int64_t decompressed = 0;
+    // It ended because it had decompressed past the room: however few bytes its headers declare,
+    // the archive's stream does not fit, and its count is at least what it decompressed.
+    bool endedPastRoom = false;
+};
 
-// What a zip unpacks to: its entries' data inflated, its figures counted into `result`. Ends early past the
-// bounds' room (see `read`). Throws through `unreadable` and `checkStop`.
-std::int64_t zipListing(const File& file, const Bounds& bounds, Result& result);
+// What a zip unpacks to: its entries' data inflated. Ends early past the bounds' room (see `read`).
+// Throws through `unreadable` and `checkStop`.
+Counted zipListing(const File& file, const Bounds& bounds);
 
 // How a stream is compressed: a gzip member, a bzip2 stream, or a zip entry's deflate data.
 enum class Codec { gzip, bzip2, rawDeflate };
@@ -111,6 +124,6 @@ enum class Codec { gzip, bzip2, rawDeflate };
 // What a compressed tar (gzip or bzip2) unpacks to: the file sizes of its headers, sparse files at their real
 // size. Ends at the first header that takes the count past the bounds' room, before its data is
 // decompressed. Throws through `unreadable` and `checkStop`.
-std::int64_t tarListing(const File& file, Codec codec, const Bounds& bounds, Result& result);
+Counted tarListing(const File& file, Codec codec, const Bounds& bounds);
 
 } // namespace pelkit::listing

@@ -46,10 +46,10 @@ std::uint64_t hashed(std::string_view name) {
 
 } // namespace
 
-WhatStays::WhatStays(const Bounds& bounds, Result& result) : bounds_(bounds), result_(result) {}
+WhatStays::WhatStays(const Bounds& bounds) : bounds_(bounds) {}
 
 void WhatStays::occupy(std::int64_t bytes) {
-    result_.onDisk = saturatingAdd(result_.onDisk, bytes);
+    onDisk_ = saturatingAdd(onDisk_, bytes);
 }
 
 void WhatStays::addFolder(std::string_view name) {
@@ -75,7 +75,7 @@ std::int64_t WhatStays::file(std::string_view path, std::int64_t size) {
     // A collision counts two files as one: a smaller count, but the unpacker's work is still bounded
     // by what the listing decompressed.
     auto [it, added] = sizes_.try_emplace(hashed(name), 0);
-    if (added) ++result_.entries;
+    if (added) ++entries_;
     const std::int64_t before = it->second;
     if (size <= before) return 0;
     it->second = size;

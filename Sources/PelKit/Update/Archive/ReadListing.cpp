@@ -6,33 +6,45 @@
 
 #include "PelKit/Update/Archive/ListingInternal.hpp"
 
+#include <algorithm>
 #include <new>
 #include <stdexcept>
 #include <string>
 
 namespace pelkit::listing {
 
-void readInto(const Url& archive, ArchiveFormat format, const Bounds& bounds, Result& result) {
+namespace {
+
+// The result of a reader's count: past the room, at least what it decompressed.
+Result assembled(const Counted& counted) {
+    Result result;
+    result.bytes = counted.endedPastRoom ? std::max(counted.bytes, counted.decompressed) : counted.bytes;
+    result.onDisk = counted.onDisk;
+    result.entries = counted.entries;
+    result.decompressed = counted.decompressed;
+    return result;
+}
+
+} // namespace
+
+Result read(const Url& archive, ArchiveFormat format, const Bounds& bounds) {
     using Format = ArchiveFormat;
     const File file(archive.filePath());
-    if (!file.isOpen()) return;
+    if (!file.isOpen()) return {};
     try {
         switch (format) {
         case Format::zip:
-            result.bytes = zipListing(file, bounds, result);
-            return;
+            return assembled(zipListing(file, bounds));
         case Format::targz:
-            result.bytes = tarListing(file, Codec::gzip, bounds, result);
-            return;
+            return assembled(tarListing(file, Codec::gzip, bounds));
         case Format::tbz:
-            result.bytes = tarListing(file, Codec::bzip2, bounds, result);
-            return;
+            return assembled(tarListing(file, Codec::bzip2, bounds));
         case Format::dmg:
-            if (const auto trailer = imageTrailer(file.descriptor())) result.bytes = trailer->declared;
-            return;
+            if (const auto trailer = imageTrailer(file.descriptor())) return Result{trailer->declared};
+            return {};
         case Format::pkg:
         case Format::unknown:
-            return;
+            return {};
         }
     } catch (const std::bad_alloc&) {
         // Memory for a listing the archive claims to be enormous.
@@ -40,12 +52,7 @@ void readInto(const Url& archive, ArchiveFormat format, const Bounds& bounds, Re
     } catch (const std::length_error&) {
         unreadable("too large to list");
     }
-}
-
-Result read(const Url& archive, ArchiveFormat format, const Bounds& bounds) {
-    Result result;
-    readInto(archive, format, bounds, result);
-    return result;
+    return {};
 }
 
 } // namespace pelkit::listing

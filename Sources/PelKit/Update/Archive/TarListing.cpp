@@ -27,14 +27,16 @@ constexpr std::int64_t kMaxSpecialHeader = 1 << 20;
 // applying the header's records and unpacks the entry as its own header gives it.
 constexpr std::size_t kMaxRecord = 999'999;
 
-enum class Fill { full, ended };
+enum class Fill { full, ended, pastRoom };
 
-// Fills `into` whole; `ended` at the end of the stream (also after a short last piece). Damaged
-// compressed data anywhere makes the listing unreadable, never a count of what came before it.
+// Fills `into` whole; `ended` at the end of the stream (also after a short last piece), `pastRoom`
+// once the listing has decompressed past its room. Damaged compressed data anywhere makes the
+// listing unreadable, never a count of what came before it.
 Fill readFull(CompressedFile& in, char* into, std::size_t n) {
     std::size_t got = 0;
     while (got < n) {
         auto r = in.read(into + got, n - got);
+        if (!r && in.pastRoom()) return Fill::pastRoom;
         if (!r) unreadable("damaged compressed data");
         if (*r == 0) return Fill::ended;
         got += *r;
@@ -109,14 +111,17 @@ std::int64_t pieceEnds(std::string_view pieces, bool extended) {
 
 class TarReader {
 public:
-    TarReader(CompressedFile& in, const Bounds& bounds, Result& result)
-        : in_(in), bounds_(bounds), stays_(bounds, result), sink_(kPiece) {}
+    TarReader(CompressedFile& in, const Bounds& bounds)
+        : in_(in), bounds_(bounds), stays_(bounds), sink_(kPiece) {}
 
+    // The count: ends early at the end of the stream, past the room, or at the end of the archive.
     std::int64_t list() {
         std::string header(kBlock, '\0');
         for (bool first = true;; first = false) {
             checkStop(bounds_);
-            if (fill(header.data(), kBlock) != Fill::full) {
+            const Fill filled = fill(header.data(), kBlock);
+            if (filled == Fill::pastRoom) return total_;
+            if (filled != Fill::full) {
                 if (first) unreadable("no tar header");
                 return total_; // the unpacker stops here too
             }
@@ -139,7 +144,7 @@ public:
         }
     }
 
-    std::int64_t total() const { return total_; }
+    const WhatStays& stays() const { return stays_; }
 
 private:
     // What an extended header and a long name say about the entry that follows them.
@@ -283,6 +288,7 @@ private:
         std::optional<std::pair<std::int64_t, std::int64_t>> map;
         if (pending.mapInData && !pastRoom(bounds_, saturatingAdd(total_, unpacked))) {
             map = dataMap(size);
+            if (!map && in_.pastRoom()) return false;
             if (map) unpacked = std::max(unpacked, map->second);
         }
         count(path, unpacked);
@@ -498,20 +504,16 @@ private:
 
 } // namespace
 
-std::int64_t tarListing(const File& file, Codec codec, const Bounds& bounds, Result& result) {
+Counted tarListing(const File& file, Codec codec, const Bounds& bounds) {
     // Named .tar.gz or .tbz, any content is unpacked: an xz or zstd tar, or a plain one.
     const std::string_view magic = codec == Codec::gzip ? std::string_view("\x1f\x8b") : "BZh";
     if (file.readAt(0, magic.size()) != std::optional<std::string>(magic))
         unreadable(codec == Codec::gzip ? "not gzip data" : "not bzip2 data");
-    Work work(bounds, file.size().value_or(0), result);
+    Work work(bounds, file.size().value_or(0));
     CompressedFile in(file, codec, work, bounds);
-    TarReader reader(in, bounds, result);
-    try {
-        return reader.list();
-    } catch (const PastRoom& past) {
-        // However few bytes its headers declare, the archive's stream does not fit.
-        return std::max(reader.total(), past.decompressed);
-    }
+    TarReader reader(in, bounds);
+    const std::int64_t bytes = reader.list();
+    return Counted{bytes, reader.stays().onDisk(), reader.stays().entries(), work.total(), work.pastRoom()};
 }
 
 } // namespace pelkit::listing

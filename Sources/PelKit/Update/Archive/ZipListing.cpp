@@ -168,8 +168,8 @@ private:
 // Runs the `compressed` bytes at `from` through `decoder`: they must make one stream that ends
 // exactly there and gives exactly the `declared` bytes. An entry that gives less lies about its
 // size as much as one that gives more: one unpacker writes what the data gives, another fails. Nothing is
-// kept of the output.
-void decompress(Decoder& decoder, Work& work, Window& window, std::vector<char>& sink, std::int64_t from,
+// kept of the output. False when the listing decompressed past its room first, which ends it.
+bool decompress(Decoder& decoder, Work& work, Window& window, std::vector<char>& sink, std::int64_t from,
                 std::int64_t compressed, std::int64_t declared) {
     decoder.reset();
     const std::int64_t end = from + compressed;
@@ -187,6 +187,7 @@ void decompress(Decoder& decoder, Work& work, Window& window, std::vector<char>&
             at += static_cast<std::int64_t>(input.size());
         }
         const Decoder::Step step = decoder.run(input, sink.data(), sink.size(), work);
+        if (step.status == Decoder::Step::pastRoom) return false;
         input.remove_prefix(step.taken);
         given = saturatingAdd(given, static_cast<std::int64_t>(step.given));
         if (given > declared) unreadable("an entry unpacks to more than its headers say");
@@ -194,7 +195,7 @@ void decompress(Decoder& decoder, Work& work, Window& window, std::vector<char>&
         if (step.status == Decoder::Step::ended) {
             if (!input.empty() || at != end) unreadable("an entry's compressed size is not its data's");
             if (given < declared) unreadable("an entry unpacks to less than its headers say");
-            return;
+            return true;
         }
         if (step.taken == 0 && step.given == 0 && !input.empty())
             unreadable("an entry's compressed data is damaged");
@@ -357,12 +358,11 @@ struct Placed {
 
 class ZipReader {
 public:
-    ZipReader(const File& file, std::int64_t fileSize, const Directory& d, const Bounds& bounds,
-              Result& result)
+    ZipReader(const File& file, std::int64_t fileSize, const Directory& d, const Bounds& bounds)
         : file_(file), d_(d), bounds_(bounds), directory_(file, fileSize, bounds),
-          data_(file, fileSize, bounds), work_(bounds, fileSize, result), stays_(bounds, result) {}
+          data_(file, fileSize, bounds), work_(bounds, fileSize), stays_(bounds) {}
 
-    std::int64_t list() {
+    Counted list() {
         std::int64_t declared = 0;
         // What stays: a path once, at its largest copy; a folder's or a link's data is no file, but
         // a link takes a block.
@@ -373,19 +373,17 @@ public:
                 stays_.symbolicLink(name);
             else
                 declared = saturatingAdd(declared, stays_.file(name, p.fileWithData ? p.declared : 0));
+            return true;
         });
-        if (pastRoom(bounds_, declared)) return declared;
-        try {
-            walk([&](const Placed& p, std::string_view) { checkData(p); });
-        } catch (const PastRoom& past) {
-            return std::max(declared, past.decompressed);
-        }
-        return declared;
+        if (!pastRoom(bounds_, declared))
+            walk([&](const Placed& p, std::string_view) { return checkData(p); });
+        return Counted{declared, stays_.onDisk(), stays_.entries(), work_.total(), work_.pastRoom()};
     }
 
 private:
-    // Every entry the directory lists, in its order, each checked against its local header.
-    template <class Visit> void walk(Visit&& visit) {
+    // Every entry the directory lists, in its order, each checked against its local header, until
+    // `visit` says to stop (false). False when it stopped.
+    template <class Visit> bool walk(Visit&& visit) {
         spans_.clear();
         std::uint64_t found = 0;
         for (std::int64_t at = d_.offset; d_.endsAt - at >= static_cast<std::int64_t>(kDirectoryEntrySize);) {
@@ -407,12 +405,13 @@ private:
                                             extraLength);
             if (!extra) unreadable("a directory entry is cut short");
             if (namesAnotherPath(*extra, nameBytes)) unreadable("an entry's Unicode name is not its name");
-            visit(place(directoryEntry(headerBytes, *extra), nameBytes), nameBytes);
+            if (!visit(place(directoryEntry(headerBytes, *extra), nameBytes), nameBytes)) return false;
             at += length;
             ++found;
         }
         if (found < d_.entries) unreadable("the directory lists fewer entries than it counts");
         requireNothingBetween();
+        return true;
     }
 
     // Nothing an unpacker walking the local headers could take for one more entry: taken in the
@@ -479,20 +478,20 @@ private:
         return p;
     }
 
-    // Whether the entry's data gives what its headers declare and ends where they say.
-    void checkData(const Placed& p) {
+    // Whether the entry's data gives what its headers declare and ends where they say. False when
+    // the listing decompressed past its room first.
+    bool checkData(const Placed& p) {
         switch (p.method) {
         case kStored:
             if (p.described && holdsItsDescriptor(p))
                 unreadable("an entry's stored data holds a data descriptor");
-            break;
+            return true;
         case kDeflated:
-            decompress(inflater_, work_, data_, sink_, p.dataStart, p.compressed, p.declared);
-            break;
+            return decompress(inflater_, work_, data_, sink_, p.dataStart, p.compressed, p.declared);
         case kBzip2:
-            decompress(bunzipper_, work_, data_, sink_, p.dataStart, p.compressed, p.declared);
-            break;
+            return decompress(bunzipper_, work_, data_, sink_, p.dataStart, p.compressed, p.declared);
         }
+        return true;
     }
 
     // Whether stored data whose sizes follow it holds a record an unpacker that streams it could
@@ -559,10 +558,10 @@ private:
 
 } // namespace
 
-std::int64_t zipListing(const File& file, const Bounds& bounds, Result& result) {
+Counted zipListing(const File& file, const Bounds& bounds) {
     const auto fileSize = file.size();
     if (!fileSize) unreadable("not a regular file");
-    ZipReader reader(file, *fileSize, zipDirectory(file, *fileSize), bounds, result);
+    ZipReader reader(file, *fileSize, zipDirectory(file, *fileSize), bounds);
     return reader.list();
 }
 

@@ -51,12 +51,12 @@ const std::string kPlistEntry = regular("Foo.app/Contents/Info.plist", kPlist);
 
 struct Work {
     std::string outcome;
-    std::int64_t entries = 0;
     std::int64_t decompressed = 0;
     std::vector<std::int64_t> reported; // what onDecompressed was told, in order
 };
 
-// The listing through the internal entry, with everything it reports of itself.
+// The listing with what it reports of its work: a refused listing's decompressed bytes are the
+// last total it told its hook.
 Work listed(const fs::path& file, Format format, std::optional<std::int64_t> room,
             std::function<void(std::int64_t)> also = {}) {
     Work work;
@@ -66,15 +66,14 @@ Work listed(const fs::path& file, Format format, std::optional<std::int64_t> roo
         work.reported.push_back(total);
         if (also) also(total);
     };
-    listing::Result result;
     try {
-        listing::readInto(fileUrl(file), format, bounds, result);
+        const listing::Result result = listing::read(fileUrl(file), format, bounds);
         work.outcome = result.bytes ? std::to_string(*result.bytes) : "none";
+        work.decompressed = result.decompressed;
     } catch (const PelError& e) {
         work.outcome = std::string(rawValue(e.code())) + " " + e.message();
+        work.decompressed = work.reported.empty() ? 0 : work.reported.back();
     }
-    work.entries = result.entries;
-    work.decompressed = result.decompressed;
     return work;
 }
 

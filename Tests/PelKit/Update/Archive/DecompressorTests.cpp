@@ -206,19 +206,19 @@ TEST(Decompressor, AStopEndsTheWorkAtTheNextPiece) {
             pack(tarHeader("Foo.app/Contents/MacOS/Foo", tarOctal(kGiB, 12), '0')) + zerosOf(pack, 1024);
         writeText(dir / "stop", bytes);
         std::stop_source stop;
-        listing::Result result;
+        std::int64_t decompressed = 0;
         std::int64_t atStop = -1;
         listing::Bounds bounds;
         bounds.stop = stop.get_token();
         bounds.onDecompressed = [&](std::int64_t total) {
+            decompressed = total;
             // Past the header, inside the entry's data.
             if (atStop < 0 && total > 4 * kMiB) {
                 atStop = total;
                 stop.request_stop();
             }
         };
-        EXPECT_THROW(listing::readInto(fileUrl(dir / "stop"), formatOf(bytes), bounds, result),
-                     platform::Cancelled);
-        EXPECT_EQ(result.decompressed, atStop);
+        EXPECT_THROW(listing::read(fileUrl(dir / "stop"), formatOf(bytes), bounds), platform::Cancelled);
+        EXPECT_EQ(decompressed, atStop);
     }
 }

@@ -677,20 +677,21 @@ TEST_F(TarListing, AStopEndsTheListingWithCancelled) {
         const fs::path file = dir / (gzip ? "bomb.tar.gz" : "bomb.tbz");
         writeText(file, bomb(gzip, 1, kGiB, gzip ? 16 * kMiB : 64 * kMiB));
         std::stop_source stop;
-        listing::Result result;
+        std::int64_t decompressed = 0;
         std::int64_t atStop = 0;
         int reports = 0;
         listing::Bounds bounds;
         bounds.stop = stop.get_token();
         bounds.onDecompressed = [&](std::int64_t total) {
+            decompressed = total;
             if (reports++ == 0) atStop = total;
             stop.request_stop();
         };
-        EXPECT_THROW(listing::readInto(fileUrl(file), gzip ? Format::targz : Format::tbz, bounds, result),
+        EXPECT_THROW(listing::read(fileUrl(file), gzip ? Format::targz : Format::tbz, bounds),
                      platform::Cancelled);
         // Nothing decompressed after the piece during which the stop was asked for.
         EXPECT_EQ(reports, 1);
-        EXPECT_EQ(result.decompressed, atStop);
+        EXPECT_EQ(decompressed, atStop);
     }
 }
 

@@ -481,17 +481,14 @@ TEST(WhatStays, ArchivesTheToolsWriteReportTheirFilesWithData) {
 TEST(WhatStays, PastTheRememberedPathsEachFileCountsWhole) {
     listing::Bounds bounds;
     bounds.blockSize = kBlock;
-    listing::Result result;
-    const std::int64_t& entries = result.entries;
-    const std::int64_t& onDisk = result.onDisk;
-    listing::WhatStays stays(bounds, result);
+    listing::WhatStays stays(bounds);
     // The folder "d" and its files: as many paths as it remembers.
     const std::int64_t files = static_cast<std::int64_t>(listing::WhatStays::kRemembered) - 1;
     for (std::int64_t i = 0; i < files; ++i)
         ASSERT_EQ(stays.file(fmt::format("d/{}", i), 1), 1);
-    EXPECT_EQ(entries, files);
+    EXPECT_EQ(stays.entries(), files);
     const std::int64_t filled = (files + 1) * kBlock;
-    EXPECT_EQ(onDisk, filled);
+    EXPECT_EQ(stays.onDisk(), filled);
 
     const struct {
         std::string path;
@@ -502,9 +499,9 @@ TEST(WhatStays, PastTheRememberedPathsEachFileCountsWhole) {
         SCOPED_TRACE(file.path);
         EXPECT_EQ(stays.file(file.path, file.size), file.size);
         occupied += platform::inWholeBlocks(file.size, kBlock);
-        EXPECT_EQ(onDisk, occupied);
+        EXPECT_EQ(stays.onDisk(), occupied);
     }
     stays.folder("another/");
-    EXPECT_EQ(onDisk, occupied);
-    EXPECT_EQ(entries, files);
+    EXPECT_EQ(stays.onDisk(), occupied);
+    EXPECT_EQ(stays.entries(), files);
 }

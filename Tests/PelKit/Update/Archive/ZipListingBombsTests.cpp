@@ -162,16 +162,16 @@ TEST(ZipListingBombs, AStopEndsAListingWhileItInflates) {
     writeText(dir / "bomb.zip", zipOf(honestBomb()));
 
     std::stop_source stop;
-    listing::Result result;
+    std::int64_t decompressed = 0;
     int reports = 0;
     listing::Bounds bounds;
     bounds.stop = stop.get_token();
-    bounds.onDecompressed = [&](std::int64_t) {
+    bounds.onDecompressed = [&](std::int64_t total) {
+        decompressed = total;
         ++reports;
         stop.request_stop();
     };
-    EXPECT_THROW(listing::readInto(fileUrl(dir / "bomb.zip"), Format::zip, bounds, result),
-                 platform::Cancelled);
+    EXPECT_THROW(listing::read(fileUrl(dir / "bomb.zip"), Format::zip, bounds), platform::Cancelled);
     EXPECT_GE(reports, 1);
-    EXPECT_LT(result.decompressed, kGiB);
+    EXPECT_LT(decompressed, kGiB);
 }
