@@ -8,19 +8,17 @@
 #include "Platform/FreeSpace.hpp"
 #include "Platform/VolumeNames.hpp"
 
-#include <algorithm>
 #include <cstdint>
 #include <functional>
-#include <limits>
 #include <optional>
 #include <stop_token>
 
 namespace pelkit::listing {
 
-inline constexpr std::int64_t kMaxSize = std::numeric_limits<std::int64_t>::max();
-
 // How far a listing may go, and the volume it is for.
 struct Bounds {
+    // The listing's one budget: past it the listing ends (see `read`), having decompressed at most
+    // a fixed slack and one piece more.
     std::optional<std::int64_t> room;
     std::stop_token stop;
     // The block of the volume the archive unpacks to: what a file occupies is its size rounded up
@@ -53,14 +51,6 @@ struct Result {
     std::int64_t decompressed = 0;
 };
 
-// The room is the listing's one budget. However many headers an archive holds and whatever they
-// declare, a listing bounded by a room decompresses at most kMostPastRoom past it: kRoomSlack for
-// the headers of an archive that fits (so that its count is what its headers declare), and one
-// piece of output. Past that it ends with a count past the room.
-inline constexpr std::int64_t kRoomSlack = 1 << 20;
-inline constexpr std::int64_t kDecompressedPiece = 256 * 1024;
-inline constexpr std::int64_t kMostPastRoom = kRoomSlack + kDecompressedPiece;
-
 // Whatever the room, a listing refuses an archive as a bomb once it has decompressed more than
 // kBombRatio times the archive's own size and more than kBombFloor: no release comes near that,
 // and on a volume with hundreds of GB free the room alone would let a file of a few KB keep the
@@ -68,14 +58,6 @@ inline constexpr std::int64_t kMostPastRoom = kRoomSlack + kDecompressedPiece;
 // thousand one-byte files, whose tar is a hundred MB of headers and blocks in a few hundred KB.
 inline constexpr std::int64_t kBombRatio = 100;
 inline constexpr std::int64_t kBombFloor = std::int64_t{128} << 20;
-
-// The most a listing of an archive of `archiveBytes` decompresses before it refuses it as a bomb.
-inline std::int64_t bombLimit(std::int64_t archiveBytes) {
-    const std::int64_t scaled = archiveBytes > kMaxSize / kBombRatio
-                                    ? kMaxSize
-                                    : std::max<std::int64_t>(archiveBytes, 0) * kBombRatio;
-    return std::max(scaled, kBombFloor);
-}
 
 // What the archive unpacks to, found without unpacking it or writing anything: what stays of a
 // zip's entries as their headers declare them, each entry's data decompressed to prove it gives

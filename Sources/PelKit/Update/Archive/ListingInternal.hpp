@@ -11,7 +11,9 @@
 
 #include <sys/types.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,6 +23,24 @@
 namespace pelkit::listing {
 
 using platform::saturatingAdd;
+
+inline constexpr std::int64_t kMaxSize = std::numeric_limits<std::int64_t>::max();
+
+// However many headers an archive holds and whatever they declare, a listing bounded by a room
+// decompresses at most kMostPastRoom past it: kRoomSlack for the headers of an archive that fits
+// (so that its count is what its headers declare), and one piece of output. Past that it ends with
+// a count past the room.
+inline constexpr std::int64_t kRoomSlack = 1 << 20;
+inline constexpr std::int64_t kDecompressedPiece = 256 * 1024;
+inline constexpr std::int64_t kMostPastRoom = kRoomSlack + kDecompressedPiece;
+
+// The most a listing of an archive of `archiveBytes` decompresses before it refuses it as a bomb.
+inline std::int64_t bombLimit(std::int64_t archiveBytes) {
+    const std::int64_t scaled = archiveBytes > kMaxSize / kBombRatio
+                                    ? kMaxSize
+                                    : std::max<std::int64_t>(archiveBytes, 0) * kBombRatio;
+    return std::max(scaled, kBombFloor);
+}
 
 inline std::int64_t clampToSize(std::uint64_t v) {
     return v > static_cast<std::uint64_t>(kMaxSize) ? kMaxSize : static_cast<std::int64_t>(v);
