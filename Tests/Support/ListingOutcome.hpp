@@ -89,6 +89,7 @@ struct Reported {
     std::string outcome; // as `outcome` gives it
     std::int64_t entries = 0;
     std::int64_t onDisk = 0;
+    std::int64_t occupies = 0;
     std::int64_t decompressed = 0;
 };
 
@@ -107,6 +108,7 @@ inline Reported reported(const std::filesystem::path& file, pelkit::ArchiveForma
         r.outcome = listed.bytes ? std::to_string(*listed.bytes) : "none";
         r.entries = listed.entries;
         r.onDisk = listed.onDisk;
+        r.occupies = listed.occupies();
         r.decompressed = listed.decompressed;
     } catch (const pelkit::PelError& e) {
         r.outcome = std::string(pelkit::rawValue(e.code())) + " " + e.message();
@@ -121,7 +123,7 @@ inline std::int64_t onDisk(const std::filesystem::path& file, std::optional<std:
     bounds.room = room;
     const pelkit::listing::Result listed = pelkit::listing::read(
         pelsupport::fileUrl(file), pelkit::detectArchiveFormat(pelsupport::fileUrl(file)), bounds);
-    return std::max(listed.bytes.value_or(0), listed.onDisk);
+    return listed.occupies();
 }
 
 inline std::string unreadable(const std::string& reason) {

@@ -8,6 +8,7 @@
 #include "Platform/FreeSpace.hpp"
 #include "Platform/VolumeNames.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -42,6 +43,11 @@ struct Result {
     // in whole blocks.
     // 0 for a disk image, whose own size is its `bytes`.
     std::int64_t onDisk = 0;
+
+    // What the archive's contents take on the bounds' volume, the one figure to hold against its
+    // free space: the larger of `bytes` and `onDisk` (an image's own size, or its files' blocks);
+    // 0 where the listing says nothing.
+    std::int64_t occupies() const { return bytes ? std::max(*bytes, onDisk) : 0; }
 
     // For tests and the fuzzer alone:
     // The distinct paths of files with data the archive unpacks. Duplicate paths, links, empty

@@ -233,7 +233,7 @@ Url Installer::extract(const Url& archive, const Url& tempDir, const FreeSpaceQu
     bounds.folding = platform::nameFolding(destination);
     const listing::Result listed = listing::read(archive, format, bounds);
     // What the files occupy in whole blocks; an image's listing is its own declared size.
-    const std::int64_t expectedOnDisk = listed.bytes ? std::max(*listed.bytes, listed.onDisk) : 0;
+    const std::int64_t expectedOnDisk = listed.occupies();
     // Against the free space less the floor the guard keeps, not less the reserve: a declared size
     // is the publisher's, as a published download size is, and the reserve bounds what nobody
     // declared. An archive that would reach the floor is refused before it is half unpacked.

@@ -65,7 +65,7 @@ TEST_F(InstallerFloor, AnArchiveIsCountedInTheVolumesOwnBlocks) {
     const fs::path archive = pelsupport::buildTarGz(dir / "tree", dir / "Foo.tar.gz");
     auto counted = [&](std::int64_t block) {
         const auto r = listingoutcome::reported(archive, Installer::Format::targz, std::nullopt, block);
-        return std::max<std::int64_t>(std::stoll(r.outcome), r.onDisk);
+        return r.occupies;
     };
     ASSERT_LT(counted(512), counted(4096));
     ASSERT_LT(counted(4096), counted(16384));
