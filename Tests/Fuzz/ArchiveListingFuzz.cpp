@@ -20,7 +20,7 @@ namespace listing = pelkit::listing;
 // it goes only grows and never passes what it reports at the end.
 std::optional<std::int64_t> boundedListing(const pelkit::Url& url, pelkit::ArchiveFormat format,
                                            std::optional<std::int64_t> room, std::int64_t archiveBytes) {
-    std::int64_t most = listing::saturatingAdd(listing::bombLimit(archiveBytes), listing::kDecompressedPiece);
+    std::int64_t most = listing::saturatingAdd(listing::bombLimit(archiveBytes), listing::kPiece);
     if (room) most = std::min(most, listing::saturatingAdd(*room, listing::kMostPastRoom));
     std::int64_t reported = 0;
     listing::Bounds bounds;

@@ -13,10 +13,10 @@ constexpr std::size_t kInputChunk = 64 * 1024;
 
 } // namespace
 
-Work::Work(const Bounds& bounds, std::int64_t archiveBytes)
+DecompressionBudget::DecompressionBudget(const Bounds& bounds, std::int64_t archiveBytes)
     : bounds_(bounds), limit_(bombLimit(archiveBytes)) {}
 
-std::optional<std::size_t> Work::allow(std::size_t wanted) {
+std::optional<std::size_t> DecompressionBudget::allow(std::size_t wanted) {
     checkStop(bounds_);
     if (bounds_.room && total_ > saturatingAdd(*bounds_.room, kRoomSlack)) {
         pastRoom_ = true;
@@ -27,10 +27,10 @@ std::optional<std::size_t> Work::allow(std::size_t wanted) {
             ErrorCode::UNS_ARCHIVE_FORMAT,
             fmt::format("the archive decompresses to more than {} times its own size: refused as a bomb",
                         kBombRatio));
-    return std::min(wanted, kPiece);
+    return std::min(wanted, static_cast<std::size_t>(kPiece));
 }
 
-void Work::gave(std::size_t n) {
+void DecompressionBudget::gave(std::size_t n) {
     if (n == 0) return;
     total_ = saturatingAdd(total_, static_cast<std::int64_t>(n));
     if (bounds_.onDecompressed) bounds_.onDecompressed(total_);
@@ -69,9 +69,10 @@ void Decoder::reset() {
     open_ = true;
 }
 
-Decoder::Step Decoder::run(std::string_view input, char* out, std::size_t capacity, Work& work) {
+Decoder::Step Decoder::run(std::string_view input, char* out, std::size_t capacity,
+                           DecompressionBudget& budget) {
     Step step;
-    const std::optional<std::size_t> room = work.allow(capacity);
+    const std::optional<std::size_t> room = budget.allow(capacity);
     if (!room) {
         step.status = Step::pastRoom;
         return step;
@@ -105,12 +106,13 @@ Decoder::Step Decoder::run(std::string_view input, char* out, std::size_t capaci
             step.status = Step::damaged; // CRC and length checks too
     }
     step.filled = allowed > 0 && step.given == allowed;
-    work.gave(step.given);
+    budget.gave(step.given);
     return step;
 }
 
-CompressedFile::CompressedFile(const File& file, Codec codec, Work& work, const Bounds& bounds)
-    : file_(file), bounds_(bounds), work_(work), decoder_(codec),
+CompressedFile::CompressedFile(const File& file, Codec codec, DecompressionBudget& budget,
+                               const Bounds& bounds)
+    : file_(file), bounds_(bounds), budget_(budget), decoder_(codec),
       magic_(codec == Codec::gzip ? std::string_view("\x1f\x8b") : std::string_view("BZh")),
       buffer_(kInputChunk) {}
 
@@ -159,7 +161,7 @@ std::optional<std::size_t> CompressedFile::read(char* into, std::size_t n) {
             if (available_ == 0) return std::nullopt; // cut off inside a member
         }
         const auto step =
-            decoder_.run(std::string_view(next_, available_), into + produced, n - produced, work_);
+            decoder_.run(std::string_view(next_, available_), into + produced, n - produced, budget_);
         next_ += step.taken;
         available_ -= step.taken;
         if (step.status == Decoder::Step::damaged || step.status == Decoder::Step::pastRoom)

@@ -1,9 +1,9 @@
 #pragma once
 
 // The one decompressor of the archive listings. Every byte any of its decoders gives is counted
-// against the listing's room in one place (`Work`), so however an archive spends its output —
-// file data, metadata, data skipped, headers — a bounded listing decompresses at most the room
-// and kMostPastRoom more.
+// against the listing's room in one place (`DecompressionBudget`), so however an archive spends
+// its output — file data, metadata, data skipped, headers — a bounded listing decompresses at most
+// the room and kMostPastRoom more.
 
 #include "PelKit/Update/Archive/ListingInternal.hpp"
 
@@ -18,13 +18,11 @@
 
 namespace pelkit::listing {
 
-// The most one decoding step gives.
-inline constexpr std::size_t kPiece = static_cast<std::size_t>(kDecompressedPiece);
-
-// What one listing decompressed, against its bounds and the archive's own size.
-class Work {
+// What one listing may still decompress, against its bounds (the room, a stop) and the archive's
+// own size (the bomb limit), and what it has decompressed.
+class DecompressionBudget {
 public:
-    Work(const Bounds& bounds, std::int64_t archiveBytes);
+    DecompressionBudget(const Bounds& bounds, std::int64_t archiveBytes);
 
     // Before a step: how much it may give (at most kPiece), or nothing once a bounded listing has
     // decompressed past its room, which ends it. Throws platform::Cancelled on a stop, and refuses
@@ -55,7 +53,7 @@ public:
     void reset();
 
     struct Step {
-        // pastRoom: `work` allowed nothing more, and nothing was decoded.
+        // pastRoom: `budget` allowed nothing more, and nothing was decoded.
         enum Status { going, ended, damaged, pastRoom } status = going;
         std::size_t taken = 0;
         std::size_t given = 0;
@@ -63,10 +61,10 @@ public:
         // takes more input.
         bool filled = false;
     };
-    // Decodes from `input` into `out`, which holds `capacity` bytes (at most what `work` allows of
-    // them), counted in `work`.
+    // Decodes from `input` into `out`, which holds `capacity` bytes (at most what `budget` allows of
+    // them), counted in `budget`.
     // The checks of the format (CRCs, lengths) are part of decoding: a failed one is `damaged`.
-    Step run(std::string_view input, char* out, std::size_t capacity, Work& work);
+    Step run(std::string_view input, char* out, std::size_t capacity, DecompressionBudget& budget);
 
 private:
     void end();
@@ -84,13 +82,13 @@ private:
 class CompressedFile {
 public:
     // `codec` is gzip or bzip2.
-    CompressedFile(const File& file, Codec codec, Work& work, const Bounds& bounds);
+    CompressedFile(const File& file, Codec codec, DecompressionBudget& budget, const Bounds& bounds);
 
     // Up to `n` bytes; 0 at the end; nothing when the stream is damaged or cut inside a member, or
     // once the listing has decompressed past its room (then `pastRoom`).
     // Throws through `unreadable` for bytes after the last member that are not zeros.
     std::optional<std::size_t> read(char* into, std::size_t n);
-    bool pastRoom() const { return work_.pastRoom(); }
+    bool pastRoom() const { return budget_.pastRoom(); }
 
 private:
     // Makes at least `n` bytes of input available unless the file ends first; false on a read error.
@@ -101,7 +99,7 @@ private:
 
     const File& file_;
     const Bounds& bounds_;
-    Work& work_;
+    DecompressionBudget& budget_;
     Decoder decoder_;
     std::string_view magic_;
     std::vector<char> buffer_;

@@ -26,13 +26,15 @@ using platform::saturatingAdd;
 
 inline constexpr std::int64_t kMaxSize = std::numeric_limits<std::int64_t>::max();
 
+// The most one decoding step gives; the readers also read, skip and check data in pieces of it.
+inline constexpr std::int64_t kPiece = 256 * 1024;
+
 // However many headers an archive holds and whatever they declare, a listing bounded by a room
 // decompresses at most kMostPastRoom past it: kRoomSlack for the headers of an archive that fits
 // (so that its count is what its headers declare), and one piece of output. Past that it ends with
 // a count past the room.
 inline constexpr std::int64_t kRoomSlack = 1 << 20;
-inline constexpr std::int64_t kDecompressedPiece = 256 * 1024;
-inline constexpr std::int64_t kMostPastRoom = kRoomSlack + kDecompressedPiece;
+inline constexpr std::int64_t kMostPastRoom = kRoomSlack + kPiece;
 
 // The most a listing of an archive of `archiveBytes` decompresses before it refuses it as a bomb.
 inline std::int64_t bombLimit(std::int64_t archiveBytes) {
@@ -41,6 +43,12 @@ inline std::int64_t bombLimit(std::int64_t archiveBytes) {
                                     : std::max<std::int64_t>(archiveBytes, 0) * kBombRatio;
     return std::max(scaled, kBombFloor);
 }
+
+// Where a tar header or a zip record keeps one of its fields: its offset and its length in bytes.
+struct Field {
+    std::size_t at;
+    std::size_t length;
+};
 
 inline std::int64_t clampToSize(std::uint64_t v) {
     return v > static_cast<std::uint64_t>(kMaxSize) ? kMaxSize : static_cast<std::int64_t>(v);

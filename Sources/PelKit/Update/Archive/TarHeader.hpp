@@ -3,6 +3,8 @@
 // One tar header block read as the Mac's unpacker reads it: its fields, its numbers, its checksum,
 // its magic and what its type letter makes of the entry. Used by the compressed-tar listing alone.
 
+#include "PelKit/Update/Archive/ListingInternal.hpp"
+
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -14,10 +16,6 @@ namespace pelkit::listing::tar {
 inline constexpr std::size_t kBlock = 512;
 
 // Where a header keeps its fields.
-struct Field {
-    std::size_t at;
-    std::size_t length;
-};
 namespace field {
 inline constexpr Field name{0, 100};
 inline constexpr Field mode{100, 8};

@@ -509,11 +509,12 @@ Counted tarListing(const File& file, Codec codec, const Bounds& bounds) {
     const std::string_view magic = codec == Codec::gzip ? std::string_view("\x1f\x8b") : "BZh";
     if (file.readAt(0, magic.size()) != std::optional<std::string>(magic))
         unreadable(codec == Codec::gzip ? "not gzip data" : "not bzip2 data");
-    Work work(bounds, file.size().value_or(0));
-    CompressedFile in(file, codec, work, bounds);
+    DecompressionBudget budget(bounds, file.size().value_or(0));
+    CompressedFile in(file, codec, budget, bounds);
     TarReader reader(in, bounds);
     const std::int64_t bytes = reader.list();
-    return Counted{bytes, reader.stays().onDisk(), reader.stays().entries(), work.total(), work.pastRoom()};
+    return Counted{bytes, reader.stays().onDisk(), reader.stays().entries(), budget.total(),
+                   budget.pastRoom()};
 }
 
 } // namespace pelkit::listing

@@ -45,15 +45,10 @@ constexpr std::uint16_t kBzip2 = 12;
 // The most a link's data may hold: a path. One unpacker refuses more; another writes the data to a
 // file first, whatever its size, and makes the link only once it is written.
 constexpr std::int64_t kMaxLinkData = 1024;
-constexpr std::size_t kChunk = kPiece;
 
-// Where the zip records keep their fields: an offset and a width, little-endian.
-struct Field {
-    std::size_t at;
-    std::size_t width;
-};
-std::uint64_t read(std::string_view record, Field f) {
-    return platform::loadLittleEndian(record, f.at, f.width);
+// A number the zip records keep little-endian in a field.
+std::uint64_t field(std::string_view record, Field f) {
+    return platform::loadLittleEndian(record, f.at, f.length);
 }
 namespace endRecord {
 constexpr Field disk{4, 2};
@@ -99,6 +94,9 @@ constexpr Field extraLength{28, 2};
 namespace extraRecord {
 constexpr Field tag{0, 2};
 constexpr Field length{2, 2};
+// The tags of the records read here.
+constexpr std::uint64_t kZip64Tag = 0x0001;
+constexpr std::uint64_t kUnicodePathTag = 0x7075;
 } // namespace extraRecord
 // After a data descriptor's signature.
 namespace descriptor {
@@ -111,9 +109,9 @@ constexpr Field compressed{4, 4};
 class Window {
 public:
     Window(const File& file, std::int64_t fileSize, const Bounds& bounds)
-        : file_(file), fileSize_(fileSize), bounds_(bounds), buffer_(kChunk, '\0') {}
+        : file_(file), fileSize_(fileSize), bounds_(bounds), buffer_(kPiece, '\0') {}
 
-    // Up to `n` (at most kChunk) bytes at `offset`; fewer only at the end of the file or on a
+    // Up to `n` (at most kPiece) bytes at `offset`; fewer only at the end of the file or on a
     // failed read. Valid until the next call.
     std::string_view at(std::int64_t offset, std::size_t n) {
         if (offset < 0 || offset >= fileSize_) return {};
@@ -146,7 +144,7 @@ public:
     bool holdsLocalHeader(std::int64_t from, std::int64_t to) {
         const std::int64_t overlap = static_cast<std::int64_t>(kLocalHeader.size()) - 1;
         for (std::int64_t at = from; at < to;) {
-            const std::size_t n = static_cast<std::size_t>(std::min<std::int64_t>(kChunk, to - at + overlap));
+            const std::size_t n = static_cast<std::size_t>(std::min<std::int64_t>(kPiece, to - at + overlap));
             const std::string_view bytes = this->at(at, n);
             if (bytes.size() < kLocalHeader.size()) return false;
             const std::size_t found = bytes.find(kLocalHeader);
@@ -169,8 +167,8 @@ private:
 // exactly there and gives exactly the `declared` bytes. An entry that gives less lies about its
 // size as much as one that gives more: one unpacker writes what the data gives, another fails. Nothing is
 // kept of the output. False when the listing decompressed past its room first, which ends it.
-bool decompress(Decoder& decoder, Work& work, Window& window, std::vector<char>& sink, std::int64_t from,
-                std::int64_t compressed, std::int64_t declared) {
+bool decompress(Decoder& decoder, DecompressionBudget& budget, Window& window, std::vector<char>& sink,
+                std::int64_t from, std::int64_t compressed, std::int64_t declared) {
     decoder.reset();
     const std::int64_t end = from + compressed;
     std::int64_t at = from;
@@ -182,11 +180,11 @@ bool decompress(Decoder& decoder, Work& work, Window& window, std::vector<char>&
         // more input, and an entry's last input byte may already be taken.
         if (input.empty() && !holdsOutput) {
             if (at >= end) unreadable("an entry's compressed size is not its data's");
-            input = window.at(at, static_cast<std::size_t>(std::min<std::int64_t>(kChunk, end - at)));
+            input = window.at(at, static_cast<std::size_t>(std::min<std::int64_t>(kPiece, end - at)));
             if (input.empty()) unreadable("an entry's compressed data cannot be read");
             at += static_cast<std::int64_t>(input.size());
         }
-        const Decoder::Step step = decoder.run(input, sink.data(), sink.size(), work);
+        const Decoder::Step step = decoder.run(input, sink.data(), sink.size(), budget);
         if (step.status == Decoder::Step::pastRoom) return false;
         input.remove_prefix(step.taken);
         given = saturatingAdd(given, static_cast<std::int64_t>(step.given));
@@ -226,21 +224,21 @@ std::optional<Directory> zip64Directory(const File& file, std::int64_t endOfDire
     const std::int64_t locatorAt = endOfDirectory - static_cast<std::int64_t>(kZip64LocatorSize);
     auto locator = file.readAt(locatorAt, kZip64LocatorSize);
     if (!locator || locator->substr(0, 4) != kZip64Locator) return std::nullopt;
-    if (read(*locator, zip64Locator::recordDisk) != 0) unreadable("the archive spans more than one disk");
-    const std::uint64_t at = read(*locator, zip64Locator::recordAt);
+    if (field(*locator, zip64Locator::recordDisk) != 0) unreadable("the archive spans more than one disk");
+    const std::uint64_t at = field(*locator, zip64Locator::recordAt);
     if (at > static_cast<std::uint64_t>(locatorAt)) unreadable("the zip64 end record is missing");
     auto record = file.readAt(static_cast<std::int64_t>(at), kZip64EndSize);
     if (!record || record->substr(0, 4) != kZip64End) unreadable("the zip64 end record is missing");
-    const std::uint64_t length = read(*record, zip64End::length);
+    const std::uint64_t length = field(*record, zip64End::length);
     if (length > static_cast<std::uint64_t>(locatorAt) ||
         static_cast<std::uint64_t>(locatorAt) - length != at + 12)
         unreadable("the zip64 end record is not where its locator says");
-    requireOneDisk(read(*record, zip64End::disk), read(*record, zip64End::directoryDisk),
-                   read(*record, zip64End::entriesOnDisk), read(*record, zip64End::entries));
+    requireOneDisk(field(*record, zip64End::disk), field(*record, zip64End::directoryDisk),
+                   field(*record, zip64End::entriesOnDisk), field(*record, zip64End::entries));
     Directory d;
-    d.entries = read(*record, zip64End::entries);
-    d.size = clampToSize(read(*record, zip64End::size));
-    d.offset = clampToSize(read(*record, zip64End::offset));
+    d.entries = field(*record, zip64End::entries);
+    d.size = clampToSize(field(*record, zip64End::size));
+    d.offset = clampToSize(field(*record, zip64End::offset));
     d.endsAt = static_cast<std::int64_t>(at);
     return d;
 }
@@ -254,11 +252,11 @@ Directory zipDirectory(const File& file, std::int64_t fileSize) {
     if (found == std::string::npos) unreadable("no central directory");
     const std::string_view end = std::string_view(*bytes).substr(found, kEndOfDirectorySize);
 
-    const std::uint64_t entries = read(end, endRecord::entries);
-    requireOneDisk(read(end, endRecord::disk), read(end, endRecord::directoryDisk),
-                   read(end, endRecord::entriesOnDisk), entries);
-    const std::uint64_t size = read(end, endRecord::size);
-    const std::uint64_t offset = read(end, endRecord::offset);
+    const std::uint64_t entries = field(end, endRecord::entries);
+    requireOneDisk(field(end, endRecord::disk), field(end, endRecord::directoryDisk),
+                   field(end, endRecord::entriesOnDisk), entries);
+    const std::uint64_t size = field(end, endRecord::size);
+    const std::uint64_t offset = field(end, endRecord::offset);
     Directory d{static_cast<std::int64_t>(offset), static_cast<std::int64_t>(size), entries,
                 fileSize - tail + static_cast<std::int64_t>(found)};
     if (auto wide = zip64Directory(file, d.endsAt)) {
@@ -277,19 +275,19 @@ Directory zipDirectory(const File& file, std::int64_t fileSize) {
     return d;
 }
 
-// Widens the saturated 32-bit `fields` from the extra field's zip64 record (tag 1), which holds a
+// Widens the saturated 32-bit `fields` from the extra field's zip64 record, which holds a
 // 64-bit value for each saturated field only, in the order given; the unsaturated ones are not in
 // it. The same in local and directory headers: that is how the unpackers read it.
 void widen(std::string_view extra, std::initializer_list<std::uint64_t*> fields) {
     std::size_t wanted = 0;
-    for (const std::uint64_t* field : fields)
-        wanted += *field == kSaturated32 ? 1 : 0;
+    for (const std::uint64_t* slot : fields)
+        wanted += *slot == kSaturated32 ? 1 : 0;
     std::optional<std::string_view> values;
     while (extra.size() >= 4) {
-        const std::uint64_t tag = read(extra, extraRecord::tag);
-        const std::size_t length = read(extra, extraRecord::length);
+        const std::uint64_t tag = field(extra, extraRecord::tag);
+        const std::size_t length = field(extra, extraRecord::length);
         if (extra.size() - 4 < length) break;
-        if (tag == 0x0001) {
+        if (tag == extraRecord::kZip64Tag) {
             // Which one a reader takes is its own choice.
             if (values) unreadable("an entry holds two 64-bit size records");
             values = extra.substr(4, length);
@@ -299,20 +297,21 @@ void widen(std::string_view extra, std::initializer_list<std::uint64_t*> fields)
     if (wanted == 0) return;
     if (!values || values->size() < 8 * wanted) unreadable("an entry's 64-bit sizes are missing");
     std::size_t i = 0;
-    for (std::uint64_t* field : fields) {
-        if (*field == kSaturated32) *field = platform::loadLittleEndian(*values, 8 * i++, 8);
+    for (std::uint64_t* slot : fields) {
+        if (*slot == kSaturated32) *slot = platform::loadLittleEndian(*values, 8 * i++, 8);
     }
 }
 
-// Whether the extra field holds a Unicode path record (tag 0x7075: a version, the checksum of the
-// header's name, then a name) naming another path than `name`: both unpackers write that name
-// instead, when they trust the record.
+// Whether the extra field holds a Unicode path record (a version, the checksum of the header's
+// name, then a name) naming another path than `name`: both unpackers write that name instead, when
+// they trust the record.
 bool namesAnotherPath(std::string_view extra, std::string_view name) {
     while (extra.size() >= 4) {
-        const std::uint64_t tag = read(extra, extraRecord::tag);
-        const std::size_t length = read(extra, extraRecord::length);
+        const std::uint64_t tag = field(extra, extraRecord::tag);
+        const std::size_t length = field(extra, extraRecord::length);
         if (extra.size() - 4 < length) break;
-        if (tag == 0x7075 && length >= 5 && extra.substr(4 + 5, length - 5) != name) return true;
+        if (tag == extraRecord::kUnicodePathTag && length >= 5 && extra.substr(4 + 5, length - 5) != name)
+            return true;
         extra.remove_prefix(4 + length);
     }
     return false;
@@ -334,13 +333,13 @@ Entry directoryEntry(std::string_view header, std::string_view extra) {
     // Unix system has its mode in the high half of the attributes: the unpackers read the same
     // bits of any other as a plain file's.
     constexpr std::uint64_t kUnix = 3, kTypeBits = 0170000, kLink = 0120000;
-    e.symbolicLink = (read(header, central::madeBy) >> 8) == kUnix &&
-                     ((read(header, central::externalAttributes) >> 16) & kTypeBits) == kLink;
-    e.flags = static_cast<std::uint16_t>(read(header, central::flags));
-    e.method = static_cast<std::uint16_t>(read(header, central::method));
-    e.compressed = read(header, central::compressed);
-    e.uncompressed = read(header, central::uncompressed);
-    e.localOffset = read(header, central::localOffset);
+    e.symbolicLink = (field(header, central::madeBy) >> 8) == kUnix &&
+                     ((field(header, central::externalAttributes) >> 16) & kTypeBits) == kLink;
+    e.flags = static_cast<std::uint16_t>(field(header, central::flags));
+    e.method = static_cast<std::uint16_t>(field(header, central::method));
+    e.compressed = field(header, central::compressed);
+    e.uncompressed = field(header, central::uncompressed);
+    e.localOffset = field(header, central::localOffset);
     widen(extra, {&e.uncompressed, &e.compressed, &e.localOffset});
     return e;
 }
@@ -360,7 +359,7 @@ class ZipReader {
 public:
     ZipReader(const File& file, std::int64_t fileSize, const Directory& d, const Bounds& bounds)
         : file_(file), d_(d), bounds_(bounds), directory_(file, fileSize, bounds),
-          data_(file, fileSize, bounds), work_(bounds, fileSize), stays_(bounds) {}
+          data_(file, fileSize, bounds), budget_(bounds, fileSize), stays_(bounds) {}
 
     Counted list() {
         std::int64_t declared = 0;
@@ -377,7 +376,7 @@ public:
         });
         if (!pastRoom(bounds_, declared))
             walk([&](const Placed& p, std::string_view) { return checkData(p); });
-        return Counted{declared, stays_.onDisk(), stays_.entries(), work_.total(), work_.pastRoom()};
+        return Counted{declared, stays_.onDisk(), stays_.entries(), budget_.total(), budget_.pastRoom()};
     }
 
 private:
@@ -389,9 +388,9 @@ private:
         for (std::int64_t at = d_.offset; d_.endsAt - at >= static_cast<std::int64_t>(kDirectoryEntrySize);) {
             const std::string_view header = directory_.at(at, kDirectoryEntrySize);
             if (header.size() < kDirectoryEntrySize || header.substr(0, 4) != kDirectoryEntry) break;
-            const std::size_t nameLength = read(header, central::nameLength);
-            const std::size_t extraLength = read(header, central::extraLength);
-            const std::size_t commentLength = read(header, central::commentLength);
+            const std::size_t nameLength = field(header, central::nameLength);
+            const std::size_t extraLength = field(header, central::extraLength);
+            const std::size_t commentLength = field(header, central::commentLength);
             const std::int64_t length =
                 static_cast<std::int64_t>(kDirectoryEntrySize + nameLength + extraLength + commentLength);
             if (d_.endsAt - at < length) unreadable("a directory entry is cut short");
@@ -437,12 +436,12 @@ private:
         const auto header = data_.exactly(at, kLocalHeaderSize);
         if (!header || header->substr(0, 4) != kLocalHeader) unreadable("an entry's local header is missing");
         Entry local;
-        local.flags = static_cast<std::uint16_t>(read(*header, local::flags));
-        local.method = static_cast<std::uint16_t>(read(*header, local::method));
-        local.compressed = read(*header, local::compressed);
-        local.uncompressed = read(*header, local::uncompressed);
-        const std::size_t nameLength = read(*header, local::nameLength);
-        const std::size_t extraLength = read(*header, local::extraLength);
+        local.flags = static_cast<std::uint16_t>(field(*header, local::flags));
+        local.method = static_cast<std::uint16_t>(field(*header, local::method));
+        local.compressed = field(*header, local::compressed);
+        local.uncompressed = field(*header, local::uncompressed);
+        const std::size_t nameLength = field(*header, local::nameLength);
+        const std::size_t extraLength = field(*header, local::extraLength);
         // One unpacker writes the local header's name, another the directory's.
         const auto localName = data_.exactly(at + static_cast<std::int64_t>(kLocalHeaderSize), nameLength);
         if (!localName) unreadable("an entry's local header is cut short");
@@ -487,9 +486,9 @@ private:
                 unreadable("an entry's stored data holds a data descriptor");
             return true;
         case kDeflated:
-            return decompress(inflater_, work_, data_, sink_, p.dataStart, p.compressed, p.declared);
+            return decompress(inflater_, budget_, data_, sink_, p.dataStart, p.compressed, p.declared);
         case kBzip2:
-            return decompress(bunzipper_, work_, data_, sink_, p.dataStart, p.compressed, p.declared);
+            return decompress(bunzipper_, budget_, data_, sink_, p.dataStart, p.compressed, p.declared);
         }
         return true;
     }
@@ -504,7 +503,7 @@ private:
         for (std::int64_t at = p.dataStart; at < end;) {
             const std::string_view bytes =
                 data_.at(at, static_cast<std::size_t>(std::min<std::int64_t>(
-                                 kChunk, end - at + static_cast<std::int64_t>(overlap))));
+                                 kPiece, end - at + static_cast<std::int64_t>(overlap))));
             if (bytes.size() <= overlap) return false;
             // The places a signature may begin here; the rest comes again with the next piece.
             const std::size_t scanned =
@@ -537,9 +536,9 @@ private:
             got += static_cast<std::size_t>(r);
         }
         const std::string_view fields(bytes, got);
-        if (got >= 4 && read(fields, descriptor::crc) == crc) return true;
+        if (got >= 4 && field(fields, descriptor::crc) == crc) return true;
         // The 64-bit form's size begins with the same low 32 bits, so this finds it too.
-        return got >= 8 && read(fields, descriptor::compressed) == (length & kSaturated32);
+        return got >= 8 && field(fields, descriptor::compressed) == (length & kSaturated32);
     }
 
     const File& file_;
@@ -547,11 +546,11 @@ private:
     const Bounds& bounds_;
     Window directory_;
     Window data_;
-    Work work_;
+    DecompressionBudget budget_;
     WhatStays stays_;
     Decoder inflater_{Codec::rawDeflate};
     Decoder bunzipper_{Codec::bzip2};
-    std::vector<char> sink_ = std::vector<char>(kChunk);
+    std::vector<char> sink_ = std::vector<char>(kPiece);
     // Where each entry's local header begins and its data ends.
     std::vector<std::pair<std::int64_t, std::int64_t>> spans_;
 };

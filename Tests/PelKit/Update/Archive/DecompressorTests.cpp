@@ -137,7 +137,7 @@ TEST(Decompressor, ABombIsRefusedOnceItsWorkPassesAHundredTimesItsSize) {
         const std::int64_t limit = listing::bombLimit(static_cast<std::int64_t>(row.bytes.size()));
         EXPECT_EQ(limit, listing::kBombFloor);
         EXPECT_GT(r.decompressed, limit);
-        EXPECT_LE(r.decompressed, limit + listing::kDecompressedPiece);
+        EXPECT_LE(r.decompressed, limit + listing::kPiece);
     }
 }
 
