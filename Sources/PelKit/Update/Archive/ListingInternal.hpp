@@ -121,8 +121,8 @@ public:
     std::optional<std::int64_t> size() const;
     // Exactly `n` bytes at `offset`, or nothing.
     std::optional<std::string> readAt(std::int64_t offset, std::size_t n) const;
-    // Up to `n` bytes at `offset`: 0 at the end, -1 on error.
-    ssize_t readSomeAt(std::int64_t offset, char* into, std::size_t n) const;
+    // Up to `n` bytes at `offset`: fewer only at the end of the file or on a failed read.
+    std::size_t readFullAt(std::int64_t offset, char* into, std::size_t n) const;
     // Up to `n` bytes from the current position: 0 at the end, -1 on error.
     ssize_t read(char* into, std::size_t n) const;
 

@@ -120,15 +120,13 @@ std::optional<std::int64_t> File::size() const {
 std::optional<std::string> File::readAt(std::int64_t offset, std::size_t n) const {
     if (offset < 0) return std::nullopt;
     std::string bytes(n, '\0');
-    const platform::ReadCount got =
-        platform::readFullAt(fd_.get(), bytes.data(), n, static_cast<off_t>(offset));
-    if (got.error != 0 || got.bytes < n) return std::nullopt;
+    if (readFullAt(offset, bytes.data(), n) < n) return std::nullopt;
     return bytes;
 }
 
-ssize_t File::readSomeAt(std::int64_t offset, char* into, std::size_t n) const {
-    if (offset < 0) return -1;
-    return platform::readSomeAt(fd_.get(), into, n, static_cast<off_t>(offset));
+std::size_t File::readFullAt(std::int64_t offset, char* into, std::size_t n) const {
+    if (offset < 0) return 0;
+    return platform::readFullAt(fd_.get(), into, n, static_cast<off_t>(offset)).bytes;
 }
 
 ssize_t File::read(char* into, std::size_t n) const {

@@ -122,12 +122,7 @@ public:
             filled_ = 0;
             const std::size_t want =
                 static_cast<std::size_t>(std::min<std::int64_t>(buffer_.size(), fileSize_ - offset));
-            while (filled_ < want) {
-                const ssize_t r = file_.readSomeAt(offset + static_cast<std::int64_t>(filled_),
-                                                   buffer_.data() + filled_, want - filled_);
-                if (r <= 0) break;
-                filled_ += static_cast<std::size_t>(r);
-            }
+            filled_ = file_.readFullAt(offset, buffer_.data(), want);
         }
         const std::size_t from = static_cast<std::size_t>(offset - start_);
         return std::string_view(buffer_).substr(from, std::min(n, filled_ - from));
@@ -275,6 +270,19 @@ Directory zipDirectory(const File& file, std::int64_t fileSize) {
     return d;
 }
 
+// Each record of an extra field, in order, as `visit(tag, data)`, up to one that runs past the
+// field: the unpackers read no further either.
+template <class Visit> void forEachExtraRecord(std::string_view extra, Visit&& visit) {
+    constexpr std::size_t kHead = extraRecord::length.at + extraRecord::length.length;
+    while (extra.size() >= kHead) {
+        const std::uint64_t tag = field(extra, extraRecord::tag);
+        const std::size_t length = field(extra, extraRecord::length);
+        if (extra.size() - kHead < length) break;
+        visit(tag, extra.substr(kHead, length));
+        extra.remove_prefix(kHead + length);
+    }
+}
+
 // Widens the saturated 32-bit `fields` from the extra field's zip64 record, which holds a
 // 64-bit value for each saturated field only, in the order given; the unsaturated ones are not in
 // it. The same in local and directory headers: that is how the unpackers read it.
@@ -283,17 +291,12 @@ void widen(std::string_view extra, std::initializer_list<std::uint64_t*> fields)
     for (const std::uint64_t* slot : fields)
         wanted += *slot == kSaturated32 ? 1 : 0;
     std::optional<std::string_view> values;
-    while (extra.size() >= 4) {
-        const std::uint64_t tag = field(extra, extraRecord::tag);
-        const std::size_t length = field(extra, extraRecord::length);
-        if (extra.size() - 4 < length) break;
-        if (tag == extraRecord::kZip64Tag) {
-            // Which one a reader takes is its own choice.
-            if (values) unreadable("an entry holds two 64-bit size records");
-            values = extra.substr(4, length);
-        }
-        extra.remove_prefix(4 + length);
-    }
+    forEachExtraRecord(extra, [&](std::uint64_t tag, std::string_view data) {
+        if (tag != extraRecord::kZip64Tag) return;
+        // Which one a reader takes is its own choice.
+        if (values) unreadable("an entry holds two 64-bit size records");
+        values = data;
+    });
     if (wanted == 0) return;
     if (!values || values->size() < 8 * wanted) unreadable("an entry's 64-bit sizes are missing");
     std::size_t i = 0;
@@ -306,15 +309,14 @@ void widen(std::string_view extra, std::initializer_list<std::uint64_t*> fields)
 // name, then a name) naming another path than `name`: both unpackers write that name instead, when
 // they trust the record.
 bool namesAnotherPath(std::string_view extra, std::string_view name) {
-    while (extra.size() >= 4) {
-        const std::uint64_t tag = field(extra, extraRecord::tag);
-        const std::size_t length = field(extra, extraRecord::length);
-        if (extra.size() - 4 < length) break;
-        if (tag == extraRecord::kUnicodePathTag && length >= 5 && extra.substr(4 + 5, length - 5) != name)
-            return true;
-        extra.remove_prefix(4 + length);
-    }
-    return false;
+    // The version and the checksum come before the name.
+    constexpr std::size_t kNameAt = 5;
+    bool another = false;
+    forEachExtraRecord(extra, [&](std::uint64_t tag, std::string_view data) {
+        if (tag == extraRecord::kUnicodePathTag && data.size() >= kNameAt && data.substr(kNameAt) != name)
+            another = true;
+    });
+    return another;
 }
 
 struct Entry {
@@ -528,13 +530,7 @@ private:
 
     bool looksLikeItsDescriptor(std::int64_t at, std::uint32_t crc, std::uint64_t length) {
         char bytes[8];
-        std::size_t got = 0;
-        while (got < sizeof bytes) {
-            const ssize_t r =
-                file_.readSomeAt(at + 4 + static_cast<std::int64_t>(got), bytes + got, sizeof bytes - got);
-            if (r <= 0) break;
-            got += static_cast<std::size_t>(r);
-        }
+        const std::size_t got = file_.readFullAt(at + 4, bytes, sizeof bytes);
         const std::string_view fields(bytes, got);
         if (got >= 4 && field(fields, descriptor::crc) == crc) return true;
         // The 64-bit form's size begins with the same low 32 bits, so this finds it too.
