@@ -4,6 +4,9 @@
 #include "Support/FakeTools.hpp"
 #include "Support/TempDir.hpp"
 
+#include <bzlib.h>
+#include <zlib.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
@@ -198,6 +201,87 @@ std::string paxHeader(const std::vector<std::pair<std::string, std::string>>& re
     for (const auto& [key, value] : records)
         data += paxRecord(key, value);
     return paxHeaderOf(data, type);
+}
+
+std::string withFields(std::string header, const std::vector<std::pair<std::size_t, std::string>>& fields) {
+    for (const auto& [at, bytes] : fields)
+        header.replace(at, bytes.size(), bytes);
+    setTarChecksum(header);
+    return header;
+}
+
+std::string base256(std::int64_t size) {
+    std::string field(12, '\0');
+    field[0] = static_cast<char>(0x80);
+    for (int b = 0; b < 8; ++b)
+        field[static_cast<std::size_t>(4 + b)] = static_cast<char>((size >> (8 * (7 - b))) & 0xFF);
+    return field;
+}
+
+std::string zeros(std::int64_t n) {
+    return std::string(static_cast<std::size_t>(n), '\0');
+}
+
+std::string endBlocks() {
+    return zeros(1024);
+}
+
+std::string oldSparseHeader(const std::string& name) {
+    std::string pieces;
+    for (int i = 0; i < 4; ++i)
+        pieces += tarOctal(0, 12) + tarOctal(0, 12);
+    return withFields(tarHeader(name, tarOctal(0, 12), 'S'), {{257, std::string("ustar  \0", 8)},
+                                                              {386, pieces},
+                                                              {482, std::string(1, '\1')},
+                                                              {483, tarOctal(0, 12)}});
+}
+
+std::string sparseExtensions(bool ends) {
+    std::string block(512, '\0');
+    for (int i = 0; i < 21; ++i)
+        block.replace(static_cast<std::size_t>(i) * 24, 24, tarOctal(0, 12) + tarOctal(0, 12));
+    block[504] = '\1';
+    std::string out;
+    for (int i = 0; i < 2048; ++i)
+        out += block;
+    if (ends) out[out.size() - 512 + 504] = '\0';
+    return out;
+}
+
+std::string gzipMemberAt(const std::string& data, int level) {
+    z_stream z{};
+    deflateInit2(&z, level, Z_DEFLATED, 15 + 16, 9, Z_DEFAULT_STRATEGY);
+    std::string out(deflateBound(&z, data.size()), '\0');
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+    z.avail_in = static_cast<uInt>(data.size());
+    z.next_out = reinterpret_cast<Bytef*>(out.data());
+    z.avail_out = static_cast<uInt>(out.size());
+    deflate(&z, Z_FINISH);
+    out.resize(z.total_out);
+    deflateEnd(&z);
+    return out;
+}
+
+std::string gzipMember(const std::string& data) {
+    return gzipMemberAt(data, 9);
+}
+
+std::string bzip2Stream(const std::string& data) {
+    std::string out(data.size() + data.size() / 100 + 600, '\0');
+    auto length = static_cast<unsigned>(out.size());
+    BZ2_bzBuffToBuffCompress(out.data(), &length, const_cast<char*>(data.data()),
+                             static_cast<unsigned>(data.size()), 9, 0, 0);
+    out.resize(length);
+    return out;
+}
+
+std::string repeated(Pack pack, const std::string& data, std::int64_t times) {
+    const std::string piece = pack(data);
+    std::string out;
+    out.reserve(piece.size() * static_cast<std::size_t>(times));
+    for (std::int64_t i = 0; i < times; ++i)
+        out += piece;
+    return out;
 }
 
 fs::path packableFooTree(const fs::path& tree) {

@@ -9,6 +9,7 @@
 //
 // Symbolic links are stored as links in every format.
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -54,6 +55,29 @@ std::string paxHeader(const std::vector<std::pair<std::string, std::string>>& re
 std::string paxRecord(const std::string& key, const std::string& value);
 // An extended header of `type` holding `data` as it is, records or not.
 std::string paxHeaderOf(const std::string& data, char type = 'x');
+// A tar header with fields set by hand (each at its offset), its checksum made right again.
+std::string withFields(std::string header, const std::vector<std::pair<std::size_t, std::string>>& fields);
+// A size field in base 256, as writers put sizes past the octal field's reach.
+std::string base256(std::int64_t size);
+// `n` NUL bytes.
+std::string zeros(std::int64_t n);
+// The two zero blocks that end a tar.
+std::string endBlocks();
+// An old sparse header whose map goes on in extension blocks: its pieces all empty of data but
+// none of them the empty piece that ends a map, its extended flag set.
+std::string oldSparseHeader(const std::string& name);
+// A mebibyte of extension blocks, each saying another follows but the last when `ends`.
+std::string sparseExtensions(bool ends);
+
+// Compressed pieces, made in memory.
+// One gzip member of `data` at `level` (1 for data that does not compress).
+std::string gzipMemberAt(const std::string& data, int level);
+std::string gzipMember(const std::string& data);
+// One bzip2 stream of `data`.
+std::string bzip2Stream(const std::string& data);
+using Pack = std::string (*)(const std::string&);
+// `data` written as the same compressed piece `times` over: GiBs in a few KB.
+std::string repeated(Pack pack, const std::string& data, std::int64_t times);
 
 // Runs a real tool by absolute path in `workingDirectory` (empty: the current one), standard output and
 // error captured together; throws std::runtime_error with that output on a non-zero exit.

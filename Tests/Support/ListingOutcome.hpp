@@ -1,6 +1,7 @@
 #pragma once
 
-// What the listing makes of one file, as a text a table of cases can compare.
+// What the listing makes of one file, as a text a table of cases can compare, and what the real
+// unpackers leave of it. The bytes of archives no tool writes are made in ArchiveBuilder.hpp.
 
 #include "PelKit/Core/Models.hpp"
 #include "PelKit/Update/Archive/ArchiveFormat.hpp"
@@ -10,11 +11,8 @@
 #include "Support/FakeTools.hpp"
 #include "Support/TempDir.hpp"
 
-#include <bzlib.h>
 #include <sys/stat.h>
-#include <zlib.h>
 
-#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -131,103 +129,8 @@ inline std::string unreadable(const std::string& reason) {
 }
 
 // Whether an outcome is a refusal of the listing, whatever its reason.
-inline std::string zeros(std::int64_t n) {
-    return std::string(static_cast<std::size_t>(n), '\0');
-}
-
-// The two zero blocks that end a tar.
-inline std::string endBlocks() {
-    return zeros(1024);
-}
-
 inline bool isUnreadable(const std::string& outcome) {
     return outcome.starts_with(unreadable(""));
-}
-
-// One gzip member of `data`, made in memory at `level` (1 for data that does not compress).
-inline std::string gzipMemberAt(const std::string& data, int level) {
-    z_stream z{};
-    deflateInit2(&z, level, Z_DEFLATED, 15 + 16, 9, Z_DEFAULT_STRATEGY);
-    std::string out(deflateBound(&z, data.size()), '\0');
-    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-    z.avail_in = static_cast<uInt>(data.size());
-    z.next_out = reinterpret_cast<Bytef*>(out.data());
-    z.avail_out = static_cast<uInt>(out.size());
-    deflate(&z, Z_FINISH);
-    out.resize(z.total_out);
-    deflateEnd(&z);
-    return out;
-}
-
-inline std::string gzipMember(const std::string& data) {
-    return gzipMemberAt(data, 9);
-}
-
-// One bzip2 stream of `data`, made in memory.
-inline std::string bzip2Stream(const std::string& data) {
-    std::string out(data.size() + data.size() / 100 + 600, '\0');
-    auto length = static_cast<unsigned>(out.size());
-    BZ2_bzBuffToBuffCompress(out.data(), &length, const_cast<char*>(data.data()),
-                             static_cast<unsigned>(data.size()), 9, 0, 0);
-    out.resize(length);
-    return out;
-}
-
-// A tar header with fields set by hand, its checksum made right again.
-inline std::string withFields(std::string header,
-                              const std::vector<std::pair<std::size_t, std::string>>& fields) {
-    for (const auto& [at, bytes] : fields)
-        header.replace(at, bytes.size(), bytes);
-    pelsupport::setTarChecksum(header);
-    return header;
-}
-
-// A size field in base 256, as writers put sizes past the octal field's reach.
-inline std::string base256(std::int64_t size) {
-    std::string field(12, '\0');
-    field[0] = static_cast<char>(0x80);
-    for (int b = 0; b < 8; ++b)
-        field[static_cast<std::size_t>(4 + b)] = static_cast<char>((size >> (8 * (7 - b))) & 0xFF);
-    return field;
-}
-
-using Pack = std::string (*)(const std::string&);
-
-// `data` written as the same compressed piece `times` over: GiBs in a few KB.
-inline std::string repeated(Pack pack, const std::string& data, std::int64_t times) {
-    const std::string piece = pack(data);
-    std::string out;
-    out.reserve(piece.size() * static_cast<std::size_t>(times));
-    for (std::int64_t i = 0; i < times; ++i)
-        out += piece;
-    return out;
-}
-
-// An old sparse header whose map goes on in extension blocks: its pieces all empty of data but
-// none of them the empty piece that ends a map, its extended flag set.
-inline std::string oldSparseHeader(const std::string& name) {
-    std::string pieces;
-    for (int i = 0; i < 4; ++i)
-        pieces += pelsupport::tarOctal(0, 12) + pelsupport::tarOctal(0, 12);
-    return withFields(pelsupport::tarHeader(name, pelsupport::tarOctal(0, 12), 'S'),
-                      {{257, std::string("ustar  \0", 8)},
-                       {386, pieces},
-                       {482, std::string(1, '\1')},
-                       {483, pelsupport::tarOctal(0, 12)}});
-}
-
-// A mebibyte of extension blocks, each saying another follows but the last when `ends`.
-inline std::string sparseExtensions(bool ends) {
-    std::string block(512, '\0');
-    for (int i = 0; i < 21; ++i)
-        block.replace(static_cast<std::size_t>(i) * 24, 24,
-                      pelsupport::tarOctal(0, 12) + pelsupport::tarOctal(0, 12));
-    block[504] = '\1';
-    std::string out;
-    for (int i = 0; i < 2048; ++i)
-        out += block;
-    if (ends) out[out.size() - 512 + 504] = '\0';
-    return out;
 }
 
 } // namespace listingoutcome

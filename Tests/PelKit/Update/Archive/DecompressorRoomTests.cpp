@@ -24,17 +24,17 @@ using pelsupport::TempDir;
 using pelsupport::writeText;
 namespace fs = std::filesystem;
 using Format = ArchiveFormat;
-using listingoutcome::base256;
-using listingoutcome::bzip2Stream;
-using listingoutcome::endBlocks;
-using listingoutcome::gzipMember;
 using listingoutcome::isUnreadable;
-using listingoutcome::oldSparseHeader;
-using listingoutcome::Pack;
-using listingoutcome::repeated;
-using listingoutcome::sparseExtensions;
-using listingoutcome::withFields;
-using listingoutcome::zeros;
+using pelsupport::base256;
+using pelsupport::bzip2Stream;
+using pelsupport::endBlocks;
+using pelsupport::gzipMember;
+using pelsupport::oldSparseHeader;
+using pelsupport::Pack;
+using pelsupport::repeated;
+using pelsupport::sparseExtensions;
+using pelsupport::withFields;
+using pelsupport::zeros;
 
 namespace {
 

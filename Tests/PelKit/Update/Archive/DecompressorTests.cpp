@@ -27,17 +27,17 @@ using pelsupport::tarOctal;
 using pelsupport::TempDir;
 using pelsupport::writeText;
 namespace fs = std::filesystem;
-using listingoutcome::base256;
-using listingoutcome::bzip2Stream;
-using listingoutcome::endBlocks;
-using listingoutcome::gzipMember;
-using listingoutcome::oldSparseHeader;
-using listingoutcome::Pack;
-using listingoutcome::repeated;
 using listingoutcome::reported;
-using listingoutcome::sparseExtensions;
 using listingoutcome::unreadable;
-using listingoutcome::zeros;
+using pelsupport::base256;
+using pelsupport::bzip2Stream;
+using pelsupport::endBlocks;
+using pelsupport::gzipMember;
+using pelsupport::oldSparseHeader;
+using pelsupport::Pack;
+using pelsupport::repeated;
+using pelsupport::sparseExtensions;
+using pelsupport::zeros;
 
 namespace {
 
@@ -173,7 +173,7 @@ TEST(Decompressor, AnArchiveOfHardToCompressDataIsCounted) {
     const std::int64_t size = 256 * kMiB;
     const std::string tar = tarHeader("Foo.app/Contents/MacOS/Foo", tarOctal(size, 12), '0') +
                             noise(static_cast<std::size_t>(size)) + kPlistEntry + endBlocks();
-    writeText(dir / "noise.tar.gz", listingoutcome::gzipMemberAt(tar, 1));
+    writeText(dir / "noise.tar.gz", pelsupport::gzipMemberAt(tar, 1));
     const auto r = reported(dir / "noise.tar.gz", ArchiveFormat::targz, kTiB);
     EXPECT_EQ(r.outcome, std::to_string(size + 9));
     EXPECT_GE(r.decompressed, size);

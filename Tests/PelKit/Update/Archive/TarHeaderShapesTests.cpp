@@ -23,13 +23,13 @@ using pelsupport::TempDir;
 using pelsupport::writeText;
 namespace fs = std::filesystem;
 using Format = ArchiveFormat;
-using listingoutcome::endBlocks;
-using listingoutcome::gzipMember;
 using listingoutcome::outcome;
 using listingoutcome::unpackedBy;
 using listingoutcome::unreadable;
-using listingoutcome::withFields;
-using listingoutcome::zeros;
+using pelsupport::endBlocks;
+using pelsupport::gzipMember;
+using pelsupport::withFields;
+using pelsupport::zeros;
 
 namespace {
 

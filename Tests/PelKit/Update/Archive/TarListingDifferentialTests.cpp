@@ -24,12 +24,12 @@ using pelsupport::TempDir;
 using pelsupport::writeText;
 namespace fs = std::filesystem;
 using Format = ArchiveFormat;
-using listingoutcome::bzip2Stream;
-using listingoutcome::gzipMemberAt;
 using listingoutcome::isUnreadable;
 using listingoutcome::outcome;
 using listingoutcome::unpackedBy;
 using listingoutcome::unreadable;
+using pelsupport::bzip2Stream;
+using pelsupport::gzipMemberAt;
 
 namespace {
 

@@ -31,15 +31,15 @@ using pelsupport::TempDir;
 using pelsupport::writeText;
 namespace fs = std::filesystem;
 using Format = ArchiveFormat;
-using listingoutcome::bzip2Stream;
-using listingoutcome::endBlocks;
-using listingoutcome::gzipMember;
 using listingoutcome::isUnreadable;
 using listingoutcome::outcome;
 using listingoutcome::unpackedBy;
 using listingoutcome::unreadable;
-using listingoutcome::withFields;
-using listingoutcome::zeros;
+using pelsupport::bzip2Stream;
+using pelsupport::endBlocks;
+using pelsupport::gzipMember;
+using pelsupport::withFields;
+using pelsupport::zeros;
 
 namespace {
 

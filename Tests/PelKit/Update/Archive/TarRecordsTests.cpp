@@ -27,14 +27,14 @@ using pelsupport::tarOctal;
 using pelsupport::TempDir;
 using pelsupport::writeText;
 namespace fs = std::filesystem;
-using listingoutcome::endBlocks;
-using listingoutcome::gzipMember;
 using listingoutcome::leftBy;
 using listingoutcome::outcome;
 using listingoutcome::reported;
 using listingoutcome::unreadable;
-using listingoutcome::withFields;
-using listingoutcome::zeros;
+using pelsupport::endBlocks;
+using pelsupport::gzipMember;
+using pelsupport::withFields;
+using pelsupport::zeros;
 
 namespace {
 

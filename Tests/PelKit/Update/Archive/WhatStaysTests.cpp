@@ -34,15 +34,15 @@ using pelsupport::TempDir;
 using pelsupport::writeText;
 namespace fs = std::filesystem;
 using Format = ArchiveFormat;
-using listingoutcome::bzip2Stream;
-using listingoutcome::endBlocks;
-using listingoutcome::gzipMember;
 using listingoutcome::isUnreadable;
-using listingoutcome::repeated;
 using listingoutcome::reported;
 using listingoutcome::unpackedBy;
 using listingoutcome::unreadable;
-using listingoutcome::withFields;
+using pelsupport::bzip2Stream;
+using pelsupport::endBlocks;
+using pelsupport::gzipMember;
+using pelsupport::repeated;
+using pelsupport::withFields;
 
 namespace {
 

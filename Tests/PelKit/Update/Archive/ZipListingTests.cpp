@@ -365,7 +365,7 @@ TEST(ZipListing, AStreamEndingBeforeItsCompressedSizeIsRefused) {
     auto bzip2Member = [&](const std::string& extra) {
         Member m = deflatedMember("f.bin", data);
         m.method = 12;
-        m.data = listingoutcome::bzip2Stream(data) + extra;
+        m.data = pelsupport::bzip2Stream(data) + extra;
         return m;
     };
     auto deflateMember = [&](const std::string& extra) {
@@ -384,7 +384,7 @@ TEST(ZipListing, AStreamEndingBeforeItsCompressedSizeIsRefused) {
         {"DeflateThenAnotherStream", deflateMember(deflated("more")), shortStream},
         {"Bzip2", bzip2Member(""), std::to_string(data.size())},
         {"Bzip2ThenBytes", bzip2Member("extra"), shortStream},
-        {"Bzip2ThenAnotherStream", bzip2Member(listingoutcome::bzip2Stream("more")), shortStream},
+        {"Bzip2ThenAnotherStream", bzip2Member(pelsupport::bzip2Stream("more")), shortStream},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -30,10 +30,10 @@ using pelsupport::TempDir;
 using pelsupport::writeText;
 namespace fs = std::filesystem;
 using Format = ArchiveFormat;
-using listingoutcome::endBlocks;
 using listingoutcome::outcome;
 using listingoutcome::unreadable;
-using listingoutcome::zeros;
+using pelsupport::endBlocks;
+using pelsupport::zeros;
 
 namespace {
 
