@@ -140,6 +140,7 @@ public:
     static std::optional<std::int64_t> freeBytes(const Url& folder);
 
     // Content first (a disk image's trailer, then leading magic bytes), then the file name. Never fails.
+    // The interface's name for detectArchiveFormat, which Archive owns.
     static Format detectFormat(const Url& file);
 
     // Unpacks `archive` into `tempDir` (created 0700) and returns the application bundle or installer
