@@ -80,9 +80,7 @@ Engine::Engine(Overrides& overrides, Journal& journal, std::vector<std::shared_p
       seams_(std::move(seams)) {
     if (!seams_.clock) seams_.clock = &platform::systemClock();
     // Resolved once here: every step below is given a query that is set.
-    seams_.freeBytes = orVolumeFreeBytes(std::move(seams_.freeBytes));
-    seams_.blockSize = orVolumeBlockSize(std::move(seams_.blockSize));
-    seams_.volumeId = orVolumeIdentity(std::move(seams_.volumeId));
+    seams_.volumes = orVolume(std::move(seams_.volumes));
 }
 
 void Engine::sweepLeftovers() const {

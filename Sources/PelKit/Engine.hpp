@@ -2,6 +2,7 @@
 
 #include "PelKit/Core/Config.hpp"
 #include "PelKit/Core/Models.hpp"
+#include "PelKit/Core/VolumeQueries.hpp"
 #include "PelKit/Discovery/Scanner.hpp"
 #include "PelKit/Update/Install/Installer.hpp"
 #include "PelKit/UpdateSources/UpdateSource.hpp"
@@ -56,13 +57,11 @@ struct EngineSeams {
     std::optional<std::filesystem::path> temporaryRoot;
     // The running applications the pre-flight looks at; nullptr: the platform's.
     const platform::Workspace* workspace = nullptr;
-    // The free-space query of the pre-flight, of extraction and of a download without a published
-    // size; empty: volumeFreeBytes (resolved once, when the engine is made).
-    FreeSpaceQuery freeBytes;
-    // The block size of the volumes extraction and replacement write to; empty: volumeBlockSize.
-    BlockSizeQuery blockSize;
-    // Which volume a folder is on, for the replacement's sums per volume; empty: volumeIdentity.
-    VolumeIdQuery volumeId;
+    // The volumes' free space (the pre-flight's, extraction's, the replacement's and that of a
+    // download without a published size), block size (extraction, replacement) and identity (the
+    // replacement's sums per volume); each query left empty reads the volume (resolved once, when
+    // the engine is made).
+    VolumeQueries volumes;
     // Whether the user may write the installed bundle; empty: the installer's own test.
     std::function<bool(const std::string& path)> isWritable;
     // The moves and removals of the bundle swap; nullptr: plain calls.

@@ -77,9 +77,9 @@ std::optional<SizeLimit> transferLimit(const RemoteVersion& remote) {
 
 // Without a published size the pre-flight had nothing to test, and only the free space of the
 // volume bounds what a server may send.
-std::optional<SpaceLimit> transferSpace(const RemoteVersion& remote, const EngineSeams& seams) {
+std::optional<VolumeQueries> transferSpace(const RemoteVersion& remote, const EngineSeams& seams) {
     if (remote.sizeBytes) return std::nullopt;
-    return SpaceLimit{seams.freeBytes};
+    return seams.volumes;
 }
 
 // Journals each step of a verification, then fails when it aborted.
@@ -241,7 +241,7 @@ const Url& Engine::passPreflight(const InstalledApp& app, const RemoteVersion& r
     const platform::Workspace& workspace =
         seams_.workspace ? *seams_.workspace : platform::Workspace::shared();
     const std::optional<PelError> blocked =
-        Installer::preflight(app, remote.sizeBytes, workspace, seams_.freeBytes);
+        Installer::preflight(app, remote.sizeBytes, workspace, seams_.volumes.freeBytes);
     if (blocked) throw *blocked;
     return *remote.downloadURL;
 }
@@ -314,7 +314,7 @@ InstallResult Engine::installDownload(const InstalledApp& app, const RemoteVersi
 
     report(progress, fmt::format("Extracting {:.1f} MB", static_cast<double>(bytes) / kBytesPerMiB));
     const Url extracted = Installer::extract(workFile, Url::fromFilePath((workDir / "extracted").string()),
-                                             seams_.freeBytes, stop, seams_.blockSize);
+                                             seams_.volumes, stop);
 
     if (platform::asciiLower(platform::fileExtension(extracted.lastPathComponent())) == "pkg") {
         report(progress, "Inspecting inner pkg signature");
@@ -332,9 +332,7 @@ InstallResult Engine::installDownload(const InstalledApp& app, const RemoteVersi
     replace.isWritable = seams_.isWritable;
     replace.fileOps = seams_.fileOps;
     replace.temporaryDirectory = seams_.temporaryRoot;
-    replace.freeBytes = seams_.freeBytes;
-    replace.blockSize = seams_.blockSize;
-    replace.volumeId = seams_.volumeId;
+    replace.volumes = seams_.volumes;
     const platform::Clock& clock = *seams_.clock;
     const TimePoint started = clock.now();
     InstallResult result = Installer::install(app, extracted, InstallOptions(false), &journal, replace);

@@ -3,7 +3,7 @@
 // A volume that charges what a file system takes for the files written below it, not only their
 // bytes, so that a guard's room for names, blocks and folders is tested as it is spent:
 //
-//     pelsupport::ChargedVolume work({fx.temporaryRoot(), fx.homeDir()}, SpaceLimit::reserve + kMiB,
+//     pelsupport::ChargedVolume work({fx.temporaryRoot(), fx.homeDir()}, kReserve + kMiB,
 //                                    fx.tools.stateDir() + "work-reads");
 //     fx.freeBytesQuery = [&](const Url& folder) { return work.freeBytes(folder.filePath()); };
 //

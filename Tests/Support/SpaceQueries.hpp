@@ -2,10 +2,11 @@
 
 // Volume queries for tests that say by name what the volume answers.
 
-#include "PelKit/Core/SpaceLimit.hpp"
+#include "PelKit/Core/VolumeQueries.hpp"
 
 #include <cstdint>
 #include <optional>
+#include <utility>
 
 namespace pelsupport {
 
@@ -22,6 +23,12 @@ inline pelkit::FreeSpaceQuery freeOf(std::int64_t bytes) {
 // A volume of `bytes`-byte blocks, wherever it is asked.
 inline pelkit::BlockSizeQuery blocksOf(std::int64_t bytes) {
     return [bytes](const pelkit::Url&) { return bytes; };
+}
+
+// The volume's own answers, but for its free space and, when given, its block size.
+inline pelkit::VolumeQueries volumeWith(pelkit::FreeSpaceQuery freeBytes,
+                                        pelkit::BlockSizeQuery blockSize = {}) {
+    return pelkit::orVolume({std::move(freeBytes), std::move(blockSize)});
 }
 
 } // namespace pelsupport

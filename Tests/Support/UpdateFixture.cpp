@@ -95,7 +95,7 @@ void UpdateFixture::rebuildEngine() {
     seams.http = http.get();
     seams.temporaryRoot = temporaryRoot();
     seams.workspace = &workspace;
-    seams.freeBytes = [this](const Url& folder) {
+    seams.volumes.freeBytes = [this](const Url& folder) {
         if (freeBytesQuery) return freeBytesQuery(folder);
         return std::optional<std::int64_t>(freeBytes.load());
     };

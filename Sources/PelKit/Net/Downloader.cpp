@@ -2,6 +2,7 @@
 
 #include "PelKit/Core/InUse.hpp"
 #include "PelKit/Core/Models.hpp"
+#include "PelKit/Core/SpaceLimit.hpp"
 #include "PelKit/Core/TempNames.hpp"
 #include "Platform/Errors.hpp"
 #include "Platform/FileDescriptor.hpp"
@@ -91,8 +92,7 @@ constexpr std::int64_t kRecheckBytes = std::int64_t{4} << 20;
 // is seen at the next reading.
 class FreeSpaceEstimate {
 public:
-    FreeSpaceEstimate(const SpaceLimit& limit, const fs::path& folder)
-        : query_(limit.freeBytes), folder_(folder) {}
+    FreeSpaceEstimate(const FreeSpaceQuery& query, const fs::path& folder) : query_(query), folder_(folder) {}
 
     void read() {
         free_ = query();
@@ -101,10 +101,9 @@ public:
     // Throws ENV_DISK_FULL when `bytes` more would leave less than the reserve.
     void check(std::int64_t bytes) const {
         if (!free_) return;
-        if (bytes > 0 && bytes > *free_ - SpaceLimit::reserve)
-            throw PelError(ErrorCode::ENV_DISK_FULL,
-                           fmt::format("need ~{} bytes free, have {}",
-                                       saturatingAdd(bytes, SpaceLimit::reserve), *free_));
+        if (bytes > 0 && bytes > *free_ - kReserve)
+            throw PelError(ErrorCode::ENV_DISK_FULL, fmt::format("need ~{} bytes free, have {}",
+                                                                 saturatingAdd(bytes, kReserve), *free_));
     }
     // check(bytes), then counts them as written.
     void take(std::int64_t bytes) {
@@ -286,13 +285,14 @@ Downloader::Downloader(std::string userAgent, DownloaderOptions options)
 
 Downloader::Result Downloader::download(const Url& url, const platform::ProgressHandler& progress,
                                         std::stop_token stop, const fs::path& directory,
-                                        std::optional<SizeLimit> limit, std::optional<SpaceLimit> space) {
-    if (space) requireQuery(space->freeBytes, "Downloader::download");
+                                        std::optional<SizeLimit> limit,
+                                        std::optional<VolumeQueries> volumes) {
+    if (volumes) requireQuery(volumes->freeBytes, "Downloader::download");
     Partial partial; // removed on every way out but success
     const fs::path& folder = directory.empty() ? temporaryDirectory_ : directory;
     for (int attempt = 1;; ++attempt) {
         try {
-            Result result = runOnce(url, partial, folder, progress, limit, space, stop);
+            Result result = runOnce(url, partial, folder, progress, limit, volumes, stop);
             if (result.status == 200) result.sha256 = partial.hash->finalHex();
             result.file = partial.release();
             return result;
@@ -311,7 +311,7 @@ Downloader::Result Downloader::download(const Url& url, const platform::Progress
 Downloader::Result Downloader::runOnce(const Url& url, Partial& partial, const fs::path& directory,
                                        const platform::ProgressHandler& progress,
                                        const std::optional<SizeLimit>& limit,
-                                       const std::optional<SpaceLimit>& space, std::stop_token stop) {
+                                       const std::optional<VolumeQueries>& volumes, std::stop_token stop) {
     partial.create(directory);
     HttpRequest request;
     request.url = url;
@@ -328,7 +328,7 @@ Downloader::Result Downloader::runOnce(const Url& url, Partial& partial, const f
         request.headers.set("If-Range", *partial.validator);
     }
     std::optional<FreeSpaceEstimate> freeSpace;
-    if (space) freeSpace.emplace(*space, directory);
+    if (volumes) freeSpace.emplace(volumes->freeBytes, directory);
     AttemptSink sink(partial, resumeFrom, limit, std::move(freeSpace), progress, options_);
     try {
         HttpResponseHead head = transport_.perform(request, sink, std::move(stop));

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "PelKit/Core/SpaceLimit.hpp"
+#include "PelKit/Core/VolumeQueries.hpp"
 #include "Platform/HttpTransport.hpp"
 #include "Platform/Sleeper.hpp"
 #include "Platform/Url.hpp"
@@ -67,15 +67,16 @@ public:
     // A file that grows past `limit`, or past the length its answer announced, is stopped before
     // the excess is written: PelError SRC_FEED_MALFORMED "size mismatch <bytes> vs <bound>", not
     // retried. The body of an answer other than 200 is cut at those bounds instead.
-    // With `space`, any answer (error bodies too) that would leave less than SpaceLimit::reserve
-    // free, announced or as it arrives, is stopped before the excess is written: PelError
-    // ENV_DISK_FULL "need ~<bytes> bytes free, have <free>", not retried. A write that fails for
-    // want of space (ENOSPC, EDQUOT) is ENV_DISK_FULL too, with or without `space`. A `space`
-    // whose query is empty is std::invalid_argument, before anything is sent.
+    // With `volumes`, any answer (error bodies too) that would leave less than kReserve free on
+    // the file's volume (by `volumes.freeBytes`), announced or as it arrives, is stopped before the
+    // excess is written: PelError ENV_DISK_FULL "need ~<bytes> bytes free, have <free>", not
+    // retried. A write that fails for want of space (ENOSPC, EDQUOT) is ENV_DISK_FULL too, with or
+    // without `volumes`. `volumes` whose free-space query is empty is std::invalid_argument, before
+    // anything is sent.
     Result download(const platform::Url& url, const platform::ProgressHandler& progress = {},
                     std::stop_token stop = {}, const std::filesystem::path& directory = {},
                     std::optional<SizeLimit> limit = std::nullopt,
-                    std::optional<SpaceLimit> space = std::nullopt);
+                    std::optional<VolumeQueries> volumes = std::nullopt);
 
     const std::string& userAgent() const { return userAgent_; }
     const std::filesystem::path& temporaryDirectory() const { return temporaryDirectory_; }
@@ -85,7 +86,7 @@ private:
     class AttemptSink;
     Result runOnce(const platform::Url& url, Partial& partial, const std::filesystem::path& directory,
                    const platform::ProgressHandler& progress, const std::optional<SizeLimit>& limit,
-                   const std::optional<SpaceLimit>& space, std::stop_token stop);
+                   const std::optional<VolumeQueries>& volumes, std::stop_token stop);
 
     std::string userAgent_;
     DownloaderOptions options_;

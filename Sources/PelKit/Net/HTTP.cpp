@@ -260,13 +260,14 @@ std::optional<std::int64_t> HTTP::head(const Url& url, std::stop_token stop) {
 
 HTTP::DownloadedFile HTTP::downloadFile(const Url& url, const std::filesystem::path& to,
                                         const platform::ProgressHandler& progress, std::stop_token stop,
-                                        std::optional<SizeLimit> limit, std::optional<SpaceLimit> space) {
+                                        std::optional<SizeLimit> limit,
+                                        std::optional<VolumeQueries> volumes) {
     if (url.scheme() != "https") throw PelError(ErrorCode::INT_UNEXPECTED, "TLS required: " + url.text());
     HostThrottle::Grant grant(throttle_, url.host());
     Downloader::Result result;
     try {
-        result =
-            downloader_->download(url, progress, std::move(stop), to.parent_path(), limit, std::move(space));
+        result = downloader_->download(url, progress, std::move(stop), to.parent_path(), limit,
+                                       std::move(volumes));
     } catch (const platform::RedirectRefused&) {
         throw PelError(ErrorCode::INT_UNEXPECTED, "download redirect downgraded");
     }

@@ -129,13 +129,13 @@ public:
     // redirect that is not https, NET_TIMEOUT, NET_HTTP_5XX for a final status other than 200),
     // platform::Cancelled, a transfer error that is not retried, or a file system error. No
     // temporary file outlives a failure. A file growing past `limit` or past its announced length
-    // is stopped there with SRC_FEED_MALFORMED; with `space`, one that would leave the volume of
+    // is stopped there with SRC_FEED_MALFORMED; with `volumes`, one that would leave the volume of
     // `to`'s folder short of the reserve is stopped with ENV_DISK_FULL. A write that finds the
     // volume full is ENV_DISK_FULL too (Downloader::download).
     DownloadedFile downloadFile(const platform::Url& url, const std::filesystem::path& to,
                                 const platform::ProgressHandler& progress = {}, std::stop_token stop = {},
                                 std::optional<SizeLimit> limit = std::nullopt,
-                                std::optional<SpaceLimit> space = std::nullopt);
+                                std::optional<VolumeQueries> volumes = std::nullopt);
 
     // `downloadFile`'s size alone.
     std::int64_t download(const platform::Url& url, const std::filesystem::path& to,

@@ -50,7 +50,7 @@ protected:
         });
         EXPECT_ANY_THROW(Installer::extractDMG(Url::fromFilePath(image.string()),
                                                Url::fromFilePath((f.dir / "out").string()),
-                                               &pelsupport::noSpaceTest));
+                                               pelsupport::volumeWith(&pelsupport::noSpaceTest)));
     }
 
     std::vector<fs::path> records() const {
@@ -104,7 +104,7 @@ TEST_F(EngineSweepImages, AnImageThatCouldNotBeDetachedThenIsDetachedByALaterSwe
 TEST_F(EngineSweepImages, ANormalExtractionLeavesNoRecord) {
     pelsupport::installFakeHdiutil(f.tools);
     Installer::extractDMG(Url::fromFilePath(image.string()), Url::fromFilePath((f.dir / "out").string()),
-                          &pelsupport::noSpaceTest);
+                          pelsupport::volumeWith(&pelsupport::noSpaceTest));
     EXPECT_TRUE(records().empty());
     EXPECT_TRUE(pelsupport::attachedImages(f.tools).empty());
 }

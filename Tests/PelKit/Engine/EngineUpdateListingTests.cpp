@@ -136,7 +136,7 @@ TEST(EngineUpdateListing, OrdinaryArchivesStillInstallWithLittleRoom) {
         // guard's floor unpacked.
         const fs::path file = c.pack(fooTree(fx.dir / "tree", 3 << 20), fx.dir / "built" / c.file);
         const RemoteVersion remote = fx.publish(file, "/dl/" + c.file, "2.0");
-        fx.freeBytes = SpaceLimit::floor + kFree;
+        fx.freeBytes = kFloor + kFree;
 
         const UpdateRun run = fx.update(installed, remote);
         ASSERT_TRUE(run.result) << (run.pelError() ? run.pelError()->message() : "not a PelError");

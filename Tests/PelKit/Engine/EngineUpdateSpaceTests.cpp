@@ -34,7 +34,6 @@ using pelsupport::UpdateRun;
 namespace {
 
 constexpr std::int64_t kMiB = std::int64_t{1} << 20;
-constexpr std::int64_t kReserve = SpaceLimit::reserve;
 
 // Foo 2.0 served at /dl/Foo.zip and described as a catalogue release without a size.
 RemoteVersion publishUnsized(UpdateFixture& fx) {
@@ -155,7 +154,7 @@ TEST(EngineUpdateSpace, AReleaseThatFitsInstalls) {
         if (c.published) {
             remote.sizeBytes = size;
             ASSERT_LT(3 * size, kMiB);
-            fx.freeBytes = SpaceLimit::floor + kMiB;
+            fx.freeBytes = kFloor + kMiB;
         } else {
             fx.freeBytes = kReserve + size + c.spare;
         }

@@ -200,7 +200,7 @@ TEST(WriteGuardUpdate, AToolWritingWithoutEndIsEndedLongBeforeTheVolumeIsFull) {
         const RemoteVersion remote = fx.publish(c.pack(fx), "/dl/" + c.file, "2.0");
         c.misbehave(fx);
         // Full after 140 MiB; under the reserve after 40 MiB.
-        const ShrinkingVolume volume(fx, SpaceLimit::reserve + 40 * kMiB);
+        const ShrinkingVolume volume(fx, kReserve + 40 * kMiB);
 
         const UpdateRun run = fx.update(installed, remote);
         ASSERT_TRUE(run.pelError());
@@ -209,7 +209,7 @@ TEST(WriteGuardUpdate, AToolWritingWithoutEndIsEndedLongBeforeTheVolumeIsFull) {
         EXPECT_TRUE(run.pelError()->message().starts_with(c.step + " stopped: "))
             << run.pelError()->message();
         EXPECT_GT(volume.least.load(), 0) << "the volume filled up";
-        EXPECT_LT(volume.least.load(), SpaceLimit::reserve) << "ended before it wrote past the reserve";
+        EXPECT_LT(volume.least.load(), kReserve) << "ended before it wrote past the reserve";
 
         // The staging folder beside the bundle is kept, as after every update, but empty.
         const fs::path staging = fx.applications() / ".pel-staging";
@@ -236,9 +236,9 @@ TEST(WriteGuardUpdate, AStageCopyThatWouldOverrunItsVolumeEndsAtTheFloorOnBothPa
         std::int64_t appsFree;
     };
     const Case cases[] = {
-        {"CopyingIntoTheApplicationsFolder", true, 2 * kGiB, SpaceLimit::reserve + 40 * kMiB},
+        {"CopyingIntoTheApplicationsFolder", true, 2 * kGiB, kReserve + 40 * kMiB},
         // The administrator's copy is staged in a work folder, after the unpacking.
-        {"CopyingForTheAdministrator", false, kGiB + SpaceLimit::reserve + 40 * kMiB, 2 * kGiB},
+        {"CopyingForTheAdministrator", false, kGiB + kReserve + 40 * kMiB, 2 * kGiB},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -274,7 +274,7 @@ TEST(WriteGuardUpdate, AStageCopyThatWouldOverrunItsVolumeEndsAtTheFloorOnBothPa
             << run.pelError()->message();
         const pelsupport::ChargedVolume& written = c.writable ? volumes.apps : volumes.work;
         // Each MiB waits for the guard to read the volume: it ends the writer within a MiB or so of it.
-        EXPECT_GT(written.least(), SpaceLimit::floor - 2 * kMiB) << "the volume went deep under the floor";
+        EXPECT_GT(written.least(), kFloor - 2 * kMiB) << "the volume went deep under the floor";
 
         const fs::path staging = fx.applications() / ".pel-staging";
         if (fs::exists(staging)) {
@@ -321,7 +321,7 @@ TEST(WriteGuardUpdate, RunsThatWriteWhatTheyShouldAreNeverEnded) {
         const UpdateRun run = fx.update(installed, remote);
         ASSERT_TRUE(run.result) << (run.pelError() ? run.pelError()->message() : "not a PelError");
         EXPECT_EQ(BundleReader::read(installed.path).shortVersion, "2.0");
-        EXPECT_LT(volume.least.load(), SpaceLimit::reserve);
+        EXPECT_LT(volume.least.load(), kReserve);
     }
 }
 
@@ -365,11 +365,11 @@ TEST(WriteGuardUpdate, RunsThatFitInstallOnAVolumeUnderTheReserve) {
                  pelsupport::writeText(
                      app / "Contents/Resources" / fmt::format("r{}/f{}.txt", i / 100, i % 100), text);
          },
-         SpaceLimit::reserve + 40 * kMiB},
+         kReserve + 40 * kMiB},
         // 12,000 folders take ~47 MiB, more than the slack: a block for each folder.
         {"TensOfThousandsOfFolders",
          [](const fs::path& app) { makeFolders(app / "Contents/Resources/tree", 12000); },
-         SpaceLimit::reserve + 10 * kMiB},
+         kReserve + 10 * kMiB},
         // 30,000 empty files take no block, only their names (~4 MiB): the slack.
         {"TensOfThousandsOfEmptyFiles",
          [](const fs::path& app) {
@@ -377,7 +377,7 @@ TEST(WriteGuardUpdate, RunsThatFitInstallOnAVolumeUnderTheReserve) {
                  pelsupport::writeText(
                      app / "Contents/Resources" / fmt::format("r{}/e{}", i / 1000, i % 1000), "");
          },
-         SpaceLimit::reserve + 2 * kMiB},
+         kReserve + 2 * kMiB},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -394,8 +394,8 @@ TEST(WriteGuardUpdate, RunsThatFitInstallOnAVolumeUnderTheReserve) {
         const UpdateRun run = fx.update(installed, remote);
         ASSERT_TRUE(run.result) << (run.pelError() ? run.pelError()->message() : "not a PelError");
         EXPECT_EQ(BundleReader::read(installed.path).shortVersion, "2.0");
-        EXPECT_LT(volumes.work.least(), SpaceLimit::reserve);
-        EXPECT_LT(volumes.apps.least(), SpaceLimit::reserve);
+        EXPECT_LT(volumes.work.least(), kReserve);
+        EXPECT_LT(volumes.apps.least(), kReserve);
         EXPECT_GT(volumes.work.least(), 0);
         EXPECT_GT(volumes.apps.least(), 0);
     }
@@ -479,7 +479,7 @@ TEST(WriteGuardUpdate, EntriesThatWriteNothingNewBuyNoRoom) {
         const std::int64_t download = static_cast<std::int64_t>(fs::file_size(file));
         const RemoteVersion remote = fx.publish(file, "/dl/" + c.file, "2.0");
         // Under the reserve after 8 MiB; the writer would fill the volume long before it gives up.
-        const Volumes volumes(fx, SpaceLimit::reserve + 8 * kMiB, SpaceLimit::reserve + 8 * kMiB);
+        const Volumes volumes(fx, kReserve + 8 * kMiB, kReserve + 8 * kMiB);
         c.misbehave(fx, volumes);
 
         const UpdateRun run = fx.update(installed, remote);

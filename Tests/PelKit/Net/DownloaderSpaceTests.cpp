@@ -2,6 +2,7 @@
 // asked, what an unreadable answer means, and what a resumed attempt still has to fit.
 
 #include "PelKit/Core/Models.hpp"
+#include "PelKit/Core/SpaceLimit.hpp"
 #include "PelKit/Net/Downloader.hpp"
 #include "PelKit/Net/HTTP.hpp"
 #include "Support/TempDir.hpp"
@@ -15,8 +16,9 @@
 
 using pelkit::ErrorCode;
 using pelkit::HTTP;
+using pelkit::kReserve;
 using pelkit::PelError;
-using pelkit::SpaceLimit;
+using pelkit::VolumeQueries;
 using pelsupport::Reply;
 using pelsupport::TempDir;
 using pelsupport::TestServer;
@@ -36,8 +38,8 @@ std::string pattern(size_t n) {
 class FreeSpace {
 public:
     explicit FreeSpace(std::optional<std::int64_t> free) : free_(free) {}
-    SpaceLimit limit() {
-        return SpaceLimit{[this](const Url& folder) {
+    VolumeQueries limit() {
+        return VolumeQueries{[this](const Url& folder) {
             std::lock_guard lock(mutex_);
             asked_.push_back(folder.filePath());
             return free_;
@@ -83,7 +85,7 @@ protected:
 TEST_F(DownloaderSpace, TheVolumeAskedIsTheDestinationsFolder) {
     const std::string content = pattern(300'000);
     server.script("/f", {Reply::ok(content)});
-    FreeSpace space(SpaceLimit::reserve + 300'000);
+    FreeSpace space(kReserve + 300'000);
     fs::create_directories(out / "cache");
     const auto got =
         http->downloadFile(server.url("/f"), out / "cache" / "file.zip", {}, {}, std::nullopt, space.limit());
@@ -109,8 +111,9 @@ TEST_F(DownloaderSpace, FreeSpaceThatCannotBeReadBoundsNothing) {
 // A space limit without a query would bound nothing: it is refused before anything is sent.
 TEST_F(DownloaderSpace, ASpaceLimitWithoutAQueryIsRefusedBeforeAnyRequest) {
     server.script("/f", {Reply::ok(pattern(1000))});
-    EXPECT_THROW(http->downloadFile(server.url("/f"), out / "file.zip", {}, {}, std::nullopt, SpaceLimit{}),
-                 std::invalid_argument);
+    EXPECT_THROW(
+        http->downloadFile(server.url("/f"), out / "file.zip", {}, {}, std::nullopt, VolumeQueries{}),
+        std::invalid_argument);
     EXPECT_TRUE(server.requests("/f").empty());
     EXPECT_FALSE(fs::exists(out / "file.zip"));
     EXPECT_FALSE(leftovers());
@@ -132,7 +135,7 @@ TEST_F(DownloaderSpace, AContinuedAnswerNeedsRoomOnlyForTheRest) {
     start.chunked = true;
     start.dropAfter = 600'000;
     server.script("/f", {start, Reply::fromFile(files / "f", "\"v1\"")});
-    FreeSpace space(SpaceLimit::reserve + 1'300'000);
+    FreeSpace space(kReserve + 1'300'000);
     const auto got =
         http->downloadFile(server.url("/f"), out / "file.zip", {}, {}, std::nullopt, space.limit());
     EXPECT_EQ(got.bytes, 1'500'000);
@@ -142,7 +145,7 @@ TEST_F(DownloaderSpace, AContinuedAnswerNeedsRoomOnlyForTheRest) {
 
     // Less room than the rest: refused when the rest is announced, before its first byte.
     server.script("/g", {start, Reply::fromFile(files / "f", "\"v1\"")});
-    FreeSpace less(SpaceLimit::reserve + 800'000);
+    FreeSpace less(kReserve + 800'000);
     std::optional<PelError> error;
     try {
         http->downloadFile(server.url("/g"), out / "file.zip", {}, {}, std::nullopt, less.limit());
@@ -155,8 +158,7 @@ TEST_F(DownloaderSpace, AContinuedAnswerNeedsRoomOnlyForTheRest) {
     ASSERT_GT(offset, 0);
     EXPECT_EQ(error->code(), ErrorCode::ENV_DISK_FULL);
     EXPECT_EQ(error->message(),
-              fmt::format("need ~{} bytes free, have {}", 1'500'000 - offset + SpaceLimit::reserve,
-                          SpaceLimit::reserve + 800'000));
+              fmt::format("need ~{} bytes free, have {}", 1'500'000 - offset + kReserve, kReserve + 800'000));
     EXPECT_TRUE(pelsupport::readText(out / "file.zip") == content); // the former file stays
     EXPECT_FALSE(leftovers());
 }

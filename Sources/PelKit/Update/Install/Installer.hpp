@@ -1,7 +1,7 @@
 #pragma once
 
 #include "PelKit/Core/Models.hpp"
-#include "PelKit/Core/SpaceLimit.hpp"
+#include "PelKit/Core/VolumeQueries.hpp"
 #include "PelKit/Update/Archive/ArchiveFormat.hpp"
 #include "Platform/Workspace.hpp"
 
@@ -63,14 +63,11 @@ struct ReplaceSeams {
     // Where the administrator staging folder is made when it is on the installed bundle's volume.
     // Default: the system temporary folder.
     std::optional<std::filesystem::path> temporaryDirectory;
-    // The free space read while the new bundle is copied into place. Default: volumeFreeBytes,
-    // resolved once as the operation begins.
-    FreeSpaceQuery freeBytes;
-    // The block each copy's volume allocates files in. Default: volumeBlockSize.
-    BlockSizeQuery blockSize;
-    // Which volume a folder is on; copies are summed per volume and the administrator's staged copy
-    // must be on the installed bundle's. Default: volumeIdentity (the device), resolved once.
-    VolumeIdQuery volumeId;
+    // The free space read while the new bundle is copied into place, the block each copy's volume
+    // allocates files in, and which volume a folder is on (copies are summed per volume, and the
+    // administrator's staged copy must be on the installed bundle's). Each query left empty reads
+    // the volume (orVolume), resolved once as the operation begins.
+    VolumeQueries volumes;
 };
 
 // Puts one downloaded update onto the machine. Stateless; every operation blocks until its tools end.
@@ -95,7 +92,7 @@ public:
 
     // Puts the verified bundle at the installed bundle's path under the installed name. Before the
     // first copy, every copy the install makes (stage copy and backup copy), summed on the volume
-    // each goes to, must leave SpaceLimit::floor free, else ENV_DISK_FULL and nothing is copied. A writable
+    // each goes to, must leave kFloor free, else ENV_DISK_FULL and nothing is copied. A writable
     // bundle is exchanged in one step with a backup copy kept under PelPaths::backupDir() and the
     // previous bundle kept as "<name>.backup" until `codesign --verify` has passed, else rolled back;
     // a bundle the user may not write goes through installAppAsAdmin, which journals
@@ -146,25 +143,25 @@ public:
     // Unpacks `archive` into `tempDir` (created 0700) and returns the application bundle or installer
     // package found there. Throws PelError, the tool runner's errors, or the file system's error of
     // creating the folder.
-    // First refuses with ENV_DISK_FULL an archive whose files would take the volume `freeBytes`
-    // reports for `tempDir` to SpaceLimit::floor (what they occupy in the blocks `blockSize` reports, or a
-    // disk image's declared size), and with UNS_ARCHIVE_FORMAT a zip or tar whose listing cannot be
-    // read or that is a bomb. No space test is made when either size cannot be had (a query that
-    // answers nothing). An empty `freeBytes` is std::invalid_argument. The listing ends at the first size
-    // past the free space and on `stop` (with platform::Cancelled). The unpacking tool runs under the
-    // write guard (WriteGuard.hpp) with what the listing counted: when the guard ends it, what it
-    // wrote is removed and its ENV_DISK_FULL thrown.
-    static Url extract(const Url& archive, const Url& tempDir, const FreeSpaceQuery& freeBytes,
-                       std::stop_token stop = {}, const BlockSizeQuery& blockSize = &volumeBlockSize);
+    // First refuses with ENV_DISK_FULL an archive whose files would take the volume
+    // `volumes.freeBytes` reports for `tempDir` to kFloor (what they occupy in the blocks
+    // `volumes.blockSize` reports, or a disk image's declared size), and with UNS_ARCHIVE_FORMAT a
+    // zip or tar whose listing cannot be read or that is a bomb. No space test is made when either
+    // size cannot be had (a query that answers nothing). An empty free-space or block-size query is
+    // std::invalid_argument. The listing ends at the first size past the free space and on `stop`
+    // (with platform::Cancelled). The unpacking tool runs under the write guard (WriteGuard.hpp)
+    // with what the listing counted: when the guard ends it, what it wrote is removed and its
+    // ENV_DISK_FULL thrown.
+    static Url extract(const Url& archive, const Url& tempDir, const VolumeQueries& volumes,
+                       std::stop_token stop = {});
 
     // Mounts the image, copies its first top-level bundle (else package) into `into`, detaches. An
     // attach that fails to end in time is followed by detaching whatever got attached from the
     // image; an image not known to be detached stays recorded for Engine::sweepLeftovers.
     // The copy out of the image is watched as `extract` watches an unpacking, against the size of
     // the tree copied, and refused with ENV_DISK_FULL before it starts when that tree would not fit
-    // above SpaceLimit::floor. An empty query is std::invalid_argument.
-    static void extractDMG(const Url& archive, const Url& into, const FreeSpaceQuery& freeBytes,
-                           const BlockSizeQuery& blockSize = &volumeBlockSize);
+    // above kFloor. An empty free-space or block-size query is std::invalid_argument.
+    static void extractDMG(const Url& archive, const Url& into, const VolumeQueries& volumes);
 
     // Detaches every image that `hdiutil info` lists as attached from this file. True when none is
     // left attached; false when hdiutil is missing or fails, or a detach fails.

@@ -5,6 +5,7 @@
 #include "PelKit/Core/InUse.hpp"
 #include "PelKit/Core/Proc.hpp"
 #include "PelKit/Core/SpaceLimit.hpp"
+#include "PelKit/Core/VolumeQueries.hpp"
 #include "PelKit/Update/Archive/Listing.hpp"
 #include "PelKit/Update/Install/InstallerInternal.hpp"
 #include "PelKit/Update/Install/WriteGuard.hpp"
@@ -217,19 +218,19 @@ Installer::Format Installer::detectFormat(const Url& file) {
 
 // ---- Extraction ----
 
-Url Installer::extract(const Url& archive, const Url& tempDir, const FreeSpaceQuery& freeBytes,
-                       std::stop_token stop, const BlockSizeQuery& blockSize) {
-    requireQuery(freeBytes, "Installer::extract");
-    requireQuery(blockSize, "Installer::extract");
+Url Installer::extract(const Url& archive, const Url& tempDir, const VolumeQueries& volumes,
+                       std::stop_token stop) {
+    requireQuery(volumes.freeBytes, "Installer::extract");
+    requireQuery(volumes.blockSize, "Installer::extract");
     platform::createDirectories(tempDir.filePath(), 0700);
     const std::string archivePath = archive.filePath();
     const std::string destination = tempDir.filePath();
     const Format format = detectFormat(archive);
     // A small download may unpack to far more than the pre-flight's three copies of it. The
     // listing stops at the first count past the room, so a bomb is not inflated whole.
-    const std::optional<std::int64_t> free = freeBytes(tempDir);
+    const std::optional<std::int64_t> free = volumes.freeBytes(tempDir);
     listing::Bounds bounds{free, stop};
-    bounds.blockSize = blockSize(tempDir);
+    bounds.blockSize = volumes.blockSize(tempDir);
     bounds.folding = platform::nameFolding(destination);
     const listing::Result listed = listing::read(archive, format, bounds);
     // What the files occupy in whole blocks; an image's listing is its own declared size.
@@ -241,7 +242,7 @@ Url Installer::extract(const Url& archive, const Url& tempDir, const FreeSpaceQu
         throw diskFullAboveFloor(expectedOnDisk, *free);
     const ExpectedWrite expected{listed.bytes.value_or(0), expectedOnDisk};
     auto unpack = [&](const std::string& tool, const std::vector<std::string>& args, double timeout) {
-        return WriteGuard(freeBytes, destination, expected, "unpacking")
+        return WriteGuard(volumes.freeBytes, destination, expected, "unpacking")
             .run(tool, args, timeout, destination, /*keepFolder=*/true);
     };
     switch (format) {
@@ -259,7 +260,7 @@ Url Installer::extract(const Url& archive, const Url& tempDir, const FreeSpaceQu
         break;
     }
     case Format::dmg:
-        extractDMG(archive, tempDir, freeBytes, blockSize);
+        extractDMG(archive, tempDir, volumes);
         break;
     case Format::pkg:
         throw PelError(ErrorCode::UNS_PKG, "pkg installer — use installPkg() path");
@@ -270,10 +271,9 @@ Url Installer::extract(const Url& archive, const Url& tempDir, const FreeSpaceQu
     return install_detail::findApp(tempDir);
 }
 
-void Installer::extractDMG(const Url& archive, const Url& into, const FreeSpaceQuery& freeBytes,
-                           const BlockSizeQuery& blockSize) {
-    requireQuery(freeBytes, "Installer::extractDMG");
-    requireQuery(blockSize, "Installer::extractDMG");
+void Installer::extractDMG(const Url& archive, const Url& into, const VolumeQueries& volumes) {
+    requireQuery(volumes.freeBytes, "Installer::extractDMG");
+    requireQuery(volumes.blockSize, "Installer::extractDMG");
     const std::string hdiutil = requireTool("hdiutil");
     // Kept until the image is known to be detached, for a later sweep to find it.
     AttachRecord record(archive.filePath());
@@ -330,10 +330,10 @@ void Installer::extractDMG(const Url& archive, const Url& into, const FreeSpaceQ
     const std::string target = (fs::path(into.filePath()) / item->lastPathComponent()).native();
     // The image's trailer may declare anything, or nothing: the tree itself is measured before the
     // copy starts, as an archive's listing is.
-    const ExpectedWrite tree = treeSize(*source, blockSize(into));
-    if (const auto free = freeBytes(into); !fitsAboveFloor(tree.onDisk, free))
+    const ExpectedWrite tree = treeSize(*source, volumes.blockSize(into));
+    if (const auto free = volumes.freeBytes(into); !fitsAboveFloor(tree.onDisk, free))
         throw diskFullAboveFloor(tree.onDisk, *free);
-    const ProcResult copy = WriteGuard(freeBytes, into.filePath(), tree, "copy out of the disk image")
+    const ProcResult copy = WriteGuard(volumes.freeBytes, into.filePath(), tree, "copy out of the disk image")
                                 .run(ditto, {source->native(), target}, kDittoTimeout, target);
     if (!copy.ok()) throw PelError(ErrorCode::INT_UNEXPECTED, "ditto from dmg failed: " + copy.stdErr);
 }
@@ -371,13 +371,13 @@ std::string requireTool(std::string_view name) {
 
 bool fitsAboveFloor(std::int64_t need, std::optional<std::int64_t> free) {
     if (!free) return true;
-    return *free > SpaceLimit::floor && need < *free - SpaceLimit::floor;
+    return *free > kFloor && need < *free - kFloor;
 }
 
 PelError diskFullAboveFloor(std::int64_t need, std::int64_t free) {
-    return PelError(ErrorCode::ENV_DISK_FULL,
-                    fmt::format("need ~{} bytes free above the {} MiB kept free, have {}", need,
-                                SpaceLimit::floor >> 20, free));
+    return PelError(
+        ErrorCode::ENV_DISK_FULL,
+        fmt::format("need ~{} bytes free above the {} MiB kept free, have {}", need, kFloor >> 20, free));
 }
 
 std::optional<std::string> parseMountPoint(const std::string& hdiutilPlist) {

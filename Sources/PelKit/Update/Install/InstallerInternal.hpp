@@ -40,7 +40,7 @@ inline std::filesystem::path bundlePathOf(const Url& url) {
 // The tool's path on the search path; throws INT_UNEXPECTED "<name> not found" when it is missing.
 std::string requireTool(std::string_view name);
 
-// Whether `need` bytes fit on a volume with `free` bytes free and leave SpaceLimit::floor: the
+// Whether `need` bytes fit on a volume with `free` bytes free and leave kFloor: the
 // rule of every refusal the installer makes before it writes. Free space that cannot be read
 // makes no test.
 bool fitsAboveFloor(std::int64_t need, std::optional<std::int64_t> free);

@@ -49,28 +49,19 @@ fs::path installedPathOf(const InstalledApp& app) {
     return path;
 }
 
-// The volume queries of one replacement, its seams resolved once.
-struct Volumes {
-    FreeSpaceQuery freeBytes;
-    BlockSizeQuery blockSize;
-    VolumeIdQuery volumeId;
-
-    explicit Volumes(const Installer::ReplaceSeams& seams)
-        : freeBytes(orVolumeFreeBytes(seams.freeBytes)), blockSize(orVolumeBlockSize(seams.blockSize)),
-          volumeId(orVolumeIdentity(seams.volumeId)) {}
-    std::int64_t blockOf(const fs::path& folder) const {
-        return blockSize(Url::fromFilePath(folder.string()));
-    }
-    std::optional<std::uint64_t> idOf(const fs::path& folder) const {
-        return volumeId(Url::fromFilePath(folder.string()));
-    }
-};
+// The block size and the identity of the volume a folder is on.
+std::int64_t blockOf(const VolumeQueries& volumes, const fs::path& folder) {
+    return volumes.blockSize(Url::fromFilePath(folder.string()));
+}
+std::optional<std::uint64_t> idOf(const VolumeQueries& volumes, const fs::path& folder) {
+    return volumes.volumeId(Url::fromFilePath(folder.string()));
+}
 
 // Copies the new bundle to `staged`, the copy watched against the size of the tree copied; a
 // copy ended for filling the volume leaves nothing behind.
 ProcResult stageCopy(const std::string& ditto, const fs::path& newBundle, const fs::path& staged,
-                     const Volumes& volumes) {
-    const ExpectedWrite copied = treeSize(newBundle, volumes.blockOf(staged.parent_path()));
+                     const VolumeQueries& volumes) {
+    const ExpectedWrite copied = treeSize(newBundle, blockOf(volumes, staged.parent_path()));
     return WriteGuard(volumes.freeBytes, staged.parent_path(), copied, "copy of the new bundle")
         .run(ditto, {newBundle.string(), staged.string()}, kDittoTimeout, staged);
 }
@@ -95,7 +86,7 @@ fs::path existingFolder(fs::path folder) {
 // whose identity cannot be read count as one volume), and its free space read once: a writer
 // beside the install changes what each reading says, never how many volumes there are.
 void checkWholeInstall(const InstalledApp& app, const std::vector<PlannedCopy>& copies,
-                       const Volumes& volumes) {
+                       const VolumeQueries& volumes) {
     struct Volume {
         std::optional<std::uint64_t> id;
         fs::path folder; // the first folder seen on it
@@ -104,8 +95,8 @@ void checkWholeInstall(const InstalledApp& app, const std::vector<PlannedCopy>& 
     std::vector<Volume> found;
     for (const PlannedCopy& copy : copies) {
         const fs::path folder = existingFolder(copy.into);
-        const std::optional<std::uint64_t> id = volumes.idOf(folder);
-        const std::int64_t size = treeSize(copy.tree, volumes.blockOf(folder)).onDisk;
+        const std::optional<std::uint64_t> id = idOf(volumes, folder);
+        const std::int64_t size = treeSize(copy.tree, blockOf(volumes, folder)).onDisk;
         auto it = std::find_if(found.begin(), found.end(), [&](const Volume& v) { return v.id == id; });
         if (it == found.end()) it = found.insert(found.end(), Volume{id, folder});
         it->need = platform::saturatingAdd(it->need, size);
@@ -223,7 +214,7 @@ void moveCopyInPlace(const fs::path& temp, const fs::path& backup) {
 // copy is: when the guard ends it, what it wrote is gone and its ENV_DISK_FULL is thrown, since
 // going on would take the volume further down.
 std::optional<std::string> makeBackupCopy(const std::string& ditto, const fs::path& installed,
-                                          const fs::path& backup, const Volumes& volumes) {
+                                          const fs::path& backup, const VolumeQueries& volumes) {
     try {
         platform::createDirectories(backup.parent_path(), 0700);
     } catch (const std::exception& e) {
@@ -232,7 +223,7 @@ std::optional<std::string> makeBackupCopy(const std::string& ditto, const fs::pa
     const fs::path temp = backup.parent_path() / tempnames::fresh(tempnames::kBackupInProgress);
     const InUse mark(temp);
     try {
-        const ExpectedWrite copied = treeSize(installed, volumes.blockOf(backup.parent_path()));
+        const ExpectedWrite copied = treeSize(installed, blockOf(volumes, backup.parent_path()));
         auto r = WriteGuard(volumes.freeBytes, backup.parent_path(), copied, "backup copy")
                      .run(ditto, {installed.string(), temp.string()}, kDittoTimeout, temp);
         if (!r.ok()) {
@@ -323,9 +314,9 @@ void replaceAsAdmin(const InstalledApp& app, const std::string& osascript, const
 }
 
 // True only when both folders are known to be on one volume.
-bool onOneVolume(const Volumes& volumes, const fs::path& a, const fs::path& b) {
-    const auto idA = volumes.idOf(a);
-    return idA && idA == volumes.idOf(b);
+bool onOneVolume(const VolumeQueries& volumes, const fs::path& a, const fs::path& b) {
+    const auto idA = idOf(volumes, a);
+    return idA && idA == idOf(volumes, b);
 }
 
 // Removes a staged copy left when the install ends early; nothing once it has been moved away.
@@ -346,7 +337,7 @@ InstallResult installAsAdmin(const InstalledApp& app, const Url& verifiedApp, Jo
     const fs::path destination = installed.parent_path();
     const fs::path newBundle = bundlePathOf(verifiedApp);
     const std::string name = installed.filename().string();
-    const Volumes volumes(seams);
+    const VolumeQueries volumes = orVolume(seams.volumes);
 
     const std::string osascript = requireTool("osascript");
     const std::string ditto = requireTool("ditto");
@@ -417,7 +408,7 @@ InstallResult Installer::install(const InstalledApp& app, const Url& verifiedApp
 
     const fs::path newBundle = bundlePathOf(verifiedApp);
     const std::string name = installed.filename().string();
-    const Volumes volumes(seams);
+    const VolumeQueries volumes = orVolume(seams.volumes);
 
     removeQuarantine(newBundle);
     const std::optional<std::string> comment = readFinderComment(installed);

@@ -99,14 +99,14 @@ WriteGuard::Verdict WriteGuard::verdict(std::optional<std::int64_t> freeNow, std
                                         ExpectedWrite expected) {
     if (!freeNow) return Verdict::goesOn;
     // Under the floor no count matters: an under-count of any shape ends here, not at zero.
-    if (*freeNow < SpaceLimit::floor) return Verdict::underFloor;
-    if (*freeNow >= SpaceLimit::reserve) return Verdict::goesOn;
+    if (*freeNow < kFloor) return Verdict::underFloor;
+    if (*freeNow >= kReserve) return Verdict::goesOn;
     return subtract(freeAtStart, *freeNow) > allowance(expected) ? Verdict::overAllowance : Verdict::goesOn;
 }
 
 std::chrono::milliseconds WriteGuard::nextLook(std::optional<std::int64_t> freeNow) {
     if (!freeNow) return kLongestLook;
-    const std::int64_t toFloor = subtract(*freeNow, SpaceLimit::floor);
+    const std::int64_t toFloor = subtract(*freeNow, kFloor);
     return std::clamp(std::chrono::milliseconds(toFloor / kFastWriterBytesPerMs), kShortestLook,
                       kLongestLook);
 }

@@ -2,13 +2,12 @@
 
 // Bounds what a tool writes while it unpacks or copies an update's files. The listing of an
 // archive is only as good as our knowledge of the tool that unpacks it, so the volume itself is
-// watched: once it is under SpaceLimit::reserve and has lost clearly more than the tool was
-// expected to write, or under SpaceLimit::floor whatever it was expected to write, the tool is
-// ended with ENV_DISK_FULL.
+// watched: once it is under kReserve and has lost clearly more than the tool was expected to
+// write, or under kFloor whatever it was expected to write, the tool is ended with ENV_DISK_FULL.
 
 #include "PelKit/Core/Models.hpp"
 #include "PelKit/Core/Proc.hpp"
-#include "PelKit/Core/SpaceLimit.hpp"
+#include "PelKit/Core/VolumeQueries.hpp"
 #include "Platform/FreeSpace.hpp"
 
 #include <chrono>

@@ -68,7 +68,8 @@ protected:
     fs::path tree(const std::string& name) { return dir / ("trees/" + name); }
     fs::path destination() const { return dir / "work/extracted"; }
     Url extract(const fs::path& archive) {
-        return Installer::extract(fileUrl(archive), fileUrl(destination()), &pelsupport::noSpaceTest);
+        return Installer::extract(fileUrl(archive), fileUrl(destination()),
+                                  pelsupport::volumeWith(&pelsupport::noSpaceTest));
     }
     std::string relative(const Url& found) const {
         return fs::path(found.filePath()).lexically_relative(destination()).string();
@@ -458,9 +459,9 @@ TEST_F(InstallerExtract, AnExistingDestinationIsReusedAndAFileInItsWayFails) {
     EXPECT_EQ(relative(extract(zip)), "Foo.app");
 
     writeText(dir / "blocked", "a file where the folder belongs");
-    EXPECT_THROW(
-        Installer::extract(fileUrl(zip), fileUrl(dir / "blocked/extracted"), &pelsupport::noSpaceTest),
-        fs::filesystem_error);
+    EXPECT_THROW(Installer::extract(fileUrl(zip), fileUrl(dir / "blocked/extracted"),
+                                    pelsupport::volumeWith(&pelsupport::noSpaceTest)),
+                 fs::filesystem_error);
 }
 
 // An empty query is a caller's mistake, never a quiet "no space test": each operation refuses it
@@ -471,9 +472,10 @@ TEST_F(InstallerExtract, AnEmptyFreeSpaceQueryIsRefusedBeforeAnything) {
     const fs::path zip = pelsupport::buildZip(tree("t"), dir / "built/Foo.zip");
     const fs::path image = pelsupport::buildDiskImage(tree("t"), dir / "built/Foo.dmg");
     const FreeSpaceQuery empty;
+    const VolumeQueries noFreeSpace{empty, &volumeBlockSize, &volumeIdentity};
     const std::vector<std::pair<std::string, std::function<void()>>> cases = {
-        {"extract", [&] { Installer::extract(fileUrl(zip), fileUrl(destination()), empty); }},
-        {"extractDMG", [&] { Installer::extractDMG(fileUrl(image), fileUrl(destination()), empty); }},
+        {"extract", [&] { Installer::extract(fileUrl(zip), fileUrl(destination()), noFreeSpace); }},
+        {"extractDMG", [&] { Installer::extractDMG(fileUrl(image), fileUrl(destination()), noFreeSpace); }},
         {"write guard", [&] { WriteGuard(empty, destination(), ExpectedWrite{}, "copy"); }},
     };
     for (const auto& [what, run] : cases) {
@@ -544,11 +546,12 @@ TEST_F(InstallerExtract, AToolTheGuardEndsLeavesNothingOfWhatItWrote) {
         std::function<void(const fs::path& archive, const FreeSpaceQuery&)> run;
     };
     auto unpack = [this](const fs::path& archive, const FreeSpaceQuery& freeBytes) {
-        Installer::extract(fileUrl(archive), fileUrl(destination()), freeBytes, std::stop_token{});
+        Installer::extract(fileUrl(archive), fileUrl(destination()), pelsupport::volumeWith(freeBytes),
+                           std::stop_token{});
     };
     auto copyOut = [this](const fs::path& image, const FreeSpaceQuery& freeBytes) {
         fs::create_directories(destination());
-        Installer::extractDMG(fileUrl(image), fileUrl(destination()), freeBytes);
+        Installer::extractDMG(fileUrl(image), fileUrl(destination()), pelsupport::volumeWith(freeBytes));
     };
     const std::vector<Case> cases = {
         {"zip", pelsupport::buildZip, "ditto", "unpacking", unpack},
@@ -564,7 +567,7 @@ TEST_F(InstallerExtract, AToolTheGuardEndsLeavesNothingOfWhatItWrote) {
         const fs::path archive = c.build(tree("t"), dir / ("built/Foo." + c.what));
         tools.installScript(c.tool, pelsupport::writesWithoutEnd());
         // Under the reserve after 8 MiB; the writer gives up after 200.
-        pelsupport::ChargedVolume volume({dir / "work"}, SpaceLimit::reserve + 8 * (std::int64_t{1} << 20));
+        pelsupport::ChargedVolume volume({dir / "work"}, kReserve + 8 * (std::int64_t{1} << 20));
         const FreeSpaceQuery freeBytes = [&](const Url&) { return volume.freeBytes(); };
 
         const PelError e = pelErrorOf([&] { c.run(archive, freeBytes); });
@@ -610,9 +613,11 @@ TEST_F(InstallerExtract, AToolThatEndsOnItsOwnUnderTheGuardLeavesWhatItWrote) {
 
         const PelError e = pelErrorOf([&] {
             if (c.image)
-                Installer::extractDMG(fileUrl(image), fileUrl(destination()), freeBytes);
+                Installer::extractDMG(fileUrl(image), fileUrl(destination()),
+                                      pelsupport::volumeWith(freeBytes));
             else
-                Installer::extract(fileUrl(tarGz), fileUrl(destination()), freeBytes, std::stop_token{});
+                Installer::extract(fileUrl(tarGz), fileUrl(destination()), pelsupport::volumeWith(freeBytes),
+                                   std::stop_token{});
         });
         EXPECT_NE(e.code(), ErrorCode::ENV_DISK_FULL) << e.message();
         EXPECT_EQ(readText(destination() / c.written), "partial");
@@ -654,7 +659,7 @@ TEST_F(InstallerExtract, AWriterWithoutEndStopsAtTheFloorWhateverItWasExpectedTo
         fs::remove_all(dir / "work");
         fs::create_directories(destination());
         tools.installScript(c.tool, pelsupport::writesWithoutEnd(reads));
-        pelsupport::ChargedVolume volume({dir / "work"}, SpaceLimit::reserve + 40 * kMiB, reads);
+        pelsupport::ChargedVolume volume({dir / "work"}, kReserve + 40 * kMiB, reads);
         std::atomic<bool> listed{false};
         const FreeSpaceQuery freeBytes = [&](const Url&) -> std::optional<std::int64_t> {
             if (!listed.exchange(true)) return std::int64_t{1} << 40; // as the listing or measure reads it
@@ -663,13 +668,15 @@ TEST_F(InstallerExtract, AWriterWithoutEndStopsAtTheFloorWhateverItWasExpectedTo
 
         const PelError e = pelErrorOf([&] {
             if (c.image)
-                Installer::extractDMG(fileUrl(c.archive), fileUrl(destination()), freeBytes);
+                Installer::extractDMG(fileUrl(c.archive), fileUrl(destination()),
+                                      pelsupport::volumeWith(freeBytes));
             else
-                Installer::extract(fileUrl(c.archive), fileUrl(destination()), freeBytes, std::stop_token{});
+                Installer::extract(fileUrl(c.archive), fileUrl(destination()),
+                                   pelsupport::volumeWith(freeBytes), std::stop_token{});
         });
         EXPECT_EQ(e.code(), ErrorCode::ENV_DISK_FULL) << e.message();
         EXPECT_TRUE(e.message().starts_with(c.step + " stopped: ")) << e.message();
-        EXPECT_GT(volume.least(), SpaceLimit::floor - 2 * kMiB) << "the volume went deep under the floor";
+        EXPECT_GT(volume.least(), kFloor - 2 * kMiB) << "the volume went deep under the floor";
         EXPECT_TRUE(fs::is_empty(destination()));
     }
 }
@@ -693,8 +700,8 @@ TEST_F(InstallerExtract, AnArchiveThatWouldReachTheFloorIsRefusedBeforeAnyTool) 
         bool refused;
     };
     const std::vector<Case> cases = {
-        {"files reaching the floor", SpaceLimit::floor + onDisk, true},
-        {"files and names above the floor", SpaceLimit::floor + charged, false},
+        {"files reaching the floor", kFloor + onDisk, true},
+        {"files and names above the floor", kFloor + charged, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -704,7 +711,8 @@ TEST_F(InstallerExtract, AnArchiveThatWouldReachTheFloorIsRefusedBeforeAnyTool) 
         pelsupport::ChargedVolume volume({dir / "work"}, c.free, reads);
         const FreeSpaceQuery freeBytes = [&](const Url&) { return volume.freeBytes(); };
         auto run = [&] {
-            return Installer::extract(fileUrl(archive), fileUrl(destination()), freeBytes, std::stop_token{});
+            return Installer::extract(fileUrl(archive), fileUrl(destination()),
+                                      pelsupport::volumeWith(freeBytes), std::stop_token{});
         };
         if (c.refused) {
             expectPlainError(
@@ -714,7 +722,7 @@ TEST_F(InstallerExtract, AnArchiveThatWouldReachTheFloorIsRefusedBeforeAnyTool) 
             EXPECT_TRUE(fs::is_empty(destination()));
         } else {
             EXPECT_EQ(relative(run()), "Foo.app");
-            EXPECT_EQ(volume.least(), SpaceLimit::floor);
+            EXPECT_EQ(volume.least(), kFloor);
         }
     }
 }
@@ -743,9 +751,9 @@ TEST_F(InstallerExtract, AHundredThousandOneByteFilesBuyTheirBlocksAndNoMore) {
             bool fits;
         };
         const std::vector<Case> cases = {
-            {"unpacked", pelsupport::waitForReads(reads, 3), SpaceLimit::floor + charged, true},
-            {"a writer without end behind them", pelsupport::writesWithoutEnd(reads),
-             SpaceLimit::reserve + charged, false},
+            {"unpacked", pelsupport::waitForReads(reads, 3), kFloor + charged, true},
+            {"a writer without end behind them", pelsupport::writesWithoutEnd(reads), kReserve + charged,
+             false},
         };
         for (const auto& c : cases) {
             SCOPED_TRACE(c.what);
@@ -755,12 +763,12 @@ TEST_F(InstallerExtract, AHundredThousandOneByteFilesBuyTheirBlocksAndNoMore) {
             pelsupport::ChargedVolume volume({dir / "work"}, c.free, reads);
             const FreeSpaceQuery freeBytes = [&](const Url&) { return volume.freeBytes(); };
             auto run = [&] {
-                return Installer::extract(fileUrl(archive), fileUrl(destination()), freeBytes,
-                                          std::stop_token{});
+                return Installer::extract(fileUrl(archive), fileUrl(destination()),
+                                          pelsupport::volumeWith(freeBytes), std::stop_token{});
             };
             if (c.fits) {
                 EXPECT_EQ(relative(run()), "Foo.app");
-                EXPECT_EQ(volume.least(), SpaceLimit::floor);
+                EXPECT_EQ(volume.least(), kFloor);
             } else {
                 const PelError e = pelErrorOf(run);
                 EXPECT_EQ(e.code(), ErrorCode::ENV_DISK_FULL) << e.message();

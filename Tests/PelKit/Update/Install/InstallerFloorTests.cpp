@@ -75,10 +75,10 @@ TEST_F(InstallerFloor, AnArchiveIsCountedInTheVolumesOwnBlocks) {
         bool refused;
     };
     const std::vector<Case> cases = {
-        {4096, SpaceLimit::floor + counted(4096), true},
-        {4096, SpaceLimit::floor + counted(4096) + 1, false},
-        {16384, SpaceLimit::floor + counted(4096) + 1, true},
-        {512, SpaceLimit::floor + counted(512) + 1, false},
+        {4096, kFloor + counted(4096), true},
+        {4096, kFloor + counted(4096) + 1, false},
+        {16384, kFloor + counted(4096) + 1, true},
+        {512, kFloor + counted(512) + 1, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(fmt::format("{}-byte blocks, {} free", c.block, c.free));
@@ -86,8 +86,9 @@ TEST_F(InstallerFloor, AnArchiveIsCountedInTheVolumesOwnBlocks) {
         tools.clearCalls();
         const std::int64_t free = c.free;
         auto run = [&] {
-            return Installer::extract(fileUrl(archive), fileUrl(destination()), pelsupport::freeOf(free), {},
-                                      pelsupport::blocksOf(c.block));
+            return Installer::extract(
+                fileUrl(archive), fileUrl(destination()),
+                pelsupport::volumeWith(pelsupport::freeOf(free), pelsupport::blocksOf(c.block)));
         };
         if (c.refused) {
             pelsupport::expectError(pelsupport::pelErrorOf(run), ErrorCode::ENV_DISK_FULL, std::nullopt,
@@ -112,10 +113,10 @@ TEST_F(InstallerFloor, ADiskImageIsMeasuredBeforeItsCopyOut) {
         bool refused;
     };
     const std::vector<Case> cases = {
-        {4096, SpaceLimit::floor + tree(4096), true},
-        {4096, SpaceLimit::floor + tree(4096) + 1, false},
-        {16384, SpaceLimit::floor + tree(4096) + 1, true},
-        {512, SpaceLimit::floor + tree(512) + 1, false},
+        {4096, kFloor + tree(4096), true},
+        {4096, kFloor + tree(4096) + 1, false},
+        {16384, kFloor + tree(4096) + 1, true},
+        {512, kFloor + tree(512) + 1, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(fmt::format("{}-byte blocks, {} free", c.block, c.free));
@@ -123,8 +124,9 @@ TEST_F(InstallerFloor, ADiskImageIsMeasuredBeforeItsCopyOut) {
         tools.clearCalls();
         const std::int64_t free = c.free;
         auto run = [&] {
-            return Installer::extract(fileUrl(image), fileUrl(destination()), pelsupport::freeOf(free), {},
-                                      pelsupport::blocksOf(c.block));
+            return Installer::extract(
+                fileUrl(image), fileUrl(destination()),
+                pelsupport::volumeWith(pelsupport::freeOf(free), pelsupport::blocksOf(c.block)));
         };
         if (c.refused) {
             pelsupport::expectError(pelsupport::pelErrorOf(run), ErrorCode::ENV_DISK_FULL, std::nullopt,

@@ -254,7 +254,8 @@ TEST_F(InstallerPkg, AStandInInsideAnArchiveInspectsLikeTheBareFile) {
     pkg(PkgStandIn().withPkgutil(pelsupport::pkgutilNumberedChain("Example Ltd", "ABCDE12345")),
         "tree/Example.pkg");
     auto zip = pelsupport::buildZip(dir / "tree", dir / "Example.zip");
-    Url found = Installer::extract(fileUrl(zip), fileUrl(dir / "extracted"), &pelsupport::noSpaceTest);
+    Url found = Installer::extract(fileUrl(zip), fileUrl(dir / "extracted"),
+                                   pelsupport::volumeWith(&pelsupport::noSpaceTest));
     EXPECT_EQ(found.lastPathComponent(), "Example.pkg");
     EXPECT_EQ(Installer::inspectPkg(found), (Info{true, "ABCDE12345", "Example Ltd"}));
 }

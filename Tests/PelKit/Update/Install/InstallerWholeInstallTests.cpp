@@ -82,9 +82,7 @@ protected:
         Installer::ReplaceSeams seams;
         seams.isWritable = [writable](const std::string&) { return writable; };
         seams.temporaryDirectory = tmp;
-        seams.freeBytes = std::move(freeBytes);
-        seams.blockSize = std::move(blockSize);
-        seams.volumeId = std::move(volumeId);
+        seams.volumes = {std::move(freeBytes), std::move(blockSize), std::move(volumeId)};
         return Installer::install(app, fileUrl(fresh), InstallOptions(false), nullptr, seams);
     }
 
@@ -152,9 +150,9 @@ TEST_F(InstallerWholeInstall, CopiesThatWouldReachTheFloorAreRefusedBeforeTheFir
         auto needAt = [&](std::int64_t block) {
             return treeSize(fresh, block).onDisk + treeSize(installed, block).onDisk;
         };
-        const std::int64_t free = SpaceLimit::floor + needAt(c.countedAt) + c.more;
+        const std::int64_t free = kFloor + needAt(c.countedAt) + c.more;
         // The extraction's own test, of the new bundle alone, passes.
-        ASSERT_LT(treeSize(fresh, c.block).onDisk, free - SpaceLimit::floor);
+        ASSERT_LT(treeSize(fresh, c.block).onDisk, free - kFloor);
         auto run = [&] { return install(!c.admin, pelsupport::freeOf(free), pelsupport::blocksOf(c.block)); };
         if (c.refused) {
             pelsupport::expectError(pelsupport::pelErrorOf(run), ErrorCode::ENV_DISK_FULL, "com.example.app",
@@ -184,10 +182,9 @@ TEST_F(InstallerWholeInstall, CopiesAreSummedOnTheVolumeEachGoesTo) {
         bool homeApart; // the home folder on a volume of its own
         bool refused;
     };
-    const std::int64_t both = SpaceLimit::floor + std::max(stage, backup) + 1;
+    const std::int64_t both = kFloor + std::max(stage, backup) + 1;
     const std::vector<Case> cases = {
-        {"two volumes, each with room for its copy", SpaceLimit::floor + stage + 1,
-         SpaceLimit::floor + backup + 1, true, false},
+        {"two volumes, each with room for its copy", kFloor + stage + 1, kFloor + backup + 1, true, false},
         {"one volume without room for both", both, both, false, true},
     };
     for (const auto& c : cases) {
@@ -219,7 +216,7 @@ TEST_F(InstallerWholeInstall, CopiesAreSummedOnTheVolumeEachGoesTo) {
 // the swap, with nothing of it (or of the staged copy) left and the installed bundle as it was.
 TEST_F(InstallerWholeInstall, ABackupCopyTheGuardEndsStopsTheInstall) {
     const fs::path reads = root / "reads";
-    pelsupport::ChargedVolume homeVolume({root / "home"}, SpaceLimit::reserve + kMiB, reads);
+    pelsupport::ChargedVolume homeVolume({root / "home"}, kReserve + kMiB, reads);
     // The stage copy is the first ditto call, the backup copy the second.
     pelsupport::installFakeDitto(
         tools, {FakeRule().onCall(2).then(FakeReply().withShell(pelsupport::writesWithoutEnd(reads)))});
@@ -230,7 +227,7 @@ TEST_F(InstallerWholeInstall, ABackupCopyTheGuardEndsStopsTheInstall) {
     const PelError e = pelsupport::pelErrorOf([&] { install(true, query, {}, volumesOf(false)); });
     EXPECT_EQ(e.code(), ErrorCode::ENV_DISK_FULL) << e.message();
     EXPECT_TRUE(e.message().starts_with("backup copy stopped: ")) << e.message();
-    EXPECT_GT(homeVolume.least(), SpaceLimit::floor);
+    EXPECT_GT(homeVolume.least(), kFloor);
     EXPECT_EQ(tools.callCount("ditto"), 2);
     EXPECT_EQ(tools.callCount("codesign"), 0);
     expectInstalledUntouched();
@@ -245,8 +242,8 @@ TEST_F(InstallerWholeInstall, AWriterBesideDoesNotSplitOneVolume) {
     const std::int64_t stage = treeSize(fresh).onDisk;
     const std::int64_t backup = treeSize(installed).onDisk;
     // Room for each copy alone, even after several readings, but not for both.
-    const std::int64_t free = SpaceLimit::floor + stage + backup - 1;
-    ASSERT_GT(free - 16 * 4096, SpaceLimit::floor + std::max(stage, backup));
+    const std::int64_t free = kFloor + stage + backup - 1;
+    ASSERT_GT(free - 16 * 4096, kFloor + std::max(stage, backup));
     for (const bool admin : {false, true}) {
         SCOPED_TRACE(admin ? "administrator" : "user");
         auto reads = std::make_shared<std::atomic<int>>(0);
@@ -301,7 +298,7 @@ TEST_F(InstallerWholeInstall, TheAdministratorScriptOnlyRenamesTheCopyMadeAsTheU
 // nothing of it left and the installed bundle as it was.
 TEST_F(InstallerWholeInstall, TheAdministratorsCopyOntoTheBundlesVolumeIsWatched) {
     const fs::path reads = root / "reads";
-    pelsupport::ChargedVolume appsVolume({apps}, SpaceLimit::reserve + kMiB, reads);
+    pelsupport::ChargedVolume appsVolume({apps}, kReserve + kMiB, reads);
     pelsupport::installFakeDitto(
         tools, {FakeRule().onCall(1).then(FakeReply().withShell(pelsupport::writesWithoutEnd(reads)))});
     auto query = [&](const Url& folder) -> std::optional<std::int64_t> {
@@ -311,7 +308,7 @@ TEST_F(InstallerWholeInstall, TheAdministratorsCopyOntoTheBundlesVolumeIsWatched
     const PelError e = pelsupport::pelErrorOf([&] { install(false, query, {}, volumesOf(true)); });
     EXPECT_EQ(e.code(), ErrorCode::ENV_DISK_FULL) << e.message();
     EXPECT_TRUE(e.message().starts_with("copy of the new bundle stopped: ")) << e.message();
-    EXPECT_GT(appsVolume.least(), SpaceLimit::floor);
+    EXPECT_GT(appsVolume.least(), kFloor);
     EXPECT_EQ(tools.callCount("ditto"), 1);
     EXPECT_EQ(tools.callCount("osascript"), 0);
     expectInstalledUntouched();

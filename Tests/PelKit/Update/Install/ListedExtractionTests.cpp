@@ -80,9 +80,11 @@ TEST(Listing, ExtractionRefusesWhatTheVolumeCannotHoldBeforeAnyTool) {
                 return std::optional<std::int64_t>(free);
             };
         };
-        const std::int64_t reaching = c.declared + SpaceLimit::floor;
-        const PelError e = pelsupport::pelErrorOf(
-            [&] { Installer::extract(fileUrl(c.archive), fileUrl(into), freeBytes(reaching)); });
+        const std::int64_t reaching = c.declared + kFloor;
+        const PelError e = pelsupport::pelErrorOf([&] {
+            Installer::extract(fileUrl(c.archive), fileUrl(into),
+                               pelsupport::volumeWith(freeBytes(reaching)));
+        });
         EXPECT_EQ(e.code(), ErrorCode::ENV_DISK_FULL);
         EXPECT_EQ(e.message(), fmt::format("need ~{} bytes free above the 50 MiB kept free, have {}",
                                            c.declared, reaching));
@@ -92,16 +94,15 @@ TEST(Listing, ExtractionRefusesWhatTheVolumeCannotHoldBeforeAnyTool) {
 
         // One byte more is enough (for an image, one byte more than the tree its copy out measures
         // too); a volume that reports nothing is not tested.
-        const std::int64_t enough =
-            c.name == "DiskImage"
-                ? std::max(reaching, SpaceLimit::floor + treeSize(tree / "Foo.app").onDisk) + 1
-                : reaching + 1;
+        const std::int64_t enough = c.name == "DiskImage"
+                                        ? std::max(reaching, kFloor + treeSize(tree / "Foo.app").onDisk) + 1
+                                        : reaching + 1;
         for (std::optional<std::int64_t> free :
              {std::optional<std::int64_t>(enough), std::optional<std::int64_t>()}) {
             tools.clearCalls();
             fs::remove_all(into);
-            const Url found =
-                Installer::extract(fileUrl(c.archive), fileUrl(into), [free](const Url&) { return free; });
+            const Url found = Installer::extract(fileUrl(c.archive), fileUrl(into),
+                                                 pelsupport::volumeWith([free](const Url&) { return free; }));
             EXPECT_EQ(fs::path(found.filePath()).filename(), "Foo.app");
             EXPECT_GE(tools.callCount(c.tool), 1);
         }
@@ -133,9 +134,10 @@ TEST(Listing, ToolsStillJudgeWhatTheirListingsLetThrough) {
         SCOPED_TRACE(tool);
         EXPECT_EQ(outcome(archive, Installer::detectFormat(fileUrl(archive))), "5000");
         // Just room enough for the files above the write guard's floor.
-        const std::int64_t free = listingoutcome::onDisk(archive) + SpaceLimit::floor + 1;
+        const std::int64_t free = listingoutcome::onDisk(archive) + kFloor + 1;
         const PelError e = pelsupport::pelErrorOf([&] {
-            Installer::extract(fileUrl(archive), fileUrl(dir / ("work-" + tool)), pelsupport::freeOf(free));
+            Installer::extract(fileUrl(archive), fileUrl(dir / ("work-" + tool)),
+                               pelsupport::volumeWith(pelsupport::freeOf(free)));
         });
         EXPECT_EQ(e.code(), ErrorCode::UNS_ARCHIVE_FORMAT);
         ASSERT_EQ(e.message().rfind(tool + " failed: ", 0), 0u) << e.message();
@@ -167,7 +169,7 @@ TEST(WhatStays, SpellingsTheVolumeKeepsApartEachCount) {
         {"bsd.zip", {bsdtar, "--format", "zip", "-cf"}},
     };
     // Room for the folded count and its blocks above the floor, not for all the files.
-    const std::int64_t free = SpaceLimit::floor + 8 * kMiB;
+    const std::int64_t free = kFloor + 8 * kMiB;
     FakeTools tools;
     pelsupport::installFakeDitto(tools);
     for (const auto& [name, argv] : writers) {
@@ -184,7 +186,7 @@ TEST(WhatStays, SpellingsTheVolumeKeepsApartEachCount) {
             reported(dir / name, format, std::nullopt, kBlock, platform::NameFolding::caseAndComposition);
         EXPECT_EQ(foldedTogether.outcome, std::to_string(folded));
         EXPECT_EQ(foldedTogether.entries, 2);
-        EXPECT_LT(foldedTogether.onDisk, free - SpaceLimit::floor);
+        EXPECT_LT(foldedTogether.onDisk, free - kFloor);
         // Every case spelling is written. bsdtar here may write an archive of its own making with
         // one composition of "café" only: never more than the count.
         const std::int64_t written = unpackedBy("bsdtar", dir / name, dir / "out");
@@ -201,7 +203,8 @@ TEST(WhatStays, SpellingsTheVolumeKeepsApartEachCount) {
         tools.clearCalls();
         const fs::path into = dir / ("work-" + name) / "extracted";
         const PelError e = pelsupport::pelErrorOf([&] {
-            Installer::extract(fileUrl(dir / name), fileUrl(into), [&](const Url&) { return free; });
+            Installer::extract(fileUrl(dir / name), fileUrl(into),
+                               pelsupport::volumeWith([&](const Url&) { return free; }));
         });
         EXPECT_EQ(rawValue(e.code()), rawValue(ErrorCode::ENV_DISK_FULL)) << e.message();
         EXPECT_TRUE(tools.calls().empty());

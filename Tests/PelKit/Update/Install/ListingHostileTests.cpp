@@ -9,6 +9,7 @@
 #include "Support/FakeTools.hpp"
 #include "Support/ListingOutcome.hpp"
 #include "Support/PelErrorAssertions.hpp"
+#include "Support/SpaceQueries.hpp"
 #include "Support/TempDir.hpp"
 
 #include <fmt/format.h>
@@ -238,8 +239,10 @@ TEST_F(ListingHostile, ArchivesThatUnderstateTheirSizeAreCountedAtWhatTheToolsUn
 
         tools.clearCalls();
         const fs::path into = dir / ("work-" + c.name) / "extracted";
-        const PelError e = pelsupport::pelErrorOf(
-            [&] { Installer::extract(fileUrl(c.archive), fileUrl(into), [](const Url&) { return kFree; }); });
+        const PelError e = pelsupport::pelErrorOf([&] {
+            Installer::extract(fileUrl(c.archive), fileUrl(into),
+                               pelsupport::volumeWith([](const Url&) { return kFree; }));
+        });
         EXPECT_EQ(rawValue(e.code()), rawValue(ErrorCode::ENV_DISK_FULL)) << e.message();
         // Refused at the count where the listing stopped, in whole blocks.
         EXPECT_EQ(
@@ -458,7 +461,8 @@ TEST_F(ListingHostile, ListingsAnUnpackerCouldReadOtherwiseAreRefusedBeforeAnyTo
         const fs::path into = dir / ("work-" + c.name) / "extracted";
         // With room for all it declares: the listing is read to the point it cannot be.
         const PelError e = pelsupport::pelErrorOf([&] {
-            Installer::extract(fileUrl(c.archive), fileUrl(into), [](const Url&) { return 1024 * kGiB; });
+            Installer::extract(fileUrl(c.archive), fileUrl(into),
+                               pelsupport::volumeWith([](const Url&) { return 1024 * kGiB; }));
         });
         EXPECT_EQ(std::string(rawValue(e.code())) + " " + e.message(), c.expected);
         EXPECT_TRUE(tools.calls().empty()) << tools.calls().front().tool;

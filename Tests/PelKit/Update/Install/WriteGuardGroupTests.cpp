@@ -53,7 +53,7 @@ std::string outputName(const ::testing::TestParamInfo<LeftOutput>& info) {
 TEST_P(WriteGuardGroup, EndsAWriterTheToolLeftBehind) {
     const pelsupport::TempDir state("pel-write-guard-group");
     LeavingTool tool(pelsupport::writesWithoutEnd(state / "reads"), GetParam());
-    pelsupport::ChargedVolume volume({tool.out}, SpaceLimit::floor + 30 * kMiB, state / "reads");
+    pelsupport::ChargedVolume volume({tool.out}, kFloor + 30 * kMiB, state / "reads");
     WriteGuard guard([&](const Url&) -> std::optional<std::int64_t> { return volume.freeBytes(); }, tool.out,
                      ExpectedWrite{kMiB, kMiB}, "unpacking");
     try {
@@ -62,7 +62,7 @@ TEST_P(WriteGuardGroup, EndsAWriterTheToolLeftBehind) {
     } catch (const PelError& e) {
         EXPECT_EQ(e.code(), ErrorCode::ENV_DISK_FULL) << e.message();
     }
-    EXPECT_GE(volume.least(), SpaceLimit::floor - 8 * kMiB) << "not seen while it wrote";
+    EXPECT_GE(volume.least(), kFloor - 8 * kMiB) << "not seen while it wrote";
     const pid_t group = tool.group();
     EXPECT_TRUE(pelsupport::eventually([&] { return pelsupport::groupGone(group); }))
         << "the writer outlived the run";
@@ -93,7 +93,7 @@ TEST_P(WriteGuardGroup, TheLastLookComesOnceWhatTheToolLeftBehindHasEnded) {
                         fmt::arg("size", c.writeMiB),
                         fmt::arg("done", pelsupport::shQuote((state / "done").string())));
         LeavingTool tool(child, GetParam());
-        pelsupport::ChargedVolume volume({tool.out}, SpaceLimit::reserve - kMiB, state / "reads");
+        pelsupport::ChargedVolume volume({tool.out}, kReserve - kMiB, state / "reads");
         WriteGuard guard([&](const Url&) -> std::optional<std::int64_t> { return volume.freeBytes(); },
                          tool.out, ExpectedWrite{8 * kMiB, 8 * kMiB}, "unpacking");
         if (c.ends) {

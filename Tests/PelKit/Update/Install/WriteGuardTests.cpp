@@ -208,12 +208,12 @@ TEST(WriteGuard, TheLookAfterTheToolHasExitedJudgesWhatItLeft) {
     const ExpectedWrite eightMiB{8 * kMiB, 8 * kMiB};
     const ExpectedWrite aGiB{1024 * kMiB, 1024 * kMiB};
     const Case cases[] = {
-        {"PastTheFloor", SpaceLimit::floor + 30 * kMiB, 64, 0, false, aGiB, true},
-        {"PastTheFloorAndFailing", SpaceLimit::floor + 30 * kMiB, 64, 1, false, aGiB, true},
-        {"PastTheFloorIntoAFolderKept", SpaceLimit::floor + 30 * kMiB, 64, 0, true, aGiB, true},
-        {"PastTheAllowanceAboveTheFloor", SpaceLimit::reserve - kMiB, 8 + 40, 0, false, eightMiB, true},
-        {"WithinTheAllowance", SpaceLimit::reserve - kMiB, 8, 0, false, eightMiB, false},
-        {"WithinTheAllowanceAndFailing", SpaceLimit::reserve - kMiB, 8, 2, true, eightMiB, false},
+        {"PastTheFloor", kFloor + 30 * kMiB, 64, 0, false, aGiB, true},
+        {"PastTheFloorAndFailing", kFloor + 30 * kMiB, 64, 1, false, aGiB, true},
+        {"PastTheFloorIntoAFolderKept", kFloor + 30 * kMiB, 64, 0, true, aGiB, true},
+        {"PastTheAllowanceAboveTheFloor", kReserve - kMiB, 8 + 40, 0, false, eightMiB, true},
+        {"WithinTheAllowance", kReserve - kMiB, 8, 0, false, eightMiB, false},
+        {"WithinTheAllowanceAndFailing", kReserve - kMiB, 8, 2, true, eightMiB, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -282,7 +282,7 @@ TEST(WriteGuard, LooksEvery10MsFarFromTheFloorAndCloserNearIt) {
                     fmt::arg("far", pelsupport::waitForReads(reads, 5)),
                     fmt::arg("near", pelsupport::waitForReads(reads, 20))));
     const fs::path out = tool.dir / "out";
-    pelsupport::ChargedVolume volume({out}, SpaceLimit::floor + 40 * kMiB, reads);
+    pelsupport::ChargedVolume volume({out}, kFloor + 40 * kMiB, reads);
     struct Reading {
         Clock::time_point at;
         std::int64_t free;
@@ -306,10 +306,10 @@ TEST(WriteGuard, LooksEvery10MsFarFromTheFloorAndCloserNearIt) {
     // The last reading is the look once the tool has exited, which waits for nothing.
     for (std::size_t i = 0; i + 2 < readings.size(); ++i) {
         const auto wait = readings[i + 1].at - readings[i].at;
-        if (readings[i].free >= SpaceLimit::floor + 20'000'000) {
+        if (readings[i].free >= kFloor + 20'000'000) {
             ++far;
             EXPECT_GE(wait, 10ms) << "reading " << i;
-        } else if (readings[i].free < SpaceLimit::floor + 2'000'000) {
+        } else if (readings[i].free < kFloor + 2'000'000) {
             ++near;
             shortestNear = std::min(shortestNear, wait);
         }
