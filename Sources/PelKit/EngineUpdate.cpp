@@ -302,15 +302,14 @@ InstallResult Engine::installDownload(const InstalledApp& app, const RemoteVersi
     // its size and hash are checked once, here. A failure is journalled at once; passed steps are
     // journalled with the rest of the verification (a package's before its install, a bundle's
     // with the bundle's steps).
+    CheckedDownload downloadChecked =
+        Verifier::verifyDownload(workFile, remote.sizeBytes, remote.sha256, digest);
     if (Installer::detectFormat(workFile) == Installer::Format::pkg) {
         report(progress, "Inspecting pkg signature");
-        settleVerification(journal, app,
-                           Verifier::verifyDownload(workFile, remote.sizeBytes, remote.sha256, digest));
+        settleVerification(journal, app, downloadChecked.result());
         return installPackage(app, remote, workFile, PackageFound::asDownload);
     }
-    VerifyResult downloadChecked =
-        Verifier::verifyDownload(workFile, remote.sizeBytes, remote.sha256, digest);
-    if (downloadChecked.aborted) settleVerification(journal, app, downloadChecked);
+    if (downloadChecked.aborted()) settleVerification(journal, app, downloadChecked.result());
 
     report(progress, fmt::format("Extracting {:.1f} MB", static_cast<double>(bytes) / kBytesPerMiB));
     const Url extracted = Installer::extract(workFile, Url::fromFilePath((workDir / "extracted").string()),
@@ -318,7 +317,7 @@ InstallResult Engine::installDownload(const InstalledApp& app, const RemoteVersi
 
     if (platform::asciiLower(platform::fileExtension(extracted.lastPathComponent())) == "pkg") {
         report(progress, "Inspecting inner pkg signature");
-        settleVerification(journal, app, downloadChecked);
+        settleVerification(journal, app, downloadChecked.result());
         return installPackage(app, remote, extracted, PackageFound::insideDownload);
     }
 

@@ -356,37 +356,29 @@ std::int64_t Verifier::largestMatchingSize(std::int64_t expected) {
     return most;
 }
 
-VerifyResult Verifier::verifyDownload(const Url& downloadURL, std::optional<std::int64_t> expectedSize,
-                                      const std::optional<std::string>& expectedSHA256,
-                                      const std::optional<std::string>& knownSHA256) {
+CheckedDownload Verifier::verifyDownload(const Url& downloadURL, std::optional<std::int64_t> expectedSize,
+                                         const std::optional<std::string>& expectedSHA256,
+                                         const std::optional<std::string>& knownSHA256) {
     Run run;
     try {
         if (auto stopped =
                 runDownloadSteps(run, downloadURL.filePath(), expectedSize, expectedSHA256, knownSHA256))
-            return std::move(*stopped);
-        return run.steps();
+            return CheckedDownload(std::move(*stopped));
+        return CheckedDownload(run.steps());
     } catch (const std::exception& e) {
         // Failure is reported as data, even for faults no step foresees (memory, say).
-        return run.abort(ErrorCode::INT_UNEXPECTED, std::string("verify failed: ") + e.what());
+        return CheckedDownload(
+            run.abort(ErrorCode::INT_UNEXPECTED, std::string("verify failed: ") + e.what()));
     } catch (...) {
-        return run.abort(ErrorCode::INT_UNEXPECTED, "verify failed");
+        return CheckedDownload(run.abort(ErrorCode::INT_UNEXPECTED, "verify failed"));
     }
 }
 
-VerifyResult Verifier::verify(VerifyResult downloadChecked, const Url& extractedApp,
+VerifyResult Verifier::verify(CheckedDownload downloadChecked, const Url& extractedApp,
                               const InstalledApp& installed, const RemoteVersion& remote,
                               const std::optional<OverrideEntry>& overrides) {
-    if (downloadChecked.aborted) return downloadChecked;
-    // Only a result that carries the download's passed size and hash steps vouches for the file:
-    // any other (an empty one, say) would let the bundle's steps pass a file nobody checked.
-    auto passed = [&](std::string_view name) {
-        return std::any_of(downloadChecked.steps.begin(), downloadChecked.steps.end(),
-                           [&](const VerifyStep& s) { return s.name == name && s.passed; });
-    };
-    if (!passed("size") || !passed("sha256"))
-        return Run(std::move(downloadChecked))
-            .abort(ErrorCode::INT_UNEXPECTED, "verify failed: the download's size and hash were not checked");
-    Run run(std::move(downloadChecked));
+    if (downloadChecked.aborted()) return std::move(downloadChecked.result_);
+    Run run(std::move(downloadChecked.result_));
     try {
         return runBundleSteps(run, extractedApp, installed, remote, overrides);
     } catch (const std::exception& e) {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace pelkit {
@@ -31,6 +32,21 @@ struct VerifyResult {
     std::optional<std::string> abortMessage;
 };
 
+// What the download check (Verifier::verifyDownload) answered for one downloaded file. Only the
+// check makes one, so the bundle's steps, which go on from it, never take a file nobody checked.
+class CheckedDownload {
+public:
+    // The "size" and "sha256" steps, and the abort when the file is not the published one.
+    const VerifyResult& result() const { return result_; }
+    bool aborted() const { return result_.aborted; }
+
+private:
+    friend class Verifier;
+    explicit CheckedDownload(VerifyResult result) : result_(std::move(result)) {}
+
+    VerifyResult result_;
+};
+
 // Decides whether an extracted download may replace an installed bundle.
 class Verifier {
 public:
@@ -46,19 +62,19 @@ public:
 
     // Steps 1 and 2 ("size" and "sha256") over the downloaded file alone: whether it is the file
     // the source published. Every download passes here before it is unpacked, attached or installed
-    // as a package. `extractedApp` stays empty. `knownSHA256` is the download's digest when the
-    // caller already has it (hashed as it was received); the file is then not read again. Never
-    // throws and changes no file.
-    static VerifyResult verifyDownload(const Url& downloadURL, std::optional<std::int64_t> expectedSize,
-                                       const std::optional<std::string>& expectedSHA256,
-                                       const std::optional<std::string>& knownSHA256 = std::nullopt);
+    // as a package. The result's `extractedApp` stays empty. `knownSHA256` is the download's digest
+    // when the caller already has it (hashed as it was received); the file is then not read again.
+    // Never throws and changes no file.
+    static CheckedDownload verifyDownload(const Url& downloadURL, std::optional<std::int64_t> expectedSize,
+                                          const std::optional<std::string>& expectedSHA256,
+                                          const std::optional<std::string>& knownSHA256 = std::nullopt);
 
     // The steps after the download's own (3 to 8), over the bundle extracted from the file that
-    // `downloadChecked` (what `verifyDownload` answered) vouches for; they follow its steps in the
-    // result, and the file is not looked at again. An aborted `downloadChecked` is answered as it
-    // is, and no tool runs. Stops at the first failing step that guards safety or integrity; the
-    // Gatekeeper assessment is recorded only. Never throws and changes no file.
-    static VerifyResult verify(VerifyResult downloadChecked, const Url& extractedApp,
+    // `downloadChecked` vouches for; they follow its steps in the result, and the file is not
+    // looked at again. An aborted `downloadChecked` is answered as it is, and no tool runs. Stops
+    // at the first failing step that guards safety or integrity; the Gatekeeper assessment is
+    // recorded only. Never throws and changes no file.
+    static VerifyResult verify(CheckedDownload downloadChecked, const Url& extractedApp,
                                const InstalledApp& installed, const RemoteVersion& remote,
                                const std::optional<OverrideEntry>& overrides);
 

@@ -8,6 +8,7 @@
 #include <functional>
 #include <limits>
 #include <mutex>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -207,7 +208,7 @@ TEST_F(Verifier, DownloadOnlyVerificationRunsTheSizeAndHashStepsAlone) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const VerifyResult r =
-            pelkit::Verifier::verifyDownload(Url::fromFilePath(download.string()), c.size, c.sha);
+            pelkit::Verifier::verifyDownload(Url::fromFilePath(download.string()), c.size, c.sha).result();
         EXPECT_EQ(r.steps, c.steps);
         EXPECT_EQ(r.aborted, c.code.has_value());
         EXPECT_EQ(r.abortCode, c.code);
@@ -219,7 +220,7 @@ TEST_F(Verifier, DownloadOnlyVerificationRunsTheSizeAndHashStepsAlone) {
     fs::remove(download);
     fs::create_directories(download);
     const VerifyResult unreadable =
-        pelkit::Verifier::verifyDownload(Url::fromFilePath(download.string()), std::nullopt, digest);
+        pelkit::Verifier::verifyDownload(Url::fromFilePath(download.string()), std::nullopt, digest).result();
     EXPECT_EQ(unreadable.steps, (Steps{sizeNone}));
     EXPECT_EQ(unreadable.abortCode, ErrorCode::INT_UNEXPECTED);
     ASSERT_TRUE(unreadable.abortMessage);
@@ -250,7 +251,8 @@ TEST_F(Verifier, AKnownDigestStandsForReadingTheFile) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const VerifyResult r = pelkit::Verifier::verifyDownload(url, std::nullopt, c.expected, c.known);
+        const VerifyResult r =
+            pelkit::Verifier::verifyDownload(url, std::nullopt, c.expected, c.known).result();
         if (c.passed) {
             EXPECT_EQ(r.steps, (Steps{sizeNone, {"sha256", true, "match"}}));
             EXPECT_FALSE(r.aborted);
@@ -273,42 +275,85 @@ TEST_F(Verifier, BundleStepsGoOnFromTheDownloadCheck) {
     const Url url = Url::fromFilePath(download.string());
     const Url app = Url::fromFilePath(bundle.string());
     const Steps checked = {{"size", true, "expected 1000, got 1000"}, {"sha256", true, "match"}};
-    const VerifyResult passed = pelkit::Verifier::verifyDownload(url, 1000, digest);
+    const CheckedDownload passed = pelkit::Verifier::verifyDownload(url, 1000, digest);
     pelsupport::writeText(download, "changed");
     expectPassed(pelkit::Verifier::verify(passed, app, installed, remote, overrides),
                  {checked[0], checked[1], extracted, signatureValid, teamMatch, gatekeeperAccepted,
                   bundleMatch, versionOK});
 
     tools.clearCalls();
-    const VerifyResult refused = pelkit::Verifier::verifyDownload(url, 1000, digest);
-    ASSERT_TRUE(refused.aborted);
-    expectAborted(pelkit::Verifier::verify(refused, app, installed, remote, overrides), refused.steps,
-                  ErrorCode::SRC_FEED_MALFORMED, "size mismatch 7 vs 1000");
+    const CheckedDownload refused = pelkit::Verifier::verifyDownload(url, 1000, digest);
+    ASSERT_TRUE(refused.aborted());
+    expectAborted(pelkit::Verifier::verify(refused, app, installed, remote, overrides),
+                  refused.result().steps, ErrorCode::SRC_FEED_MALFORMED, "size mismatch 7 vs 1000");
     EXPECT_EQ(tools.callCount("codesign") + tools.callCount("spctl"), 0);
 }
 
-// The bundle's steps go on only from a download check that passed its size and hash: a result
-// made any other way vouches for no file, and no tool runs on the bundle.
+// Whether the bundle's steps take `Check` as the proof that the download was checked.
+template <class Check>
+concept GoesOnToTheBundle = requires(Check check, const Url& app, const InstalledApp& installed,
+                                     const RemoteVersion& remote, const std::optional<OverrideEntry>& entry) {
+    pelkit::Verifier::verify(std::move(check), app, installed, remote, entry);
+};
+
+// The bundle's steps go on only from what the download check answered. A result made any other way
+// (nothing checked, a size or a hash step alone, a failed hash not aborted) is no proof: it cannot
+// be made into one, nor handed to the bundle's steps, and a check's answer cannot be changed.
+static_assert(GoesOnToTheBundle<CheckedDownload>);
+static_assert(!GoesOnToTheBundle<VerifyResult>);
+static_assert(!std::is_default_constructible_v<CheckedDownload>);
+static_assert(!std::is_constructible_v<CheckedDownload, VerifyResult>);
+static_assert(
+    !std::is_assignable_v<decltype((std::declval<const CheckedDownload&>().result())), VerifyResult>);
+
+// A check that did not pass is answered as it is, whichever step stopped it, and no tool runs on
+// the bundle.
 TEST_F(Verifier, BundleStepsNeedAPassedDownloadCheck) {
+    const std::string digest = platform::sha256Hex(std::string(1000, 'z'));
+    const Url url = Url::fromFilePath(download.string());
     const Url app = Url::fromFilePath(bundle.string());
     struct Case {
         const char* name;
+        std::optional<std::int64_t> size;
+        std::string sha;
+        bool unreadable;
         Steps steps;
+        ErrorCode code;
     };
     const std::vector<Case> cases = {
-        {"nothing checked", {}},
-        {"size alone", {{"size", true, "no expected size"}}},
-        {"hash alone", {{"sha256", true, "match"}}},
-        {"hash failed yet not aborted", {{"size", true, "no expected size"}, {"sha256", false, "a != b"}}},
+        {"size refused",
+         990,
+         digest,
+         false,
+         {{"size", false, "expected 990, got 1000"}},
+         ErrorCode::SRC_FEED_MALFORMED},
+        {"hash refused",
+         std::nullopt,
+         std::string(64, '0'),
+         false,
+         {sizeNone, {"sha256", false, digest + " != " + std::string(64, '0')}},
+         ErrorCode::SRC_HASH_MISMATCH},
+        {"size alone, the hash unreadable",
+         std::nullopt,
+         digest,
+         true,
+         {sizeNone},
+         ErrorCode::INT_UNEXPECTED},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         tools.clearCalls();
-        VerifyResult made;
-        made.steps = c.steps;
-        expectAborted(pelkit::Verifier::verify(made, app, installed, remote, overrides), c.steps,
-                      ErrorCode::INT_UNEXPECTED,
-                      "verify failed: the download's size and hash were not checked");
+        if (c.unreadable) {
+            fs::remove(download);
+            fs::create_directories(download);
+        }
+        const CheckedDownload checked = pelkit::Verifier::verifyDownload(url, c.size, c.sha);
+        ASSERT_TRUE(checked.aborted());
+        EXPECT_EQ(checked.result().steps, c.steps);
+        EXPECT_EQ(checked.result().abortCode, c.code);
+        ASSERT_TRUE(checked.result().abortMessage);
+        expectAborted(pelkit::Verifier::verify(checked, app, installed, remote, overrides), c.steps, c.code,
+                      *checked.result().abortMessage);
         EXPECT_EQ(tools.callCount("codesign") + tools.callCount("spctl"), 0);
     }
 }
