@@ -169,17 +169,18 @@ private:
     Download obtainDownload(const InstalledApp& app, const RemoteVersion& remote, const std::string& filename,
                             const UpdateProgress& progress, const BytesProgress& bytesProgress,
                             std::stop_token stop);
-    Download reuseCachedDownload(const InstalledApp& app, const RemoteVersion& remote, const Url& cached,
-                                 const std::string& filename, const UpdateProgress& progress);
+    Download reuseCachedDownload(const InstalledApp& app, const RemoteVersion& remote,
+                                 const Url& downloadedFile, const std::string& filename,
+                                 const UpdateProgress& progress);
     Download fetchDownload(const InstalledApp& app, const RemoteVersion& remote, const std::string& filename,
                            const UpdateProgress& progress, const BytesProgress& bytesProgress,
                            std::stop_token stop);
     // The steps after the download: installer package, or extraction, verification and the swap.
-    // `digest` is workFile's SHA-256 when already known, so the verifier does not read it again.
-    InstallResult installDownload(const InstalledApp& app, const RemoteVersion& remote, const Url& workFile,
-                                  const std::optional<std::string>& digest, std::int64_t bytes,
-                                  const std::filesystem::path& workDir, const UpdateProgress& progress,
-                                  std::stop_token stop);
+    // `digest` is downloadedFile's SHA-256 when already known, so the verifier does not read it again.
+    InstallResult installDownload(const InstalledApp& app, const RemoteVersion& remote,
+                                  const Url& downloadedFile, const std::optional<std::string>& digest,
+                                  std::int64_t bytes, const std::filesystem::path& workDir,
+                                  const UpdateProgress& progress, std::stop_token stop);
     // Where an installer package came from: the download itself, or a disk image or archive.
     enum class PackageFound { asDownload, insideDownload };
     // Installs an installer package and journals its "install_result".

@@ -168,9 +168,9 @@ void Engine::updateFailed(const InstalledApp& app, std::string_view code, const 
 }
 
 struct Engine::Download {
-    Url file;
+    Url downloadedFile;
     std::int64_t bytes = 0;
-    std::optional<std::string> digest; // of `file`, when already known
+    std::optional<std::string> digest; // of `downloadedFile`, when already known
 };
 
 InstallResult Engine::updateInner(const InstalledApp& app, const RemoteVersion& remote,
@@ -198,8 +198,8 @@ InstallResult Engine::updateInner(const InstalledApp& app, const RemoteVersion& 
 
     const Download download = obtainDownload(app, remote, filename, progress, bytesProgress, stop);
     try {
-        return installDownload(app, remote, download.file, download.digest, download.bytes, workFolder.path(),
-                               progress, stop);
+        return installDownload(app, remote, download.downloadedFile, download.digest, download.bytes,
+                               workFolder.path(), progress, stop);
     } catch (const PelError& e) {
         if (spoilsDownload(e.code())) DownloadCache::evict(app.bundleID, remote.version, filename);
         throw;
@@ -256,15 +256,15 @@ Engine::Download Engine::obtainDownload(const InstalledApp& app, const RemoteVer
 }
 
 Engine::Download Engine::reuseCachedDownload(const InstalledApp& app, const RemoteVersion& remote,
-                                             const Url& cached, const std::string& filename,
+                                             const Url& downloadedFile, const std::string& filename,
                                              const UpdateProgress& progress) {
     report(progress, "Reusing cached download (" + filename + ")");
     journal.emit("download_started",
                  Json{{"bundleID", app.bundleID}, {"url", remote.downloadURL->text()}, {"cache", true}});
-    const auto bytes = static_cast<std::int64_t>(fs::file_size(fs::path(cached.filePath())));
+    const auto bytes = static_cast<std::int64_t>(fs::file_size(fs::path(downloadedFile.filePath())));
     journal.emit("download_finished", Json{{"bundleID", app.bundleID}, {"bytes", bytes}, {"cache", true}});
     // A hit under a published hash has just been hashed against it.
-    return Download{cached, bytes, remote.sha256};
+    return Download{downloadedFile, bytes, remote.sha256};
 }
 
 Engine::Download Engine::fetchDownload(const InstalledApp& app, const RemoteVersion& remote,
@@ -282,10 +282,10 @@ Engine::Download Engine::fetchDownload(const InstalledApp& app, const RemoteVers
     // Received beside its place in the cache and renamed there: written once, hashed as it
     // arrives, and the key holds the former file or the whole new one.
     Download download{DownloadCache::path(app.bundleID, remote.version, filename), 0, std::nullopt};
-    const fs::path cacheFile = download.file.filePath();
-    platform::createDirectories(cacheFile.parent_path(), 0700);
-    HTTP::DownloadedFile got = http.downloadFile(url, cacheFile, bytesProgress, stop, transferLimit(remote),
-                                                 transferSpace(remote, seams_));
+    const fs::path downloadedFile = download.downloadedFile.filePath();
+    platform::createDirectories(downloadedFile.parent_path(), 0700);
+    HTTP::DownloadedFile got = http.downloadFile(url, downloadedFile, bytesProgress, stop,
+                                                 transferLimit(remote), transferSpace(remote, seams_));
     download.bytes = got.bytes;
     download.digest = std::move(got.sha256);
     journal.emit("download_finished", Json{{"bundleID", app.bundleID},
@@ -295,7 +295,7 @@ Engine::Download Engine::fetchDownload(const InstalledApp& app, const RemoteVers
 }
 
 InstallResult Engine::installDownload(const InstalledApp& app, const RemoteVersion& remote,
-                                      const Url& workFile, const std::optional<std::string>& digest,
+                                      const Url& downloadedFile, const std::optional<std::string>& digest,
                                       std::int64_t bytes, const fs::path& workDir,
                                       const UpdateProgress& progress, std::stop_token stop) {
     // Nothing is installed, unpacked or attached before the file is known to be the published one:
@@ -303,17 +303,17 @@ InstallResult Engine::installDownload(const InstalledApp& app, const RemoteVersi
     // journalled with the rest of the verification (a package's before its install, a bundle's
     // with the bundle's steps).
     CheckedDownload downloadChecked =
-        Verifier::verifyDownload(workFile, remote.sizeBytes, remote.sha256, digest);
-    if (Installer::detectFormat(workFile) == Installer::Format::pkg) {
+        Verifier::verifyDownload(downloadedFile, remote.sizeBytes, remote.sha256, digest);
+    if (Installer::detectFormat(downloadedFile) == Installer::Format::pkg) {
         report(progress, "Inspecting pkg signature");
         settleVerification(journal, app, downloadChecked.result());
-        return installPackage(app, remote, workFile, PackageFound::asDownload);
+        return installPackage(app, remote, downloadedFile, PackageFound::asDownload);
     }
     if (downloadChecked.aborted()) settleVerification(journal, app, downloadChecked.result());
 
     report(progress, fmt::format("Extracting {:.1f} MB", static_cast<double>(bytes) / kBytesPerMiB));
-    const Url extracted = Installer::extract(workFile, Url::fromFilePath((workDir / "extracted").string()),
-                                             seams_.volumes, stop);
+    const Url extracted = Installer::extract(
+        downloadedFile, Url::fromFilePath((workDir / "extracted").string()), seams_.volumes, stop);
 
     if (platform::asciiLower(platform::fileExtension(extracted.lastPathComponent())) == "pkg") {
         report(progress, "Inspecting inner pkg signature");

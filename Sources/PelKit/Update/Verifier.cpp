@@ -356,13 +356,13 @@ std::int64_t Verifier::largestMatchingSize(std::int64_t expected) {
     return most;
 }
 
-CheckedDownload Verifier::verifyDownload(const Url& downloadURL, std::optional<std::int64_t> expectedSize,
+CheckedDownload Verifier::verifyDownload(const Url& downloadedFile, std::optional<std::int64_t> expectedSize,
                                          const std::optional<std::string>& expectedSHA256,
                                          const std::optional<std::string>& knownSHA256) {
     Run run;
     try {
         if (auto stopped =
-                runDownloadSteps(run, downloadURL.filePath(), expectedSize, expectedSHA256, knownSHA256))
+                runDownloadSteps(run, downloadedFile.filePath(), expectedSize, expectedSHA256, knownSHA256))
             return CheckedDownload(std::move(*stopped));
         return CheckedDownload(run.steps());
     } catch (const std::exception& e) {
@@ -388,12 +388,12 @@ VerifyResult Verifier::verify(CheckedDownload downloadChecked, const Url& extrac
     }
 }
 
-VerifyResult Verifier::verify(const Url& downloadURL, const Url& extractedApp,
+VerifyResult Verifier::verify(const Url& downloadedFile, const Url& extractedApp,
                               std::optional<std::int64_t> expectedSize,
                               const std::optional<std::string>& expectedSHA256, const InstalledApp& installed,
                               const RemoteVersion& remote, const std::optional<OverrideEntry>& overrides,
                               Journal* /*journal*/, const std::optional<std::string>& knownSHA256) {
-    return verify(verifyDownload(downloadURL, expectedSize, expectedSHA256, knownSHA256), extractedApp,
+    return verify(verifyDownload(downloadedFile, expectedSize, expectedSHA256, knownSHA256), extractedApp,
                   installed, remote, overrides);
 }
 

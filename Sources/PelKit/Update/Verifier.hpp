@@ -65,7 +65,7 @@ public:
     // as a package. The result's `extractedApp` stays empty. `knownSHA256` is the download's digest
     // when the caller already has it (hashed as it was received); the file is then not read again.
     // Never throws and changes no file.
-    static CheckedDownload verifyDownload(const Url& downloadURL, std::optional<std::int64_t> expectedSize,
+    static CheckedDownload verifyDownload(const Url& downloadedFile, std::optional<std::int64_t> expectedSize,
                                           const std::optional<std::string>& expectedSHA256,
                                           const std::optional<std::string>& knownSHA256 = std::nullopt);
 
@@ -80,7 +80,7 @@ public:
 
     // Every step in one call: `verifyDownload`, then the overload above. Its parameters are fixed by
     // the interface. `journal` is accepted but not written to: the engine records the steps.
-    static VerifyResult verify(const Url& downloadURL, const Url& extractedApp,
+    static VerifyResult verify(const Url& downloadedFile, const Url& extractedApp,
                                std::optional<std::int64_t> expectedSize,
                                const std::optional<std::string>& expectedSHA256,
                                const InstalledApp& installed, const RemoteVersion& remote,

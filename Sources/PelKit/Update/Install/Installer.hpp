@@ -140,7 +140,7 @@ public:
     // The interface's name for detectArchiveFormat, which Archive owns.
     static Format detectFormat(const Url& file);
 
-    // Unpacks `archive` into `tempDir` (created 0700) and returns the application bundle or installer
+    // Unpacks `downloadedFile` into `tempDir` (created 0700) and returns the application bundle or installer
     // package found there. Throws PelError, the tool runner's errors, or the file system's error of
     // creating the folder.
     // First refuses with ENV_DISK_FULL an archive whose files would take the volume
@@ -152,7 +152,7 @@ public:
     // (with platform::Cancelled). The unpacking tool runs under the write guard (WriteGuard.hpp)
     // with what the listing counted: when the guard ends it, what it wrote is removed and its
     // ENV_DISK_FULL thrown.
-    static Url extract(const Url& archive, const Url& tempDir, const VolumeQueries& volumes,
+    static Url extract(const Url& downloadedFile, const Url& tempDir, const VolumeQueries& volumes,
                        std::stop_token stop = {});
 
     // Mounts the image, copies its first top-level bundle (else package) into `into`, detaches. An
@@ -161,7 +161,7 @@ public:
     // The copy out of the image is watched as `extract` watches an unpacking, against the size of
     // the tree copied, and refused with ENV_DISK_FULL before it starts when that tree would not fit
     // above kFloor. An empty free-space or block-size query is std::invalid_argument.
-    static void extractDMG(const Url& archive, const Url& into, const VolumeQueries& volumes);
+    static void extractDMG(const Url& downloadedFile, const Url& into, const VolumeQueries& volumes);
 
     // Detaches every image that `hdiutil info` lists as attached from this file. True when none is
     // left attached; false when hdiutil is missing or fails, or a detach fails.

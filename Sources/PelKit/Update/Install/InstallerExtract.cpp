@@ -218,21 +218,21 @@ Installer::Format Installer::detectFormat(const Url& file) {
 
 // ---- Extraction ----
 
-Url Installer::extract(const Url& archive, const Url& tempDir, const VolumeQueries& volumes,
+Url Installer::extract(const Url& downloadedFile, const Url& tempDir, const VolumeQueries& volumes,
                        std::stop_token stop) {
     requireQuery(volumes.freeBytes, "Installer::extract");
     requireQuery(volumes.blockSize, "Installer::extract");
     platform::createDirectories(tempDir.filePath(), 0700);
-    const std::string archivePath = archive.filePath();
+    const std::string downloadedPath = downloadedFile.filePath();
     const std::string destination = tempDir.filePath();
-    const Format format = detectFormat(archive);
+    const Format format = detectFormat(downloadedFile);
     // A small download may unpack to far more than the pre-flight's three copies of it. The
     // listing stops at the first count past the room, so a bomb is not inflated whole.
     const std::optional<std::int64_t> free = volumes.freeBytes(tempDir);
     listing::Bounds bounds{free, stop};
     bounds.blockSize = volumes.blockSize(tempDir);
     bounds.folding = platform::nameFolding(destination);
-    const listing::Result listed = listing::read(archive, format, bounds);
+    const listing::Result listed = listing::read(downloadedFile, format, bounds);
     // What the files occupy in whole blocks; an image's listing is its own declared size.
     const std::int64_t expectedOnDisk = listed.occupies();
     // Against the free space less the floor the guard keeps, not less the reserve: a declared size
@@ -248,44 +248,44 @@ Url Installer::extract(const Url& archive, const Url& tempDir, const VolumeQueri
     switch (format) {
     case Format::zip: {
         auto ditto = requireTool("ditto");
-        auto r = unpack(ditto, {"-x", "-k", "--sequesterRsrc", archivePath, destination}, kDittoTimeout);
+        auto r = unpack(ditto, {"-x", "-k", "--sequesterRsrc", downloadedPath, destination}, kDittoTimeout);
         if (!r.ok()) throw PelError(ErrorCode::UNS_ARCHIVE_FORMAT, "ditto failed: " + r.stdErr);
         break;
     }
     case Format::targz:
     case Format::tbz: {
         auto tar = requireTool("tar");
-        auto r = unpack(tar, {"-xf", archivePath, "-C", destination}, kTarTimeout);
+        auto r = unpack(tar, {"-xf", downloadedPath, "-C", destination}, kTarTimeout);
         if (!r.ok()) throw PelError(ErrorCode::UNS_ARCHIVE_FORMAT, "tar failed: " + r.stdErr);
         break;
     }
     case Format::dmg:
-        extractDMG(archive, tempDir, volumes);
+        extractDMG(downloadedFile, tempDir, volumes);
         break;
     case Format::pkg:
         throw PelError(ErrorCode::UNS_PKG, "pkg installer — use installPkg() path");
     case Format::unknown:
         throw PelError(ErrorCode::UNS_ARCHIVE_FORMAT,
-                       "unknown archive format: " + archive.lastPathComponent());
+                       "unknown archive format: " + downloadedFile.lastPathComponent());
     }
     return install_detail::findApp(tempDir);
 }
 
-void Installer::extractDMG(const Url& archive, const Url& into, const VolumeQueries& volumes) {
+void Installer::extractDMG(const Url& downloadedFile, const Url& into, const VolumeQueries& volumes) {
     requireQuery(volumes.freeBytes, "Installer::extractDMG");
     requireQuery(volumes.blockSize, "Installer::extractDMG");
     const std::string hdiutil = requireTool("hdiutil");
     // Kept until the image is known to be detached, for a later sweep to find it.
-    AttachRecord record(archive.filePath());
+    AttachRecord record(downloadedFile.filePath());
     ProcResult attach;
     try {
         attach = Proc::run(hdiutil,
                            {"attach", "-nobrowse", "-readonly", "-noverify", "-mountrandom", "/tmp", "-plist",
-                            archive.filePath()},
+                            downloadedFile.filePath()},
                            kAttachTimeout);
     } catch (...) {
         // A stopped attach may have attached the image all the same.
-        if (detachImagesOf(archive.filePath())) record.release();
+        if (detachImagesOf(downloadedFile.filePath())) record.release();
         throw;
     }
     if (!attach.ok()) {
@@ -304,7 +304,7 @@ void Installer::extractDMG(const Url& archive, const Url& into, const VolumeQuer
         // as attached from this file, which also covers an answer that names nothing. The record
         // stays for the sweep unless that leaves none attached.
         if (auto device = firstNonEmptyString(attach.stdOut, "dev-entry")) detachQuietly(hdiutil, *device);
-        if (detachImagesOf(archive.filePath())) record.release();
+        if (detachImagesOf(downloadedFile.filePath())) record.release();
         throw PelError(ErrorCode::ENV_MOUNT_FAILED, "could not parse mount point from hdiutil output");
     }
     platform::ScopeGuard detach([&] {
