@@ -25,7 +25,9 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <limits>
+#include <string>
 #include <unistd.h>
+#include <utility>
 
 namespace pelkit {
 namespace fs = std::filesystem;
@@ -162,6 +164,94 @@ std::optional<std::string> detachTarget(const platform::PlistValue& image) {
     return device ? device : mountPoint;
 }
 
+// An image attached read-only from a file, and detached again on every way out: by the destructor
+// once it has a mount point, and before the constructor throws when the attach may have attached
+// it all the same. It stays recorded until it is known to be detached, for a later sweep to find.
+class AttachedImage {
+public:
+    AttachedImage(std::string hdiutil, std::string image)
+        : hdiutil_(std::move(hdiutil)), image_(std::move(image)), record_(image_),
+          mountPoint_(mountPointOf(attach())) {}
+    ~AttachedImage() {
+        if (detachQuietly(hdiutil_, mountPoint_)) record_.release();
+    }
+    AttachedImage(const AttachedImage&) = delete;
+    AttachedImage& operator=(const AttachedImage&) = delete;
+
+    // The root of the image's volume.
+    Url volume() const { return Url::fromFilePath(mountPoint_); }
+
+private:
+    // hdiutil's answer to a successful attach; throws ENV_MOUNT_FAILED, or what stopped the tool.
+    ProcResult attach() {
+        ProcResult answer;
+        try {
+            answer = Proc::run(
+                hdiutil_,
+                {"attach", "-nobrowse", "-readonly", "-noverify", "-mountrandom", "/tmp", "-plist", image_},
+                kAttachTimeout);
+        } catch (...) {
+            // A stopped attach may have attached the image all the same.
+            if (Installer::detachImagesOf(image_)) record_.release();
+            throw;
+        }
+        if (!answer.ok()) {
+            record_.release();
+            if (asksForLicence(answer))
+                throw PelError(ErrorCode::ENV_MOUNT_FAILED,
+                               "hdiutil attach: the disk image asks for a licence to be accepted; " +
+                                   answer.stdErr);
+            throw PelError(ErrorCode::ENV_MOUNT_FAILED, "hdiutil attach: " + answer.stdErr);
+        }
+        return answer;
+    }
+
+    // The mount point the answer names; else ENV_MOUNT_FAILED, once what may be attached is detached.
+    std::string mountPointOf(const ProcResult& answer) {
+        if (auto mountPoint = install_detail::parseMountPoint(answer.stdOut)) return *mountPoint;
+        // The image may still be attached without a volume we can name; left alone, every retry
+        // would attach one more copy. The answer's device goes first; then whatever hdiutil lists
+        // as attached from this file, which also covers an answer that names nothing. The record
+        // stays for the sweep unless that leaves none attached.
+        if (auto device = firstNonEmptyString(answer.stdOut, "dev-entry")) detachQuietly(hdiutil_, *device);
+        if (Installer::detachImagesOf(image_)) record_.release();
+        throw PelError(ErrorCode::ENV_MOUNT_FAILED, "could not parse mount point from hdiutil output");
+    }
+
+    const std::string hdiutil_;
+    const std::string image_;
+    AttachRecord record_;
+    const std::string mountPoint_;
+};
+
+// Copies the first top-level bundle (else package) on an attached image's volume into `into`.
+void copyPayloadOut(const Url& volume, const Url& into, const VolumeQueries& volumes) {
+    auto apps = install_detail::shallowApps(volume, volume);
+    auto pkgs = install_detail::shallowPkgs(volume, volume);
+    std::optional<Url> item;
+    if (!apps.empty()) {
+        item = apps.front();
+    } else if (!pkgs.empty()) {
+        item = pkgs.front();
+    } else {
+        throw PelError(ErrorCode::UNS_ARCHIVE_FORMAT, "no .app or .pkg in DMG");
+    }
+
+    const std::string ditto = requireTool("ditto");
+    // Copy what the entry resolves to, so a link inside the volume does not dangle once it is detached.
+    auto source = resolved(item->filePath());
+    if (!source) throw PelError(ErrorCode::UNS_ARCHIVE_FORMAT, "no .app or .pkg in DMG");
+    const std::string target = (fs::path(into.filePath()) / item->lastPathComponent()).native();
+    // The image's trailer may declare anything, or nothing: the tree itself is measured before the
+    // copy starts, as an archive's listing is.
+    const ExpectedWrite tree = treeSize(*source, volumes.blockSize(into));
+    if (const auto free = volumes.freeBytes(into); !fitsAboveFloor(tree.onDisk, free))
+        throw diskFullAboveFloor(tree.onDisk, *free);
+    const ProcResult copy = WriteGuard(volumes.freeBytes, into.filePath(), tree, "copy out of the disk image")
+                                .run(ditto, {source->native(), target}, kDittoTimeout, target);
+    if (!copy.ok()) throw PelError(ErrorCode::INT_UNEXPECTED, "ditto from dmg failed: " + copy.stdErr);
+}
+
 } // namespace
 
 std::string_view rawValue(Installer::Format v) {
@@ -274,68 +364,8 @@ Url Installer::extract(const Url& downloadedFile, const Url& tempDir, const Volu
 void Installer::extractDMG(const Url& downloadedFile, const Url& into, const VolumeQueries& volumes) {
     requireQuery(volumes.freeBytes, "Installer::extractDMG");
     requireQuery(volumes.blockSize, "Installer::extractDMG");
-    const std::string hdiutil = requireTool("hdiutil");
-    // Kept until the image is known to be detached, for a later sweep to find it.
-    AttachRecord record(downloadedFile.filePath());
-    ProcResult attach;
-    try {
-        attach = Proc::run(hdiutil,
-                           {"attach", "-nobrowse", "-readonly", "-noverify", "-mountrandom", "/tmp", "-plist",
-                            downloadedFile.filePath()},
-                           kAttachTimeout);
-    } catch (...) {
-        // A stopped attach may have attached the image all the same.
-        if (detachImagesOf(downloadedFile.filePath())) record.release();
-        throw;
-    }
-    if (!attach.ok()) {
-        record.release();
-        if (asksForLicence(attach))
-            throw PelError(ErrorCode::ENV_MOUNT_FAILED,
-                           "hdiutil attach: the disk image asks for a licence to be accepted; " +
-                               attach.stdErr);
-        throw PelError(ErrorCode::ENV_MOUNT_FAILED, "hdiutil attach: " + attach.stdErr);
-    }
-
-    auto mountPoint = install_detail::parseMountPoint(attach.stdOut);
-    if (!mountPoint) {
-        // The image may still be attached without a volume we can name; left alone, every retry
-        // would attach one more copy. The answer's device goes first; then whatever hdiutil lists
-        // as attached from this file, which also covers an answer that names nothing. The record
-        // stays for the sweep unless that leaves none attached.
-        if (auto device = firstNonEmptyString(attach.stdOut, "dev-entry")) detachQuietly(hdiutil, *device);
-        if (detachImagesOf(downloadedFile.filePath())) record.release();
-        throw PelError(ErrorCode::ENV_MOUNT_FAILED, "could not parse mount point from hdiutil output");
-    }
-    platform::ScopeGuard detach([&] {
-        if (detachQuietly(hdiutil, *mountPoint)) record.release();
-    });
-
-    const Url volume = Url::fromFilePath(*mountPoint);
-    auto apps = install_detail::shallowApps(volume, volume);
-    auto pkgs = install_detail::shallowPkgs(volume, volume);
-    std::optional<Url> item;
-    if (!apps.empty()) {
-        item = apps.front();
-    } else if (!pkgs.empty()) {
-        item = pkgs.front();
-    } else {
-        throw PelError(ErrorCode::UNS_ARCHIVE_FORMAT, "no .app or .pkg in DMG");
-    }
-
-    const std::string ditto = requireTool("ditto");
-    // Copy what the entry resolves to, so a link inside the volume does not dangle once it is detached.
-    auto source = resolved(item->filePath());
-    if (!source) throw PelError(ErrorCode::UNS_ARCHIVE_FORMAT, "no .app or .pkg in DMG");
-    const std::string target = (fs::path(into.filePath()) / item->lastPathComponent()).native();
-    // The image's trailer may declare anything, or nothing: the tree itself is measured before the
-    // copy starts, as an archive's listing is.
-    const ExpectedWrite tree = treeSize(*source, volumes.blockSize(into));
-    if (const auto free = volumes.freeBytes(into); !fitsAboveFloor(tree.onDisk, free))
-        throw diskFullAboveFloor(tree.onDisk, *free);
-    const ProcResult copy = WriteGuard(volumes.freeBytes, into.filePath(), tree, "copy out of the disk image")
-                                .run(ditto, {source->native(), target}, kDittoTimeout, target);
-    if (!copy.ok()) throw PelError(ErrorCode::INT_UNEXPECTED, "ditto from dmg failed: " + copy.stdErr);
+    const AttachedImage image(requireTool("hdiutil"), downloadedFile.filePath());
+    copyPayloadOut(image.volume(), into, volumes);
 }
 
 bool Installer::detachImagesOf(const std::string& imagePath) {
