@@ -681,10 +681,10 @@ TEST_F(InstallerExtract, AWriterWithoutEndStopsAtTheFloorWhateverItWasExpectedTo
     }
 }
 
-// The pre-flight keeps the floor too: an archive whose files would take the volume down to it is
-// refused before any tool runs, where the guard would end it half unpacked. With room for its
-// files and what their names cost above the floor it unpacks whole, never ended.
-TEST_F(InstallerExtract, AnArchiveThatWouldReachTheFloorIsRefusedBeforeAnyTool) {
+// What the pre-flight lets through unpacks whole, never ended: with room for its files and what
+// their names cost above the floor, the guard lets the tool take the volume down to the floor
+// exactly. (What would reach the floor is refused before any tool: InstallerFloorTests.cpp.)
+TEST_F(InstallerExtract, AnArchiveWithRoomAboveTheFloorForItsFilesAndNamesUnpacksWhole) {
     makeBundle(tree("t/Foo.app"));
     writeText(tree("t/Foo.app/Contents/Resources/data.bin"), std::string(3 * kMiB + 1, 'd'));
     const fs::path archive = pelsupport::buildTarGz(tree("t"), dir / "Foo.tar.gz");
@@ -694,37 +694,13 @@ TEST_F(InstallerExtract, AnArchiveThatWouldReachTheFloorIsRefusedBeforeAnyTool) 
     ASSERT_GT(charged, onDisk);
     const fs::path reads = dir / "reads";
     tools.installScript("tar", realTarThen(pelsupport::waitForReads(reads, 3)));
-    struct Case {
-        std::string what;
-        std::int64_t free;
-        bool refused;
-    };
-    const std::vector<Case> cases = {
-        {"files reaching the floor", kFloor + onDisk, true},
-        {"files and names above the floor", kFloor + charged, false},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
-        fs::remove_all(dir / "work");
-        fs::create_directories(destination());
-        tools.clearCalls();
-        pelsupport::ChargedVolume volume({dir / "work"}, c.free, reads);
-        const FreeSpaceQuery freeBytes = [&](const Url&) { return volume.freeBytes(); };
-        auto run = [&] {
-            return Installer::extract(fileUrl(archive), fileUrl(destination()),
-                                      pelsupport::volumeWith(freeBytes), std::stop_token{});
-        };
-        if (c.refused) {
-            expectPlainError(
-                pelErrorOf(run), ErrorCode::ENV_DISK_FULL,
-                fmt::format("need ~{} bytes free above the 50 MiB kept free, have {}", onDisk, c.free));
-            EXPECT_EQ(tools.callCount("tar"), 0);
-            EXPECT_TRUE(fs::is_empty(destination()));
-        } else {
-            EXPECT_EQ(relative(run()), "Foo.app");
-            EXPECT_EQ(volume.least(), kFloor);
-        }
-    }
+    fs::create_directories(destination());
+    pelsupport::ChargedVolume volume({dir / "work"}, kFloor + charged, reads);
+    const FreeSpaceQuery freeBytes = [&](const Url&) { return volume.freeBytes(); };
+    EXPECT_EQ(relative(Installer::extract(fileUrl(archive), fileUrl(destination()),
+                                          pelsupport::volumeWith(freeBytes), std::stop_token{})),
+              "Foo.app");
+    EXPECT_EQ(volume.least(), kFloor);
 }
 
 // A hundred thousand one-byte files at distinct paths, in a .tbz made by each tar at hand, cost

@@ -1,6 +1,6 @@
-// Extraction as the archive's listing bounds it: what the volume cannot hold is refused before any
-// tool runs, in whole blocks and with names told apart as the volume tells them apart, and what
-// the listing lets through is still judged by the tools.
+// Extraction as the archive's listing bounds it: names told apart as the volume tells them apart,
+// and what the listing lets through still judged by the tools. What the volume cannot hold, format
+// by format, is in InstallerFloorTests.cpp.
 
 #include "PelKit/Core/SpaceLimit.hpp"
 #include "PelKit/Update/Install/Installer.hpp"
@@ -40,74 +40,6 @@ constexpr std::int64_t kMiB = 1 << 20;
 constexpr std::int64_t kBlock = 4096;
 
 } // namespace
-
-// An archive whose files would take the destination's volume down to the write guard's floor is
-// refused before any tool touches it; with one byte more free it is unpacked. Its files count in
-// whole blocks, an image at its declared size.
-TEST(Listing, ExtractionRefusesWhatTheVolumeCannotHoldBeforeAnyTool) {
-    TempDir dir("pel-listing");
-    FakeTools tools;
-    pelsupport::installFakeDitto(tools);
-    pelsupport::installFakeHdiutil(tools);
-    // The real tar, behind a fake that logs its calls.
-    tools.installScript("tar", "exec '" + *FakeTools::realTool("tar") + "' \"$@\"\n");
-    const fs::path tree = pelsupport::packableFooTree(dir / "tree");
-
-    struct Case {
-        std::string name;
-        fs::path archive;
-        std::string tool;
-        std::int64_t declared;
-    };
-    const fs::path image = pelsupport::buildDiskImage(tree, dir / "Foo.dmg");
-    const fs::path zip = pelsupport::buildZip(tree, dir / "Foo.zip");
-    const fs::path tgz = pelsupport::buildTarGz(tree, dir / "Foo.tar.gz");
-    const fs::path tbz = pelsupport::buildTarBz2(tree, dir / "Foo.tar.bz2");
-    const Case cases[] = {
-        {"Zip", zip, "ditto", listingoutcome::onDisk(zip)},
-        {"TarGz", tgz, "tar", listingoutcome::onDisk(tgz)},
-        {"TarBz2", tbz, "tar", listingoutcome::onDisk(tbz)},
-        {"DiskImage", image, "hdiutil", static_cast<std::int64_t>(fs::file_size(image) - 512)},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        tools.clearCalls();
-        const fs::path into = dir / ("work-" + c.name) / "extracted";
-        std::vector<std::string> asked;
-        auto freeBytes = [&](std::int64_t free) {
-            return [&asked, free](const Url& folder) {
-                asked.push_back(folder.filePath());
-                return std::optional<std::int64_t>(free);
-            };
-        };
-        const std::int64_t reaching = c.declared + kFloor;
-        const PelError e = pelsupport::pelErrorOf([&] {
-            Installer::extract(fileUrl(c.archive), fileUrl(into),
-                               pelsupport::volumeWith(freeBytes(reaching)));
-        });
-        EXPECT_EQ(e.code(), ErrorCode::ENV_DISK_FULL);
-        EXPECT_EQ(e.message(), fmt::format("need ~{} bytes free above the 50 MiB kept free, have {}",
-                                           c.declared, reaching));
-        EXPECT_EQ(asked, (std::vector<std::string>{fileUrl(into).filePath()}));
-        EXPECT_TRUE(tools.calls().empty()) << tools.calls().front().tool;
-        EXPECT_TRUE(fs::is_empty(into));
-
-        // One byte more is enough (for an image, one byte more than the tree its copy out measures
-        // too); a volume that reports nothing is not tested.
-        const std::int64_t enough = c.name == "DiskImage"
-                                        ? std::max(reaching, kFloor + treeSize(tree / "Foo.app").onDisk) + 1
-                                        : reaching + 1;
-        for (std::optional<std::int64_t> free :
-             {std::optional<std::int64_t>(enough), std::optional<std::int64_t>()}) {
-            tools.clearCalls();
-            fs::remove_all(into);
-            const Url found = Installer::extract(fileUrl(c.archive), fileUrl(into),
-                                                 pelsupport::volumeWith([free](const Url&) { return free; }));
-            EXPECT_EQ(fs::path(found.filePath()).filename(), "Foo.app");
-            EXPECT_GE(tools.callCount(c.tool), 1);
-        }
-    }
-}
 
 // A listing that reads leaves the rest to the tools: a tar cut inside its file's data, and a
 // stored zip entry whose bytes no longer match their checksum, fail in the tool with its standard
