@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -124,49 +125,54 @@ constexpr int kSearchOnly = O_RDONLY;
 
 constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
+// A descriptor that another owner keeps open and closes: only used here, never closed.
+class BorrowedFd {
+public:
+    explicit BorrowedFd(const UniqueFd& owner) noexcept : fd_(owner.get()) {}
+    int get() const noexcept { return fd_; }
+
+private:
+    int fd_;
+};
+
 // Opens the folder `name` in `dir` for listing, never through a link. A folder its owner may not
 // read or search gets those rights, and is opened once more; one on another device than `device`
-// is left as it is (EXDEV).
-int openFolder(int dir, const char* name, dev_t device) {
-    int fd = ::openat(dir, name, kFolderFlags);
-    if (fd >= 0 || (errno != EACCES && errno != EPERM)) return fd;
+// is left as it is (EXDEV). Not open, with errno set, when it cannot be.
+UniqueFd openFolder(int dir, const char* name, dev_t device) {
+    UniqueFd fd(::openat(dir, name, kFolderFlags));
+    if (fd.isOpen() || (errno != EACCES && errno != EPERM)) return fd;
     int refused = errno;
     struct stat st {};
     if (::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) {
         errno = refused;
-        return -1;
+        return fd;
     }
     if (st.st_dev != device) refused = EXDEV;
     if (refused == EXDEV || ::fchmodat(dir, name, (st.st_mode & 07777) | S_IRWXU, AT_SYMLINK_NOFOLLOW) != 0) {
         errno = refused;
-        return -1;
+        return fd;
     }
-    return ::openat(dir, name, kFolderFlags);
+    return UniqueFd(::openat(dir, name, kFolderFlags));
 }
+
+struct CloseListing {
+    void operator()(DIR* listing) const noexcept { ::closedir(listing); }
+};
 
 // The names in an open folder, "." and ".." left out; an errno when it cannot be read.
 int listFolder(int fd, std::vector<std::string>& names) {
-    const int copy = ::dup(fd);
-    if (copy < 0) return errno;
-    DIR* listing = ::fdopendir(copy);
-    if (!listing) {
-        const int e = errno;
-        ::close(copy);
-        return e;
-    }
-    int err = 0;
+    UniqueFd copy(::dup(fd));
+    if (!copy.isOpen()) return errno;
+    const std::unique_ptr<DIR, CloseListing> listing(::fdopendir(copy.get()));
+    if (!listing) return errno;
+    copy.release(); // the listing closes it now
     for (;;) {
         errno = 0;
-        const dirent* entry = ::readdir(listing);
-        if (!entry) {
-            err = errno;
-            break;
-        }
+        const dirent* entry = ::readdir(listing.get());
+        if (!entry) return errno;
         const std::string_view name = entry->d_name;
         if (name != "." && name != "..") names.emplace_back(name);
     }
-    ::closedir(listing);
-    return err;
 }
 
 struct Identity {
@@ -191,16 +197,11 @@ testing::RemovalHook removalHook; // guarded by removalHookMutex
 // the folder it left), so neither the stack nor the descriptors grow with the depth.
 class TreeRemover {
 public:
-    TreeRemover(fs::path holder, int holderFd, dev_t device)
+    TreeRemover(fs::path holder, BorrowedFd holderFd, dev_t device)
         : holder_(std::move(holder)), holderFd_(holderFd), device_(device) {}
-    ~TreeRemover() {
-        if (current_ >= 0 && current_ != holderFd_) ::close(current_);
-    }
-    TreeRemover(const TreeRemover&) = delete;
-    TreeRemover& operator=(const TreeRemover&) = delete;
 
     void removeFolder(const std::string& name) {
-        if (inPlace(name) && enter(holderFd_, name)) {
+        if (inPlace(name) && enter(name)) {
             while (!levels_.empty()) {
                 if (levels_.back().pending.empty()) {
                     leave();
@@ -210,15 +211,15 @@ public:
                 levels_.back().pending.pop_back();
                 if (!inPlace(child)) break;
                 struct stat st {};
-                if (::fstatat(current_, child.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+                if (::fstatat(current(), child.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
                     if (errno != ENOENT) keep(child, errno);
                 } else if (S_ISDIR(st.st_mode)) {
                     if (st.st_dev != device_) {
                         keep(child, EXDEV); // a volume mounted inside: not ours to empty
                     } else {
-                        enter(current_, child);
+                        enter(child);
                     }
-                } else if (::unlinkat(current_, child.c_str(), 0) != 0 && errno != ENOENT) {
+                } else if (::unlinkat(current(), child.c_str(), 0) != 0 && errno != ENOENT) {
                     keep(child, errno);
                 }
             }
@@ -230,6 +231,9 @@ public:
     std::error_code firstUncounted;
 
 private:
+    // The folder being emptied: the holder until the tree itself is entered.
+    int current() const { return current_.isOpen() ? current_.get() : holderFd_.get(); }
+
     fs::path pathOf(const std::string& name) const {
         fs::path p = holder_;
         for (const Level& level : levels_)
@@ -254,8 +258,7 @@ private:
         const Level done = std::move(levels_.back());
         levels_.pop_back();
         keep(done.name, err);
-        ::close(current_);
-        current_ = holderFd_;
+        current_.reset();
         levels_.clear();
     }
 
@@ -276,12 +279,12 @@ private:
         int err = 0;
         if (levels_.size() == 1) {
             // The tree itself: still at its path?
-            if (::fstatat(holderFd_, levels_[0].name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (::fstatat(holderFd_.get(), levels_[0].name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
                 err = errno == ENOENT ? ESTALE : errno;
             } else if (!levels_[0].identity.is(st)) {
                 err = ESTALE;
             }
-        } else if (::fstatat(current_, "..", &st, 0) != 0) {
+        } else if (::fstatat(current(), "..", &st, 0) != 0) {
             if (errno == EACCES) return true; // not searchable: nothing in it can be changed either
             err = errno;
         } else if (!levels_[levels_.size() - 2].identity.is(st)) {
@@ -292,9 +295,10 @@ private:
         return false;
     }
 
-    // Opens `name` in `dir` and makes it the current folder; false (and kept) when it cannot be.
-    bool enter(int dir, const std::string& name) {
-        UniqueFd fd(openFolder(dir, name.c_str(), device_));
+    // Opens `name` in the current folder and makes it the current one; false (and kept) when it
+    // cannot be.
+    bool enter(const std::string& name) {
+        UniqueFd fd = openFolder(current(), name.c_str(), device_);
         if (!fd.isOpen()) {
             if (errno != ENOENT) keep(name, errno);
             return false;
@@ -317,8 +321,7 @@ private:
             keep(name, e);
             return false;
         }
-        if (current_ >= 0 && current_ != holderFd_) ::close(current_);
-        current_ = fd.release();
+        current_ = std::move(fd);
         levels_.push_back(std::move(level));
         return true;
     }
@@ -327,35 +330,33 @@ private:
     void leave() {
         const Level done = std::move(levels_.back());
         levels_.pop_back();
-        int up = holderFd_;
+        UniqueFd up; // none: back in the holder
         if (!levels_.empty()) {
-            up = ::openat(current_, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            up.reset(::openat(current(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
             struct stat st {};
-            const int err = up < 0 ? errno : ::fstat(up, &st) != 0 ? errno : 0;
+            const int err = !up.isOpen() ? errno : ::fstat(up.get(), &st) != 0 ? errno : 0;
             if (err || !levels_.back().identity.is(st)) {
                 // The tree moved while it was removed: stop, naming the folder it was in.
-                if (up >= 0) ::close(up);
+                up.reset();
                 keep(done.name, err ? err : ESTALE);
-                ::close(current_);
-                current_ = holderFd_;
+                current_.reset();
                 levels_.clear();
                 return;
             }
         }
-        ::close(current_);
-        current_ = up;
+        current_ = std::move(up);
         if (done.keepsSomething) {
             if (!levels_.empty()) levels_.back().keepsSomething = true;
-        } else if (inPlace(done.name) && ::unlinkat(current_, done.name.c_str(), AT_REMOVEDIR) != 0 &&
+        } else if (inPlace(done.name) && ::unlinkat(current(), done.name.c_str(), AT_REMOVEDIR) != 0 &&
                    errno != ENOENT) {
             keep(done.name, errno);
         }
     }
 
     fs::path holder_;
-    int holderFd_;
+    BorrowedFd holderFd_;
     dev_t device_;
-    int current_ = -1;
+    UniqueFd current_; // the innermost folder entered; none while in the holder
     std::vector<Level> levels_;
 };
 
@@ -390,7 +391,7 @@ std::vector<LeftBehind> removeTree(const fs::path& named) {
         if (!holderFd.isOpen()) {
             failed(errno);
         } else {
-            TreeRemover remover(holder, holderFd.get(), st.st_dev);
+            TreeRemover remover(holder, BorrowedFd(holderFd), st.st_dev);
             remover.removeFolder(name);
             left = std::move(remover.left);
             if (remover.more > 0) left.push_back({path, remover.firstUncounted, remover.more});
