@@ -68,10 +68,6 @@ public:
     static void useToolDirectories(std::vector<std::string> directories);
 };
 
-// The time-out of the signature check `codesign --verify --deep --strict`, which the verifier and
-// the installer both run on a bundle.
-inline constexpr double kCodesignVerifyTimeout = 300;
-
 // Process-wide overrides for tests only; production code never calls these.
 namespace testing {
 

@@ -1,5 +1,6 @@
 #include "PelKit/Update/Verifier.hpp"
 
+#include "PelKit/Core/Codesign.hpp"
 #include "PelKit/Core/Proc.hpp"
 #include "PelKit/Core/VersionCompare.hpp"
 #include "PelKit/Discovery/BundleReader.hpp"
@@ -219,18 +220,16 @@ Stop extractStep(Run& run, const std::string& appPath, const InstalledApp& insta
 
 // 4. signature
 Stop signatureStep(Run& run, const std::string& appPath) {
-    const std::optional<std::string> codesign = Proc::which("codesign");
-    if (!codesign) return run.abort(ErrorCode::INT_UNEXPECTED, "codesign not found");
-    ProcResult verified;
+    std::optional<ProcResult> verified;
     try {
-        verified = Proc::run(*codesign, {"--verify", "--deep", "--strict", "--verbose=2", appPath},
-                             kCodesignVerifyTimeout);
+        verified = codesignVerify(appPath, CodesignDetail::verbose);
     } catch (const std::exception& e) {
         return run.abort(ErrorCode::SEC_SIGNATURE_INVALID,
                          std::string("codesign --verify error: ") + e.what());
     }
-    if (!verified.ok()) {
-        run.record("signature", false, trimmed(verified.stdErr));
+    if (!verified) return run.abort(ErrorCode::INT_UNEXPECTED, "codesign not found");
+    if (!verified->ok()) {
+        run.record("signature", false, trimmed(verified->stdErr));
         return run.abort(ErrorCode::SEC_SIGNATURE_INVALID, "codesign --verify failed");
     }
     run.record("signature", true, "valid");

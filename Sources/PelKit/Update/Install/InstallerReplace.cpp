@@ -3,6 +3,7 @@
 
 #include "PelKit/Update/Install/Installer.hpp"
 
+#include "PelKit/Core/Codesign.hpp"
 #include "PelKit/Core/Config.hpp"
 #include "PelKit/Core/InUse.hpp"
 #include "PelKit/Core/Journal.hpp"
@@ -375,13 +376,10 @@ InstallResult installAsAdmin(const InstalledApp& app, const Url& verifiedApp, Jo
     }
     replaceAsAdmin(app, osascript, staged.path, installed, setAside, leftoversBeside(installed));
 
-    if (auto codesign = Proc::which("codesign")) {
-        auto check = Proc::run(*codesign, {"--verify", "--deep", "--strict", installed.string()},
-                               kCodesignVerifyTimeout);
-        if (!check.ok())
-            throw PelError(ErrorCode::SEC_SIGNATURE_INVALID, "post-install codesign failed: " + check.stdErr)
-                .forBundle(app.bundleID);
-    }
+    const std::optional<ProcResult> check = codesignVerify(installed.string());
+    if (check && !check->ok())
+        throw PelError(ErrorCode::SEC_SIGNATURE_INVALID, "post-install codesign failed: " + check->stdErr)
+            .forBundle(app.bundleID);
 
     return InstallResult(true, "installed " + app.name + " (admin escalation)",
                          Url::fromFilePath(backup.string()), std::nullopt);

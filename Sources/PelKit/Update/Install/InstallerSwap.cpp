@@ -2,7 +2,7 @@
 
 #include "PelKit/Update/Install/InstallerSwap.hpp"
 
-#include "PelKit/Core/Proc.hpp"
+#include "PelKit/Core/Codesign.hpp"
 #include "PelKit/Update/Install/InstallerInternal.hpp"
 #include "Platform/FileOps.hpp"
 #include "Platform/Files.hpp"
@@ -135,11 +135,8 @@ PelError swapError(const InstalledApp& app, const SwapFailure& f) {
 // backup stays until the check has decided; a tool that fails to run leaves it.
 void checkSwappedBundle(const InstalledApp& app, platform::FileOps& ops, const SwapPaths& swap,
                         const fs::path* backupCopy) {
-    const auto codesign = Proc::which("codesign");
-    if (!codesign) return;
-    const auto check = Proc::run(*codesign, {"--verify", "--deep", "--strict", swap.installed.string()},
-                                 kCodesignVerifyTimeout);
-    if (check.ok()) return;
+    const std::optional<ProcResult> check = codesignVerify(swap.installed.string());
+    if (!check || check->ok()) return;
     const auto why = rollBack(ops, swap.installed, swap.swapBackup, swap.staged);
     if (!why)
         throw PelError(ErrorCode::SEC_SIGNATURE_INVALID, "post-install codesign failed; rolled back")
