@@ -1,7 +1,9 @@
 #pragma once
 
+// Sizes read here are summed and compared with the saturating arithmetic.
+#include "Platform/Saturating.hpp"
+
 #include <cstdint>
-#include <limits>
 #include <optional>
 #include <string>
 
@@ -27,13 +29,5 @@ std::int64_t blockSizeOf(unsigned long fragmentSize, unsigned long blockSize);
 // What `size` bytes occupy on a volume of `block`-byte blocks: whole blocks, saturating at the
 // largest int64; nothing for an empty or negative size.
 std::int64_t inWholeBlocks(std::int64_t size, std::int64_t block);
-
-// a + b held at the int64 range: sizes summed from foreign figures (a server's length, a tree's
-// files) stay at the largest size instead of wrapping around.
-constexpr std::int64_t saturatingAdd(std::int64_t a, std::int64_t b) {
-    std::int64_t sum = 0;
-    if (!__builtin_add_overflow(a, b, &sum)) return sum;
-    return b < 0 ? std::numeric_limits<std::int64_t>::min() : std::numeric_limits<std::int64_t>::max();
-}
 
 } // namespace platform

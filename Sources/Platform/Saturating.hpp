@@ -1,0 +1,18 @@
+#pragma once
+
+// Arithmetic on sizes held at the int64 range: a size summed from foreign figures (a server's
+// length, a tree's files) stays at the largest (or least) value instead of wrapping around to one
+// that would pass a space test.
+
+#include <cstdint>
+#include <limits>
+
+namespace platform {
+
+constexpr std::int64_t saturatingAdd(std::int64_t a, std::int64_t b) {
+    std::int64_t sum = 0;
+    if (!__builtin_add_overflow(a, b, &sum)) return sum;
+    return b < 0 ? std::numeric_limits<std::int64_t>::min() : std::numeric_limits<std::int64_t>::max();
+}
+
+} // namespace platform
