@@ -1,8 +1,8 @@
 #pragma once
 
-// Arithmetic on sizes held at the int64 range: a size summed from foreign figures (a server's
-// length, a tree's files) stays at the largest (or least) value instead of wrapping around to one
-// that would pass a space test.
+// Arithmetic on sizes held at the int64 range: a size summed, subtracted or scaled from foreign
+// figures (a server's length, a tree's files, an advertised size) stays at the largest (or least)
+// value instead of wrapping around to one that would pass a space test.
 
 #include <cstdint>
 #include <limits>
@@ -13,6 +13,19 @@ constexpr std::int64_t saturatingAdd(std::int64_t a, std::int64_t b) {
     std::int64_t sum = 0;
     if (!__builtin_add_overflow(a, b, &sum)) return sum;
     return b < 0 ? std::numeric_limits<std::int64_t>::min() : std::numeric_limits<std::int64_t>::max();
+}
+
+constexpr std::int64_t saturatingSubtract(std::int64_t a, std::int64_t b) {
+    std::int64_t difference = 0;
+    if (!__builtin_sub_overflow(a, b, &difference)) return difference;
+    return b < 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
+}
+
+constexpr std::int64_t saturatingMultiply(std::int64_t a, std::int64_t b) {
+    std::int64_t product = 0;
+    if (!__builtin_mul_overflow(a, b, &product)) return product;
+    return (a < 0) == (b < 0) ? std::numeric_limits<std::int64_t>::max()
+                              : std::numeric_limits<std::int64_t>::min();
 }
 
 } // namespace platform

@@ -33,3 +33,69 @@ TEST(Saturating, AddHoldsAtTheRange) {
         EXPECT_EQ(saturatingAdd(row.a, row.b), row.sum) << row.a << " + " << row.b;
     static_assert(saturatingAdd(kMost, 1) == kMost, "usable in constant expressions");
 }
+
+// A difference past either end stays at that end: the space a writer took, read from two figures of
+// which either may be absurd, never wraps to a small or negative one.
+TEST(Saturating, SubtractHoldsAtTheRange) {
+    constexpr std::int64_t kMost = std::numeric_limits<std::int64_t>::max();
+    constexpr std::int64_t kLeast = std::numeric_limits<std::int64_t>::min();
+    const struct {
+        std::int64_t a, b, difference;
+    } rows[] = {
+        {0, 0, 0},
+        {5, 3, 2},
+        {3, 5, -2},
+        {-7, -3, -4},
+        {kMost, 0, kMost},
+        {kMost, -1, kMost},
+        {kMost - 1, -1, kMost},
+        {0, kLeast, kMost},
+        {-1, kLeast, kMost},
+        {kMost, kLeast, kMost},
+        {kLeast, 1, kLeast},
+        {kLeast + 1, 1, kLeast},
+        {kLeast, kMost, kLeast},
+        {-2, kMost, kLeast},
+        {-1, kMost, kLeast},
+        {kMost, kMost, 0},
+        {kLeast, kLeast, 0},
+    };
+    for (const auto& row : rows)
+        EXPECT_EQ(saturatingSubtract(row.a, row.b), row.difference) << row.a << " - " << row.b;
+    static_assert(saturatingSubtract(kLeast, 1) == kLeast, "usable in constant expressions");
+}
+
+// A product past either end stays at the end its signs point to: an advertised size scaled up never
+// wraps to a small or negative need.
+TEST(Saturating, MultiplyHoldsAtTheRangeByItsSigns) {
+    constexpr std::int64_t kMost = std::numeric_limits<std::int64_t>::max();
+    constexpr std::int64_t kLeast = std::numeric_limits<std::int64_t>::min();
+    const struct {
+        std::int64_t a, b, product;
+    } rows[] = {
+        {0, 0, 0},
+        {6, 7, 42},
+        {-6, 7, -42},
+        {6, -7, -42},
+        {-6, -7, 42},
+        {0, kMost, 0},
+        {kLeast, 0, 0},
+        {kMost, 1, kMost},
+        {kLeast, 1, kLeast},
+        {kMost, -1, kLeast + 1},
+        {kLeast, -1, kMost},
+        {-1, kLeast, kMost},
+        {kMost / 3, 3, kMost / 3 * 3},
+        {kMost / 3 + 1, 3, kMost},
+        {kMost, kMost, kMost},
+        {kLeast, kLeast, kMost},
+        {kMost, kLeast, kLeast},
+        {-(kMost / 3 + 1), 3, kLeast},
+        {kMost / 2 + 1, -2, kLeast},
+        {kLeast / 2, 2, kLeast},
+        {kLeast / 2 - 1, 2, kLeast},
+    };
+    for (const auto& row : rows)
+        EXPECT_EQ(saturatingMultiply(row.a, row.b), row.product) << row.a << " * " << row.b;
+    static_assert(saturatingMultiply(kMost, 2) == kMost, "usable in constant expressions");
+}
