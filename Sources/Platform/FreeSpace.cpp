@@ -35,8 +35,7 @@ std::int64_t inWholeBlocks(std::int64_t size, std::int64_t block) {
     if (size <= 0) return 0;
     block = std::max<std::int64_t>(block, 1);
     const std::int64_t blocks = size / block + (size % block != 0 ? 1 : 0);
-    std::int64_t bytes = 0;
-    return __builtin_mul_overflow(blocks, block, &bytes) ? std::numeric_limits<std::int64_t>::max() : bytes;
+    return saturatingMultiply(blocks, block);
 }
 
 } // namespace platform

@@ -15,6 +15,7 @@
 #include "Platform/FreeSpace.hpp"
 #include "Platform/Io.hpp"
 #include "Platform/Plist.hpp"
+#include "Platform/Saturating.hpp"
 
 #include <fmt/format.h>
 
@@ -282,14 +283,10 @@ std::optional<PelError> Installer::preflight(const InstalledApp& app,
     auto free = freeBytes(Url::fromFilePath(parentFolder(app.path)));
     if (!free) return std::nullopt;
     // Unpacking and staging need free space for about three copies. A size too large to triple saturates,
-    // so an absurd advertised size fails as too little space instead of wrapping around.
-    std::int64_t need = 0;
-    bool tooLarge = false;
-    if (__builtin_mul_overflow(*expectedDownloadBytes, std::int64_t{3}, &need)) {
-        tooLarge = *expectedDownloadBytes > 0;
-        need = tooLarge ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
-    }
-    if (tooLarge || *free < need) {
+    // so an absurd advertised size fails as too little space instead of wrapping around, whatever the
+    // volume reports free.
+    const std::int64_t need = platform::saturatingMultiply(*expectedDownloadBytes, 3);
+    if (need == std::numeric_limits<std::int64_t>::max() || *free < need) {
         return PelError(ErrorCode::ENV_DISK_FULL, fmt::format("need ~{} bytes free, have {}", need, *free))
             .forBundle(app.bundleID);
     }

@@ -18,8 +18,8 @@
 #include "PelKit/Update/Install/WriteGuard.hpp"
 #include "Platform/FileOps.hpp"
 #include "Platform/Files.hpp"
-#include "Platform/FreeSpace.hpp"
 #include "Platform/Plist.hpp"
+#include "Platform/Saturating.hpp"
 #include "Platform/Unicode.hpp"
 
 #include <fmt/format.h>

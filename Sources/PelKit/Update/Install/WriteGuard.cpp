@@ -3,11 +3,11 @@
 #include "PelKit/Core/Removal.hpp"
 #include "PelKit/Core/SpaceLimit.hpp"
 #include "Platform/Files.hpp"
+#include "Platform/Saturating.hpp"
 
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <limits>
 #include <set>
 #include <sys/stat.h>
 #include <system_error>
@@ -17,6 +17,7 @@
 namespace pelkit {
 namespace fs = std::filesystem;
 using platform::saturatingAdd;
+using platform::saturatingSubtract;
 
 namespace {
 
@@ -25,19 +26,11 @@ constexpr std::size_t kRememberedFiles = std::size_t{1} << 20;
 // What the file system keeps for itself beside the files' blocks: names, links, empty files.
 // ext4 spends tens of bytes on a name, APFS about 150 bytes of metadata on a file.
 constexpr std::int64_t kSlack = std::int64_t{32} << 20;
-constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
 
 // Between two looks near the floor, a writer at ~2 GB/s (a fast tool on a fast volume).
 constexpr std::int64_t kFastWriterBytesPerMs = 2'000'000;
 constexpr std::chrono::milliseconds kShortestLook{1};
 constexpr std::chrono::milliseconds kLongestLook{10};
-
-// a - b, held at the int64 range.
-std::int64_t subtract(std::int64_t a, std::int64_t b) {
-    std::int64_t difference = 0;
-    if (!__builtin_sub_overflow(a, b, &difference)) return difference;
-    return b < 0 ? kMax : std::numeric_limits<std::int64_t>::min();
-}
 
 } // namespace
 
@@ -101,12 +94,13 @@ WriteGuard::Verdict WriteGuard::verdict(std::optional<std::int64_t> freeNow, std
     // Under the floor no count matters: an under-count of any shape ends here, not at zero.
     if (*freeNow < kFloor) return Verdict::underFloor;
     if (*freeNow >= kReserve) return Verdict::goesOn;
-    return subtract(freeAtStart, *freeNow) > allowance(expected) ? Verdict::overAllowance : Verdict::goesOn;
+    return saturatingSubtract(freeAtStart, *freeNow) > allowance(expected) ? Verdict::overAllowance
+                                                                           : Verdict::goesOn;
 }
 
 std::chrono::milliseconds WriteGuard::nextLook(std::optional<std::int64_t> freeNow) {
     if (!freeNow) return kLongestLook;
-    const std::int64_t toFloor = subtract(*freeNow, kFloor);
+    const std::int64_t toFloor = saturatingSubtract(*freeNow, kFloor);
     return std::clamp(std::chrono::milliseconds(toFloor / kFastWriterBytesPerMs), kShortestLook,
                       kLongestLook);
 }
@@ -153,7 +147,7 @@ std::optional<PelError> WriteGuard::check() {
     ended_ = true;
     return PelError(ErrorCode::ENV_DISK_FULL,
                     fmt::format("{} stopped: {} bytes written where ~{} were expected, {} bytes left free",
-                                what_, subtract(*start_, *last_), expected_.bytes, *last_));
+                                what_, saturatingSubtract(*start_, *last_), expected_.bytes, *last_));
 }
 
 } // namespace pelkit
