@@ -260,8 +260,9 @@ fs::path stagingPathBeside(const fs::path& installed) {
 // The previous copy an install keeps, once the swap has passed its check: the backup copy when one
 // was made (the swap backup then goes), else the swap backup, the only previous copy left (the
 // next swap of this bundle replaces it).
-fs::path keepPreviousCopy(platform::FileOps& ops, const fs::path& swapBackup, const fs::path* backupCopy) {
-    if (backupCopy == nullptr) return swapBackup;
+fs::path keepPreviousCopy(platform::FileOps& ops, const fs::path& swapBackup,
+                          const std::optional<fs::path>& backupCopy) {
+    if (!backupCopy) return swapBackup;
     try {
         ops.remove(swapBackup);
     } catch (const std::system_error&) {
@@ -420,9 +421,9 @@ InstallResult Installer::install(const InstalledApp& app, const Url& verifiedApp
     auto copy = stageCopy(ditto, newBundle, staged, volumes);
     if (!copy.ok()) throw PelError(ErrorCode::INT_UNEXPECTED, "stage copy failed: " + copy.stdErr);
 
-    bool backupMade = false;
+    std::optional<fs::path> backupCopy;
     try {
-        backupMade = !makeBackupCopy(ditto, installed, backup, volumes).has_value();
+        if (!makeBackupCopy(ditto, installed, backup, volumes)) backupCopy = backup;
     } catch (const PelError&) {
         // The volume is full: the staged copy goes too, and the installed bundle stays as it was.
         removeQuietly(staged);
@@ -438,9 +439,9 @@ InstallResult Installer::install(const InstalledApp& app, const Url& verifiedApp
         throw swapError(app, f);
     }
 
-    checkSwappedBundle(app, ops, {installed, swapBackup, staged}, backupMade ? &backup : nullptr);
+    checkSwappedBundle(app, ops, {installed, swapBackup, staged}, backupCopy);
 
-    const fs::path kept = keepPreviousCopy(ops, swapBackup, backupMade ? &backup : nullptr);
+    const fs::path kept = keepPreviousCopy(ops, swapBackup, backupCopy);
     for (const fs::path& p : leftoversBeside(installed))
         removeQuietly(p);
     if (comment && !comment->empty()) writeFinderComment(installed, *comment);

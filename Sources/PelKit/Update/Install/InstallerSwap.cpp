@@ -134,7 +134,7 @@ PelError swapError(const InstalledApp& app, const SwapFailure& f) {
 // not, where the previous copy is (the swap backup, else `backupCopy` when one was made). The swap
 // backup stays until the check has decided; a tool that fails to run leaves it.
 void checkSwappedBundle(const InstalledApp& app, platform::FileOps& ops, const SwapPaths& swap,
-                        const fs::path* backupCopy) {
+                        const std::optional<fs::path>& backupCopy) {
     const std::optional<ProcResult> check = codesignVerify(swap.installed.string());
     if (!check || check->ok()) return;
     const auto why = rollBack(ops, swap.installed, swap.swapBackup, swap.staged);
@@ -144,7 +144,7 @@ void checkSwappedBundle(const InstalledApp& app, platform::FileOps& ops, const S
     std::string message = "post-install codesign failed; rollback failed: " + *why;
     if (pathExists(swap.swapBackup))
         message += "; previous copy kept at " + swap.swapBackup.string();
-    else if (backupCopy != nullptr)
+    else if (backupCopy)
         message += "; previous copy kept at " + backupCopy->string();
     throw PelError(ErrorCode::SEC_SIGNATURE_INVALID, std::move(message)).forBundle(app.bundleID);
 }

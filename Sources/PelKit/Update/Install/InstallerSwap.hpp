@@ -45,6 +45,6 @@ struct SwapPaths {
 // not, where the previous copy is (the swap backup, else `backupCopy` when one was made). The swap
 // backup stays until the check has decided; a tool that fails to run leaves it.
 void checkSwappedBundle(const InstalledApp& app, platform::FileOps& ops, const SwapPaths& swap,
-                        const std::filesystem::path* backupCopy);
+                        const std::optional<std::filesystem::path>& backupCopy);
 
 } // namespace pelkit::install_detail
