@@ -209,17 +209,22 @@ void moveCopyInPlace(const fs::path& temp, const fs::path& backup) {
     removeQuietly(aside);
 }
 
+// A backup copy not made, with the reason the failed step gave.
+PelError backupNotMade(std::string why) {
+    return PelError(ErrorCode::INT_UNEXPECTED, std::move(why));
+}
+
 // Copies the installed bundle to its backup place; nothing when the copy was made, else why not.
 // The copy is made under a temporary name beside the backup and only a finished copy replaces an
 // earlier one, so a failed copy never costs the previous backup. The copy is watched as the stage
 // copy is: when the guard ends it, what it wrote is gone and its ENV_DISK_FULL is thrown, since
 // going on would take the volume further down.
-std::optional<std::string> makeBackupCopy(const std::string& ditto, const fs::path& installed,
-                                          const fs::path& backup, const VolumeQueries& volumes) {
+std::optional<PelError> makeBackupCopy(const std::string& ditto, const fs::path& installed,
+                                       const fs::path& backup, const VolumeQueries& volumes) {
     try {
         platform::createDirectories(backup.parent_path(), 0700);
     } catch (const std::exception& e) {
-        return e.what();
+        return backupNotMade(e.what());
     }
     const fs::path temp = backup.parent_path() / tempnames::fresh(tempnames::kBackupInProgress);
     const InUse mark(temp);
@@ -229,16 +234,16 @@ std::optional<std::string> makeBackupCopy(const std::string& ditto, const fs::pa
                      .run(ditto, {installed.string(), temp.string()}, kDittoTimeout, temp);
         if (!r.ok()) {
             removeQuietly(temp);
-            return reasonOf(r);
+            return backupNotMade(reasonOf(r));
         }
         moveCopyInPlace(temp, backup);
     } catch (const PelError& e) {
         removeQuietly(temp);
         if (e.code() == ErrorCode::ENV_DISK_FULL) throw;
-        return e.what();
+        return backupNotMade(e.what());
     } catch (const std::exception& e) {
         removeQuietly(temp);
-        return e.what();
+        return backupNotMade(e.what());
     }
     return std::nullopt;
 }
@@ -365,7 +370,7 @@ InstallResult installAsAdmin(const InstalledApp& app, const Url& verifiedApp, Jo
 
     // The script replaces the installed bundle with no undo; without a backup nothing is attempted.
     if (auto why = makeBackupCopy(ditto, installed, backup, volumes))
-        throw PelError(ErrorCode::INT_UNEXPECTED, "backup copy failed; admin install not attempted: " + *why)
+        throw PelError(why->code(), "backup copy failed; admin install not attempted: " + why->message())
             .forBundle(app.bundleID);
 
     const fs::path setAside = destination / tempnames::bundleSetAside(name);

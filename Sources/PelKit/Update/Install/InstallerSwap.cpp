@@ -47,18 +47,23 @@ void swapByRenames(platform::FileOps& ops, const fs::path& staged, const fs::pat
     }
 }
 
+// A rollback that left the previous bundle out of place, with the file system's error.
+PelError rollbackFailure(const std::system_error& e) {
+    return PelError(ErrorCode::INT_UNEXPECTED, e.what());
+}
+
 // Puts the swap backup back at the installed path and drops the rejected bundle. Nothing when the
 // previous bundle is back in place, else why not.
-std::optional<std::string> rollBack(platform::FileOps& ops, const fs::path& installed,
-                                    const fs::path& swapBackup, const fs::path& staged) {
+std::optional<PelError> rollBack(platform::FileOps& ops, const fs::path& installed,
+                                 const fs::path& swapBackup, const fs::path& staged) {
     try {
         ops.exchange(swapBackup, installed);
     } catch (const std::system_error& e) {
-        if (!platform::isExchangeUnsupported(errnoOf(e))) return std::string(e.what());
+        if (!platform::isExchangeUnsupported(errnoOf(e))) return rollbackFailure(e);
         try {
             ops.rename(installed, staged);
         } catch (const std::system_error& e2) {
-            return std::string(e2.what());
+            return rollbackFailure(e2);
         }
         try {
             ops.rename(swapBackup, installed);
@@ -68,7 +73,7 @@ std::optional<std::string> rollBack(platform::FileOps& ops, const fs::path& inst
             } catch (const std::system_error&) {
                 // The failure reported is the one that left the bundle out of place (e3).
             }
-            return std::string(e3.what());
+            return rollbackFailure(e3);
         }
         try {
             ops.remove(staged);
@@ -141,7 +146,7 @@ void checkSwappedBundle(const InstalledApp& app, platform::FileOps& ops, const S
     if (!why)
         throw PelError(ErrorCode::SEC_SIGNATURE_INVALID, "post-install codesign failed; rolled back")
             .forBundle(app.bundleID);
-    std::string message = "post-install codesign failed; rollback failed: " + *why;
+    std::string message = "post-install codesign failed; rollback failed: " + why->message();
     if (pathExists(swap.swapBackup))
         message += "; previous copy kept at " + swap.swapBackup.string();
     else if (backupCopy)
