@@ -359,6 +359,68 @@ void readReady(Streams& streams, const Child& child, std::chrono::milliseconds w
     }
 }
 
+// Ends the tool for good: closing the pipes first lets a writer blocked on a full one go.
+void endTool(Child& child, Streams& streams) {
+    streams.out.reset();
+    streams.err.reset();
+    child.terminate();
+}
+
+// What `step` returns; when it throws, the tool is ended before the exception goes on.
+template <class Step> auto endingOnThrow(Child& child, Streams& streams, const Step& step) {
+    try {
+        return step();
+    } catch (...) {
+        endTool(child, streams);
+        throw;
+    }
+}
+
+// How long the watch waits before its next check, capped far below what would overflow the clock's
+// arithmetic.
+std::chrono::milliseconds checkInterval(const Proc::Watch& watch, Child& child, Streams& streams) {
+    const std::chrono::milliseconds interval =
+        watch.next ? endingOnThrow(child, streams, watch.next) : kWatchInterval;
+    return std::clamp<std::chrono::milliseconds>(interval, 1ms, 24h);
+}
+
+// Asks the watch once: its objection ends the tool and is thrown, as is whatever the check throws.
+void look(const Proc::Watch& watch, Child& child, Streams& streams) {
+    if (const std::optional<PelError> objection = endingOnThrow(child, streams, watch.check)) {
+        endTool(child, streams);
+        throw *objection;
+    }
+}
+
+// The waits of a poll that nothing wakes by itself: short at first, as the exit itself is usually a
+// moment away, backing off to the regular interval for what goes on.
+class Backoff {
+public:
+    std::chrono::milliseconds next() {
+        const std::chrono::milliseconds wait = lookAgain_;
+        lookAgain_ = std::min<std::chrono::milliseconds>(lookAgain_ * 2, kPollInterval);
+        return wait;
+    }
+
+private:
+    std::chrono::milliseconds lookAgain_ = 1ms;
+};
+
+// How long the next poll may wait: the time `left` (to the deadline or the watch's next check), or
+// less where neither the child's end nor its output would wake the poll.
+std::chrono::milliseconds pollWait(Clock::duration left, const Child& child, const Streams& streams,
+                                   bool running, Backoff& soon) {
+    std::chrono::milliseconds wait = std::chrono::ceil<std::chrono::milliseconds>(left);
+    if (!child.exited()) {
+        // With a descriptor for its end, the end of the child and of its output both wake the poll.
+        if (child.exitFd() < 0)
+            wait = std::min<std::chrono::milliseconds>(wait, streams.anyOpen() ? kPollInterval : soon.next());
+    } else if (running) {
+        wait = std::min(wait, soon.next()); // only the rest of its group is left, whose end wakes nothing
+    }
+    return std::clamp<std::chrono::milliseconds>(wait, 1ms, 1000ms);
+}
+
 // Takes in the tool's output until it has ended and both streams are closed, asking the watch, if
 // any, after each wait it gives. With `watch` (even one that checks nothing) the run also goes on, checking
 // all the while, until every other member of the tool's process group has ended. A watch's objection
@@ -366,28 +428,9 @@ void readReady(Streams& streams, const Child& child, std::chrono::milliseconds w
 bool pump(Child& child, Streams& streams, Clock::time_point deadline, const Proc::Watch* watch) {
     const bool watched = watch && watch->check;
     const bool wholeGroup = watch != nullptr;
-    std::chrono::milliseconds lookAgain = 1ms;
-    // Ends the tool for good: closing the pipes first lets a writer blocked on a full one go.
-    auto end = [&] {
-        streams.out.reset();
-        streams.err.reset();
-        child.terminate();
-    };
-    // Capped far below what would overflow the clock's arithmetic.
-    auto checkInterval = [&] {
-        if (!watched) return std::chrono::milliseconds(kPollInterval);
-        std::chrono::milliseconds interval = kWatchInterval;
-        if (watch->next) {
-            try {
-                interval = watch->next();
-            } catch (...) {
-                end();
-                throw;
-            }
-        }
-        return std::clamp<std::chrono::milliseconds>(interval, 1ms, 24h);
-    };
-    auto nextCheck = Clock::now() + checkInterval();
+    Backoff soon;
+    Clock::time_point nextCheck;
+    if (watched) nextCheck = Clock::now() + checkInterval(*watch, child, streams);
     for (;;) {
         child.poll();
         const bool running = wholeGroup ? !child.groupEnded() : !child.exited();
@@ -395,46 +438,18 @@ bool pump(Child& child, Streams& streams, Clock::time_point deadline, const Proc
         auto now = Clock::now();
         if (now > deadline) {
             // Still running, or gone but with its output held open by something it started.
-            end();
+            endTool(child, streams);
             return false;
         }
-        if (watched && running && now >= nextCheck) {
-            std::optional<PelError> objection;
-            try {
-                objection = watch->check();
-            } catch (...) {
-                end();
-                throw;
-            }
-            if (objection) {
-                end();
-                throw *objection;
-            }
-            const auto interval = checkInterval();
+        const bool watching = watched && running;
+        if (watching && now >= nextCheck) {
+            look(*watch, child, streams);
+            const auto interval = checkInterval(*watch, child, streams);
             now = Clock::now();
             nextCheck = now + interval;
         }
-        auto wait = std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
-        if (watched && running)
-            wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(nextCheck - now));
-        // Where nothing below wakes the poll by itself, look again soon (the exit itself is usually a
-        // moment away), backing off to the regular interval for what goes on.
-        auto soon = [&] {
-            wait = std::min(wait, lookAgain);
-            lookAgain = std::min<std::chrono::milliseconds>(lookAgain * 2, kPollInterval);
-        };
-        if (!child.exited()) {
-            if (child.exitFd() >= 0) {
-                // The end of the child and of its output both wake the poll below by themselves.
-            } else if (!streams.anyOpen()) {
-                soon();
-            } else {
-                wait = std::min<std::chrono::milliseconds>(wait, kPollInterval);
-            }
-        } else if (running) {
-            soon(); // only the rest of its group is left, whose end wakes nothing
-        }
-        readReady(streams, child, std::clamp<std::chrono::milliseconds>(wait, 1ms, 1000ms));
+        const Clock::time_point until = watching ? std::min(deadline, nextCheck) : deadline;
+        readReady(streams, child, pollWait(until - now, child, streams, running, soon));
     }
 }
 
