@@ -1,5 +1,7 @@
 #include "Platform/FreeSpace.hpp"
 
+#include "Platform/Saturating.hpp"
+
 #include <algorithm>
 #include <limits>
 #include <sys/statvfs.h>

@@ -9,6 +9,7 @@
 #include "Platform/Files.hpp"
 #include "Platform/FreeSpace.hpp"
 #include "Platform/Io.hpp"
+#include "Platform/Saturating.hpp"
 #include "Platform/Sha256.hpp"
 #include "Platform/Uuid.hpp"
 

@@ -8,6 +8,7 @@
 #include "PelKit/Update/Archive/Listing.hpp"
 #include "Platform/FileDescriptor.hpp"
 #include "Platform/FreeSpace.hpp"
+#include "Platform/Saturating.hpp"
 
 #include <sys/types.h>
 
@@ -38,10 +39,8 @@ inline constexpr std::int64_t kMostPastRoom = kRoomSlack + kPiece;
 
 // The most a listing of an archive of `archiveBytes` decompresses before it refuses it as a bomb.
 inline std::int64_t bombLimit(std::int64_t archiveBytes) {
-    const std::int64_t scaled = archiveBytes > kMaxSize / kBombRatio
-                                    ? kMaxSize
-                                    : std::max<std::int64_t>(archiveBytes, 0) * kBombRatio;
-    return std::max(scaled, kBombFloor);
+    return std::max(platform::saturatingMultiply(std::max<std::int64_t>(archiveBytes, 0), kBombRatio),
+                    kBombFloor);
 }
 
 // Where a tar header or a zip record keeps one of its fields: its offset and its length in bytes.
