@@ -201,7 +201,8 @@ public:
         : holder_(std::move(holder)), holderFd_(holderFd), device_(device) {}
 
     void removeFolder(const std::string& name) {
-        if (inPlace(name) && enter(name)) {
+        announce(name);
+        if (inPlace() && enter(name)) {
             while (!levels_.empty()) {
                 if (levels_.back().pending.empty()) {
                     leave();
@@ -209,7 +210,8 @@ public:
                 }
                 const std::string child = std::move(levels_.back().pending.back());
                 levels_.back().pending.pop_back();
-                if (!inPlace(child)) break;
+                announce(child);
+                if (!inPlace()) break;
                 struct stat st {};
                 if (::fstatat(current(), child.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
                     if (errno != ENOENT) keep(child, errno);
@@ -262,18 +264,21 @@ private:
         levels_.clear();
     }
 
-    // Before `name` in the current folder is changed: is that folder still in the one above it (the
+    // Tells the test hook that `name` in the current folder is about to change.
+    void announce(const std::string& name) const {
+        if (!removalHookSet.load()) return;
+        testing::RemovalHook hook;
+        {
+            std::lock_guard lock(removalHookMutex);
+            hook = removalHook;
+        }
+        if (hook) hook(pathOf(name));
+    }
+
+    // Before anything in the current folder is changed: is that folder still in the one above it (the
     // tree itself at its path)? Otherwise it was moved away meanwhile, and nothing in it is ours to
     // remove any more.
-    bool inPlace(const std::string& name) {
-        if (removalHookSet.load()) {
-            testing::RemovalHook hook;
-            {
-                std::lock_guard lock(removalHookMutex);
-                hook = removalHook;
-            }
-            if (hook) hook(pathOf(name));
-        }
+    bool inPlace() {
         if (levels_.empty()) return true;
         struct stat st {};
         int err = 0;
@@ -330,6 +335,8 @@ private:
     void leave() {
         const Level done = std::move(levels_.back());
         levels_.pop_back();
+        // Heard before the way up, which is where a folder moved after its last change is caught.
+        if (!done.keepsSomething) announce(done.name);
         UniqueFd up; // none: back in the holder
         if (!levels_.empty()) {
             up.reset(::openat(current(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -347,7 +354,7 @@ private:
         current_ = std::move(up);
         if (done.keepsSomething) {
             if (!levels_.empty()) levels_.back().keepsSomething = true;
-        } else if (inPlace(done.name) && ::unlinkat(current(), done.name.c_str(), AT_REMOVEDIR) != 0 &&
+        } else if (inPlace() && ::unlinkat(current(), done.name.c_str(), AT_REMOVEDIR) != 0 &&
                    errno != ENOENT) {
             keep(done.name, errno);
         }

@@ -87,7 +87,8 @@ using WriteFaultHook = std::function<std::optional<int>(const std::filesystem::p
 void setAtomicWriteFault(WriteFaultHook hook);
 // Called by removeTree with the path of each entry just before it changes it (enters a folder to
 // empty it, unlinks a file, removes an emptied folder), and before it checks where it is, as another
-// process could move things at that moment. Process-wide; an empty hook removes it.
+// process could move things at that moment: for an emptied folder, before it goes back up by "..".
+// Process-wide; an empty hook removes it.
 using RemovalHook = std::function<void(const std::filesystem::path& path)>;
 void setRemovalHook(RemovalHook hook);
 } // namespace testing

@@ -357,6 +357,44 @@ TEST(RemoveTree, StopsAtAFolderMovedAwayWhileItIsRemoved) {
     }
 }
 
+// An emptied folder is removed from the one above, reached by "..". A folder moved out of the tree
+// after its last change, before the removal goes up, is no longer the tree's: the removal stops,
+// names it where it was, and touches nothing where it went, though names there match the tree's.
+TEST(RemoveTree, StopsAtAFolderMovedAwayBetweenItsLastChangeAndTheWayUp) {
+    const std::vector<std::string> files = {"x/a/f1", "x/a/f2", "x/b/g", "y/h", "z"};
+    const std::vector<std::string> outsideFiles = {"y/h", "z", "b/g", "f1", "f2"};
+    for (const char* moved : {"tree/x", "tree/x/a"}) {
+        SCOPED_TRACE(moved);
+        const pelsupport::TempDir dir;
+        const fs::path tree = dir / "tree";
+        for (const std::string& f : files)
+            pelsupport::writeText(tree / f, f);
+        const fs::path outside = dir / "outside";
+        for (const std::string& f : outsideFiles)
+            pelsupport::writeText(outside / f, "outside " + f);
+        const fs::path folder = dir / moved;
+        const fs::path away = outside / folder.filename();
+        bool done = false;
+        platform::testing::setRemovalHook([&](const fs::path& path) {
+            // Heard twice: before the folder is entered, and once it is empty, before its removal.
+            std::error_code ec;
+            if (done || path != folder || !fs::is_empty(path, ec)) return;
+            fs::rename(folder, away);
+            done = true;
+        });
+        const platform::ScopeGuard unhook([] { platform::testing::setRemovalHook({}); });
+        const std::vector<platform::LeftBehind> left = platform::removeTree(tree);
+        ASSERT_TRUE(done);
+        ASSERT_EQ(left.size(), 1u);
+        EXPECT_EQ(left[0].path, folder);
+        EXPECT_EQ(left[0].error.value(), ESTALE);
+        EXPECT_TRUE(fs::is_directory(away));
+        for (const std::string& f : outsideFiles)
+            EXPECT_EQ(pelsupport::readText(outside / f), "outside " + f) << f;
+        EXPECT_TRUE(fs::is_directory(tree));
+    }
+}
+
 // Where something stays at every level of a deep tree, a few paths are named in full and the rest
 // counted: what is returned, and the memory the removal takes, grow with the depth, not its square.
 TEST(RemoveTree, NamesAFewPathsAndCountsTheRestWhereSomethingStaysAtEveryLevel) {
