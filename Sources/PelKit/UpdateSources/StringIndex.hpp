@@ -95,11 +95,14 @@ public:
     const_iterator begin() const { return entries_.begin(); }
     const_iterator end() const { return entries_.end(); }
 
-private:
+    // The bits of a hash the table keeps per entry: keys whose hashes agree in them are told apart by
+    // their text alone.
     static std::uint32_t tagOf(std::size_t hash) {
         // Zero marks an empty slot's upper half only together with a zero index, so any tag will do.
         return static_cast<std::uint32_t>(static_cast<std::uint64_t>(hash) >> 32);
     }
+
+private:
     // Fibonacci hashing spreads the tag's bits over the table whatever its size.
     std::size_t home(std::uint32_t tag) const {
         return static_cast<std::size_t>((std::uint64_t{tag} * 0x9E3779B97F4A7C15ull) >> shift_) & mask_;

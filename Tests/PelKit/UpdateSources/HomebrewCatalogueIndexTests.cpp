@@ -6,9 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 using namespace pelkit;
@@ -152,6 +155,21 @@ std::string withRepeatedTokens(const std::string& json) {
     return casks.dump();
 }
 
+// The first `pairs` pairs of keys "cask-<n>", counting n up from 0, whose hashes agree in the bits
+// the index keeps; the same pairs at every run, as the hash takes no seed.
+std::vector<std::pair<std::string, std::string>> collidingPairs(std::size_t pairs) {
+    std::unordered_map<std::uint32_t, std::string> seen;
+    std::vector<std::pair<std::string, std::string>> found;
+    for (std::uint64_t n = 0; found.size() < pairs && n < (std::uint64_t{1} << 24); ++n) {
+        std::string key = "cask-" + std::to_string(n);
+        auto [it, fresh] = seen.emplace(StringIndex<int>::tagOf(hashOf(key)), key);
+        if (fresh) continue;
+        found.emplace_back(std::move(it->second), std::move(key));
+        seen.erase(it);
+    }
+    return found;
+}
+
 TEST(HomebrewCatalogueIndex, EveryLookupAgreesWithAPlainReading) {
     const pelsupport::GeneratedCatalogue generated = pelsupport::buildCatalogue(400, 11);
     const std::string json = withRepeatedTokens(generated.json);
@@ -253,6 +271,89 @@ TEST(HomebrewCatalogueIndex, ManyKeysGrowAndMoveWithoutLosingOne) {
     EXPECT_EQ(moved.find("key-5000"), nullptr);
     EXPECT_THROW(moved.at("key-"), std::out_of_range);
     EXPECT_EQ(StringIndex<int>().find(""), nullptr);
+}
+
+// Keys whose hashes agree in the bits the table keeps meet in one probe sequence: each is answered
+// with its own entry, and an absent key that agrees with an entry's bits is answered with none.
+TEST(HomebrewCatalogueIndex, KeysWhoseKeptHashBitsAgreeAreToldApartByTheirText) {
+    const auto pairs = collidingPairs(2);
+    ASSERT_EQ(pairs.size(), 2u);
+    const std::vector<std::string> present = {pairs[0].first, pairs[0].second, pairs[1].first};
+    const std::string absent = pairs[1].second;
+    for (const auto& [a, b] : pairs)
+        ASSERT_EQ(StringIndex<int>::tagOf(hashOf(a)), StringIndex<int>::tagOf(hashOf(b))) << a << " " << b;
+
+    StringIndex<std::size_t> index;
+    for (std::size_t i = 0; i < present.size(); ++i)
+        ASSERT_TRUE(index.tryEmplace(present[i], hashOf(present[i]), i).second) << present[i];
+    for (std::size_t i = 0; i < present.size(); ++i) {
+        ASSERT_NE(index.find(present[i]), nullptr) << present[i];
+        EXPECT_EQ(index.find(present[i])->first, present[i]);
+        EXPECT_EQ(index.at(present[i]), i) << present[i];
+    }
+    EXPECT_EQ(index.find(absent), nullptr);
+
+    // The same through the catalogue: each key is a cask's token and the identifier it claims.
+    OJson casks = OJson::array();
+    for (std::size_t i = 0; i < present.size(); ++i) {
+        casks.push_back(
+            {{"token", present[i]},
+             {"version", std::to_string(i + 1) + ".0"},
+             {"artifacts", OJson::array({{{"uninstall", OJson::array({{{"pkgutil", present[i]}}})}}})}});
+    }
+    std::string bytes = casks.dump();
+    const HomebrewCatalogue catalogue = HomebrewCatalogue::decode(bytes, "");
+    ASSERT_EQ(catalogue.casks.size(), present.size());
+    for (std::size_t i = 0; i < present.size(); ++i) {
+        SCOPED_TRACE(present[i]);
+        const std::optional<RemoteVersion> r = catalogue.release(present[i]);
+        ASSERT_TRUE(r.has_value());
+        EXPECT_EQ(r->sourceToken, present[i]);
+        EXPECT_EQ(r->version, std::to_string(i + 1) + ".0");
+        EXPECT_EQ(catalogue.tokenFor("No Such.app", present[i]), present[i]);
+    }
+    EXPECT_FALSE(catalogue.release(absent).has_value());
+    EXPECT_EQ(catalogue.tokenFor("No Such.app", absent), std::nullopt);
+}
+
+// An arena moved, by construction or by assignment, leaves all its blocks to the one it moved to:
+// what either keeps afterwards, in either order, overwrites nothing the other kept.
+TEST(HomebrewCatalogueIndex, AMovedArenaWritesIntoNoneOfTheBlocksItGaveUp) {
+    struct Case {
+        const char* name;
+        bool byConstruction;
+        bool movedFromFirst;
+    };
+    const std::vector<Case> cases = {
+        {"moved by construction, the new owner keeps first", true, false},
+        {"moved by construction, the old owner keeps first", true, true},
+        {"moved by assignment, the new owner keeps first", false, false},
+        {"moved by assignment, the old owner keeps first", false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        StringArena arena;
+        const std::string_view before = arena.keep("kept before the move");
+        std::optional<StringArena> constructed;
+        StringArena assigned;
+        if (c.byConstruction) {
+            constructed.emplace(std::move(arena));
+        } else {
+            assigned = std::move(arena);
+        }
+        StringArena& owner = c.byConstruction ? *constructed : assigned;
+        std::string_view ownerKept, oldKept;
+        if (c.movedFromFirst) {
+            oldKept = arena.keep(std::string(32, 'z'));
+            ownerKept = owner.keep("kept after the move");
+        } else {
+            ownerKept = owner.keep("kept after the move");
+            oldKept = arena.keep(std::string(32, 'z'));
+        }
+        EXPECT_EQ(before, "kept before the move");
+        EXPECT_EQ(ownerKept, "kept after the move");
+        EXPECT_EQ(oldKept, std::string(32, 'z'));
+    }
 }
 
 } // namespace
