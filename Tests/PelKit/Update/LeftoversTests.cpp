@@ -4,6 +4,7 @@
 
 #include "PelKit/Update/Leftovers.hpp"
 
+#include "PelKit/Core/Config.hpp"
 #include "PelKit/Core/DB.hpp"
 #include "PelKit/Core/Journal.hpp"
 #include "PelKit/Update/Install/InstallerAdminScriptFixture.hpp"
@@ -14,6 +15,7 @@
 #include "Support/UnprivilegedChild.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -43,6 +45,7 @@ void age(const fs::path& p, const platform::Clock& clock, double ageSeconds) {
 TEST(Leftovers, AsAUserWhoIsNotRootRemovesTheReadOnlyFoldersOfALeftover) {
     const platform::ManualClock clock;
     const pelsupport::UnprivilegedDir tmp;
+    const pelkit::testing::ScopedHomeOverride home(tmp / "home"); // the sweep reads the home's trees too
     const fs::path leftover = tmp / (std::string("pel-") + kUuid);
     const auto made = pelsupport::runUnprivileged([&] {
         pelsupport::writeReadOnlyBundle(leftover / "extracted/Foo.app");
@@ -58,6 +61,36 @@ TEST(Leftovers, AsAUserWhoIsNotRootRemovesTheReadOnlyFoldersOfALeftover) {
     EXPECT_EQ(end.exitCode, 0) << end.standardError;
     EXPECT_EQ(end.standardError, "");
     EXPECT_TRUE(fs::is_empty(tmp.path()));
+}
+
+// A backup leftover the sweep cannot remove whole is reported: one line for what stayed, its name
+// escaped, so a name from an archive cannot pass for a report of another path.
+TEST(Leftovers, ReportsABackupLeftoverItCannotRemoveWholeInOneEscapedLine) {
+    if (::geteuid() != 0) GTEST_SKIP() << "only root can put a folder of another user into the leftover";
+    const platform::ManualClock clock;
+    const pelsupport::UnprivilegedDir dir;
+    const pelkit::testing::ScopedHomeOverride home(dir / "home");
+    const fs::path leftover = fs::path(PelPaths::backupDir().filePath()) / "com.example.foo/1.0" /
+                              (std::string(".pel-backup-") + kUuid);
+    const auto made = pelsupport::runUnprivileged([&] {
+        pelsupport::writeReadOnlyBundle(leftover);
+        return 0;
+    });
+    ASSERT_EQ(made.exitCode, 0) << made.standardError;
+    const std::string forged = "x\npelloran: could not remove /etc/passwd: Permission denied";
+    pelsupport::writeText(leftover / "Resources" / forged, "root's"); // its folder root's too
+    age(leftover, clock, 2 * kHour);
+
+    const auto end = pelsupport::runUnprivileged([&] {
+        leftovers::sweep(dir / "tmp", clock);
+        return 0;
+    });
+    EXPECT_EQ(end.exitCode, 0) << end.standardError;
+    EXPECT_EQ(end.standardError, "pelloran: could not remove " + (leftover / "Resources").string() +
+                                     "/x\\npelloran: could not remove /etc/passwd: Permission denied: "
+                                     "Permission denied\n");
+    EXPECT_EQ(readText(leftover / "Resources" / forged), "root's");
+    EXPECT_FALSE(fs::exists(leftover / "Contents"));
 }
 
 // Where the installed bundle is set aside is journalled before the script runs; a script stopped
