@@ -22,6 +22,7 @@
 #include <functional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -385,12 +386,13 @@ TEST(RemoveTree, StopsAtAFolderMovedAwayBetweenItsLastChangeAndTheWayUp) {
         const platform::ScopeGuard unhook([] { platform::testing::setRemovalHook({}); });
         const std::vector<platform::LeftBehind> left = platform::removeTree(tree);
         ASSERT_TRUE(done);
-        ASSERT_EQ(left.size(), 1u);
-        EXPECT_EQ(left[0].path, folder);
-        EXPECT_EQ(left[0].error.value(), ESTALE);
         EXPECT_TRUE(fs::is_directory(away));
         for (const std::string& f : outsideFiles)
             EXPECT_EQ(pelsupport::readText(outside / f), "outside " + f) << f;
+        std::vector<std::pair<fs::path, int>> named;
+        for (const platform::LeftBehind& l : left)
+            named.emplace_back(l.path, l.error.value());
+        EXPECT_EQ(named, (std::vector<std::pair<fs::path, int>>{{folder, ESTALE}}));
         EXPECT_TRUE(fs::is_directory(tree));
     }
 }
