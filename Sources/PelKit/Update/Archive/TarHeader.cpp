@@ -107,8 +107,6 @@ constexpr std::string_view kCompressions[] = {
     std::string_view("\x89LZO", 4),          // lzop
     "LRZI",                                  // lrzip
     "GRZipII",                               // grzip
-    "begin ",                                // uuencode
-    "begin-base64 ",                         // uuencode, base64
     std::string_view("\xed\xab\xee\xdb", 4), // rpm
 };
 
@@ -124,33 +122,21 @@ bool bidsAsNumber(std::string_view field) {
            field.find_first_not_of(std::string_view(" \0", 2), i) == std::string_view::npos;
 }
 
-// The text other formats the Mac's unpacker reads begin with, or hold where a name would: a
-// first header without magic bids too low to be read as a tar where one of them bids on it.
-constexpr std::string_view kOtherFormats[] = {
-    "MZ",                      // a self-extracting cabinet, RAR or 7-Zip archive
-    "MSCF",                    // a cabinet
-    "ISc(",                    // an installer cabinet
-    "xar!",                    // a xar archive
-    "Rar!",                    // a RAR archive
-    "7z",                      // a 7-Zip archive
-    "PK",                      // a zip
-    "WARC/",                   // a web archive
-    "#mtree",                  // an mtree listing
-    "0707",                    // cpio in its text forms
-    "!<",                      // an ar archive
-    std::string_view("Çq", 2), // binary cpio
-    std::string_view("qÇ", 2),
-};
+// What names of a label without magic make the Mac's unpacker read the stream as another format,
+// whose reader bids above such a label: a cabinet, and a cabinet behind an executable's stub
+// (searched for well into the stream, file data included). Other formats' signatures need control
+// characters or NULs where a name holds text, or their readers bid below the label.
+constexpr std::string_view kOtherFormats[] = {"MZ", "MSCF"};
 
 // A volume label as GNU tar writes it, without magic: read as a tar by both tools where its name
-// is text no other format takes for its own, neither an mtree line ("=") nor an LHA header
-// ("-lh" or "-lz" after two bytes).
+// is text no other format takes for its own and ends within its field. A name that fills the field
+// leaves the header's first line without a NUL, and a reader of text lines (mtree) can take the
+// header for its own.
 bool bareLabel(std::string_view header) {
     if (header[field::type] != 'V') return false;
-    const std::string_view name = untilNul(at(header, field::name));
-    if (name.find('=') != std::string_view::npos) return false;
-    if (name.size() >= 5 && name[2] == '-' && name[3] == 'l' && (name[4] == 'h' || name[4] == 'z'))
-        return false;
+    const std::string_view nameField = at(header, field::name);
+    const std::string_view name = untilNul(nameField);
+    if (name.size() == nameField.size()) return false;
     return std::none_of(std::begin(kOtherFormats), std::end(kOtherFormats),
                         [&](std::string_view signature) { return name.starts_with(signature); });
 }
@@ -199,6 +185,21 @@ bool checkFirstHeader(std::string_view header) {
         if (nameField.starts_with(signature)) unreadable("the first header's name begins as compressed data");
     }
     return bare;
+}
+
+void TextLines::read(std::string_view bytes) {
+    for (const char c : bytes) {
+        if (ended_) return;
+        if (c == '\0') {
+            ended_ = true;
+        } else if (c == '\n' || c == '\r') {
+            if (line_.starts_with("begin ") || line_.starts_with("begin-base64 "))
+                unreadable("the stream begins as uuencoded text");
+            line_.clear();
+        } else if (line_.size() < kLineStart) {
+            line_ += c;
+        }
+    }
 }
 
 std::string headerPath(std::string_view header) {

@@ -74,6 +74,23 @@ bool checkFirstHeader(std::string_view header);
 inline constexpr std::size_t kImageDescriptorAt = 32768;
 bool holdsImageDescriptor(std::string_view block);
 
+// The Mac's unpacker offers every stream to its uudecode filter first, which looks through the
+// lines (ended by a line feed or a carriage return) for one that begins "begin " or "begin-base64 "
+// and gives up at a line holding a NUL; where it finds one, it decodes what follows and unpacks
+// that instead of the tar. Fed the stream in order, this throws through `unreadable` at a whole
+// such line before any NUL. (Its own test of the line is narrower: a three-digit octal mode and a
+// name.) A tar from a real writer holds a NUL within its first 108 bytes.
+class TextLines {
+public:
+    void read(std::string_view bytes);
+    bool ended() const { return ended_; }
+
+private:
+    static constexpr std::size_t kLineStart = 13; // "begin-base64 "
+    std::string line_;
+    bool ended_ = false;
+};
+
 // The header's own path: a POSIX header's prefix, a "/", then its name.
 std::string headerPath(std::string_view header);
 

@@ -29,11 +29,11 @@ constexpr std::size_t kMaxRecord = 999'999;
 
 enum class Fill { full, ended, pastRoom };
 
-// Fills `into` whole; `ended` at the end of the stream (also after a short last piece), `pastRoom`
-// once the listing has decompressed past its room. Damaged compressed data anywhere makes the
-// listing unreadable, never a count of what came before it.
-Fill readFull(CompressedFile& in, char* into, std::size_t n) {
-    std::size_t got = 0;
+// Fills `into` whole, `got` saying how far it came; `ended` at the end of the stream (also after a
+// short last piece), `pastRoom` once the listing has decompressed past its room. Damaged
+// compressed data anywhere makes the listing unreadable, never a count of what came before it.
+Fill readFull(CompressedFile& in, char* into, std::size_t n, std::size_t& got) {
+    got = 0;
     while (got < n) {
         auto r = in.read(into + got, n - got);
         if (!r && in.pastRoom()) return Fill::pastRoom;
@@ -66,6 +66,12 @@ constexpr std::string_view kBadMap = "a sparse file's map cannot be read";
 constexpr std::string_view kPlainAttribute = "SCHILY.xattr.";
 constexpr std::string_view kEncodedAttribute = "LIBARCHIVE.xattr.";
 constexpr std::string_view kSecurityLabel = "RHT.security.selinux";
+// Access-control lists ("access", "default", "ace"), which the unpacker running as root restores
+// as an attribute of the file, in a binary form: a few bytes of header and 8 bytes an entry on this
+// system, 24 on the Mac, where an entry's text may be as short as "g::r,". Three times the text
+// bounds it.
+constexpr std::string_view kAccessControlList = "SCHILY.acl.";
+constexpr std::int64_t kListPerTextByte = 3;
 
 // An attribute's name as the encoded form gives it, "%2E" for ".".
 std::string percentDecoded(std::string_view name) {
@@ -386,8 +392,9 @@ private:
             if (equals == std::string_view::npos) unreadable(kBadRecord);
             const std::string_view key = record.substr(0, equals);
             const std::string_view value = record.substr(equals + 1);
-            // One implementation skips the blanks before a key, the other keeps them in it.
-            if (key.empty() || key.find('\0') != std::string_view::npos || key.front() == ' ')
+            // One implementation skips the blanks and tabs before a key, the other keeps them in it.
+            if (key.empty() || key.find('\0') != std::string_view::npos || key.front() == ' ' ||
+                key.front() == '\t')
                 unreadable(kBadKey);
             if (global) {
                 if (key == "size" || key.starts_with("GNU.sparse.") || key == "SCHILY.realsize")
@@ -415,7 +422,7 @@ private:
 
     static bool isAttribute(std::string_view key) {
         return key.starts_with(kPlainAttribute) || key.starts_with(kEncodedAttribute) ||
-               key == kSecurityLabel;
+               key == kSecurityLabel || key.starts_with(kAccessControlList);
     }
 
     // An extended attribute's record, in each form: its name and the bytes of its value, kept once
@@ -429,6 +436,9 @@ private:
             name = percentDecoded(key.substr(kEncodedAttribute.size()));
             // Base64: at least the bytes it decodes to.
             bytes = (bytes / 4) * 3 + std::min<std::int64_t>(bytes % 4, 3);
+        } else if (key.starts_with(kAccessControlList)) {
+            name = std::string(key);
+            bytes = platform::saturatingMultiply(bytes, kListPerTextByte);
         } else {
             name = "security.selinux";
         }
@@ -468,9 +478,12 @@ private:
     }
 
     // Fills `into` from the stream (always whole blocks, from a block's start), watching the
-    // bytes an image reader bids on where the tar begins with a label without magic.
+    // bytes an image reader bids on where the tar begins with a label without magic, and the
+    // lines the uudecode filter reads.
     Fill fill(char* into, std::size_t n) {
-        const Fill filled = readFull(in_, into, n);
+        std::size_t got = 0;
+        const Fill filled = readFull(in_, into, n, got);
+        if (!textLines_.ended()) textLines_.read(std::string_view(into, got));
         const std::int64_t from = offset_;
         offset_ = saturatingAdd(offset_, static_cast<std::int64_t>(n));
         const auto at = static_cast<std::int64_t>(kImageDescriptorAt);
@@ -500,6 +513,8 @@ private:
     // Where the stream is, and whether it began with a label without magic.
     std::int64_t offset_ = 0;
     bool bareLabel_ = false;
+    // The stream's first lines, as the uudecode filter reads them.
+    TextLines textLines_;
 };
 
 } // namespace

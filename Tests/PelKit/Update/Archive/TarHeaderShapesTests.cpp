@@ -3,15 +3,19 @@
 // what a plain reading would have missed.
 
 #include "PelKit/Update/Archive/ArchiveFormat.hpp"
+#include "Platform/Base64.hpp"
 
 #include "Support/ArchiveBuilder.hpp"
 #include "Support/FakeTools.hpp"
 #include "Support/ListingOutcome.hpp"
 #include "Support/TempDir.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <filesystem>
+#include <span>
 
 using namespace pelkit;
 using pelsupport::FakeTools;
@@ -244,5 +248,124 @@ TEST(TarHeaderShapes, EachIsRefusedOrCountedAsTheMacsUnpackerReadsIt) {
             EXPECT_FALSE(bsdtarSucceeds(file, dir / "out"));
             break;
         }
+    }
+}
+
+namespace {
+
+// Binary cpio of one file "a" that says it holds `size` bytes and holds none: 28 bytes.
+std::string binaryCpio(std::uint32_t size) {
+    const std::uint16_t fields[] = {070707,
+                                    1,
+                                    1,
+                                    0100644,
+                                    0,
+                                    0,
+                                    1,
+                                    0,
+                                    0,
+                                    0,
+                                    2,
+                                    static_cast<std::uint16_t>(size >> 16),
+                                    static_cast<std::uint16_t>(size & 0xffff)};
+    std::string out;
+    for (const std::uint16_t f : fields) {
+        out += static_cast<char>(f & 0xff);
+        out += static_cast<char>(f >> 8);
+    }
+    return out + std::string("a\0", 2);
+}
+
+std::string uuencoded(const std::string& data) {
+    auto digit = [](unsigned v) { return v == 0 ? '`' : static_cast<char>(' ' + v); };
+    std::string out = "begin 644 x\n";
+    for (std::size_t at = 0; at < data.size(); at += 45) {
+        std::string line = data.substr(at, 45);
+        out += digit(static_cast<unsigned>(line.size()));
+        line.resize((line.size() + 2) / 3 * 3, '\0');
+        for (std::size_t i = 0; i < line.size(); i += 3) {
+            const unsigned v = static_cast<unsigned char>(line[i]) << 16 |
+                               static_cast<unsigned char>(line[i + 1]) << 8 |
+                               static_cast<unsigned char>(line[i + 2]);
+            for (int shift = 18; shift >= 0; shift -= 6)
+                out += digit((v >> shift) & 63);
+        }
+        out += '\n';
+    }
+    return out + "`\nend\n";
+}
+
+std::string base64Lines(const std::string& data) {
+    return "begin-base64 644 x\n" +
+           platform::base64Encode(
+               std::span(reinterpret_cast<const std::uint8_t*>(data.data()), data.size())) +
+           "\n====\n";
+}
+
+// A first header of `type` whose name fills its field and whose numbers and checksum are text,
+// so that its first line holds no NUL; its link name begins a new line with `text`. A label has
+// no magic and is text to its end; any other header carries POSIX's magic.
+std::string textHeader(char type, const std::string& text) {
+    std::string h(512, 'x');
+    h.replace(0, 100, std::string(100, 'N'));
+    h.replace(100, 48, "0000644 0000000 0000000 00000000000 00000000000 ");
+    h[156] = type;
+    h.replace(157, 1 + text.size(), "\n" + text);
+    if (type == 'V')
+        h.replace(329, 16, "0000000 0000000 ");
+    else
+        h.replace(257, 255,
+                  std::string("ustar\0"
+                              "00",
+                              8) +
+                      std::string(247, '\0'));
+    std::int64_t sum = 0;
+    for (std::size_t i = 0; i < 512; ++i)
+        sum += i >= 148 && i < 156 ? ' ' : static_cast<unsigned char>(h[i]);
+    h.replace(148, 8, fmt::format("{:07o} ", sum));
+    return h;
+}
+
+} // namespace
+
+// bsdtar offers every stream to its uudecode filter before it reads a tar: a header whose first
+// lines hold no NUL can carry a "begin" line, and bsdtar unpacks what it decodes instead. Such a
+// stream is refused; a "begin" line after a line holding a NUL is no filter's, and counts.
+TEST(TarHeaderShapes, AStreamBsdtarsUudecodeFilterTakesIsRefused) {
+    if (!FakeTools::realTool("bsdtar")) GTEST_SKIP() << "no bsdtar";
+    TempDir dir("pel-tar-uudecode");
+    constexpr std::int64_t k40MiB = 40 * kMiB;
+    const std::string cpio = binaryCpio(static_cast<std::uint32_t>(k40MiB));
+    const std::string refused = unreadable("the stream begins as uuencoded text");
+    const struct {
+        std::string name;
+        std::string tar;
+        std::string expected;
+        std::int64_t bsdtarWrites; // at least
+    } rows[] = {
+        {"LabelUuencoded", textHeader('V', uuencoded(cpio)) + endBlocks(), refused, k40MiB},
+        {"LabelBase64", textHeader('V', base64Lines(cpio)) + endBlocks(), refused, k40MiB},
+        {"HeaderUuencoded", textHeader('0', uuencoded(cpio)) + endBlocks(), refused, k40MiB},
+        {"HeaderBase64", textHeader('0', base64Lines(cpio)) + endBlocks(), refused, k40MiB},
+        // A carriage return ends a line too.
+        {"HeaderUuencodedAfterACarriageReturn", textHeader('0', "\r" + uuencoded(cpio)) + endBlocks(),
+         refused, k40MiB},
+        // A NUL on the first line: bsdtar reads a tar.
+        {"NameEndingAtANul",
+         withFields(textHeader('0', uuencoded(cpio)), {{99, std::string(1, '\0')}}) + regular("f", 5) +
+             endBlocks(),
+         "5", 5},
+        {"NamedAsABeginLine", regular("begin 644 x", 5) + endBlocks(), "5", 5},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const fs::path file = dir / (row.name + ".tar.gz");
+        writeText(file, gzipMember(row.tar));
+        EXPECT_EQ(outcome(file, Format::targz), row.expected);
+        const std::int64_t written = unpackedBy("bsdtar", file, dir / "out");
+        if (row.expected == refused)
+            EXPECT_GE(written, row.bsdtarWrites);
+        else
+            EXPECT_EQ(written, row.bsdtarWrites);
     }
 }

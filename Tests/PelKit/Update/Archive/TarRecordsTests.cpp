@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 #include <sys/xattr.h>
 
+#include <cstring>
 #include <filesystem>
 
 using namespace pelkit;
@@ -44,6 +45,27 @@ constexpr std::int64_t kBlock = 4096;
 
 std::string regular(const std::string& name, const std::string& data) {
     return tarHeader(name, tarOctal(data.size(), 12), '0') + tarBlocks(data);
+}
+
+// A cabinet of one stored file "a" holding `data`.
+std::string cabinetOf(const std::string& data) {
+    auto le = [](std::uint32_t v, int bytes) {
+        std::string out;
+        for (int i = 0; i < bytes; ++i)
+            out += static_cast<char>((v >> (8 * i)) & 0xff);
+        return out;
+    };
+    const std::string name("a\0", 2);
+    const std::uint32_t files = 36 + 8;
+    const std::uint32_t blocks = files + 16 + static_cast<std::uint32_t>(name.size());
+    const auto size = static_cast<std::uint32_t>(data.size());
+    const std::string header = "MSCF" + le(0, 4) + le(blocks + 8 + size, 4) + le(0, 4) + le(files, 4) +
+                               le(0, 4) + le(3, 1) + le(1, 1) + le(1, 2) + le(1, 2) + le(0, 2) +
+                               le(0x1234, 2) + le(0, 2);
+    const std::string folder = le(blocks, 4) + le(1, 2) + le(0, 2);
+    const std::string file =
+        le(size, 4) + le(0, 4) + le(0, 2) + le(0x5021, 2) + le(0, 2) + le(0x20, 2) + name;
+    return header + folder + file + le(0, 4) + le(size, 2) + le(size, 2) + data;
 }
 
 class TarRecords : public ::testing::Test {
@@ -93,6 +115,7 @@ TEST_F(TarRecords, ARecordAnUnpackerStopsAtIsRefused) {
         // One skips the blanks before the key, the other keeps them: one reads "size", the other
         // an unknown key.
         {"BlanksBeforeTheKey", "11  size=0\n", badKey, {"bsdtar"}},
+        {"TabBeforeTheKey", "11 \tsize=0\n", badKey, {"bsdtar"}},
         {"RecordOver999999Bytes",
          paxRecord("comment", std::string(1'000'000, 'c')) + size0,
          unreadable("an extended header's record of more than 999,999 bytes"),
@@ -109,6 +132,16 @@ TEST_F(TarRecords, ARecordAnUnpackerStopsAtIsRefused) {
         {"KeyHoldingBlanks", paxRecord("a key", "x") + size0, "9", {}},
     };
     ASSERT_EQ(paxRecord("comment", std::string(999'999 - 16, 'c')).size(), 999'999u);
+    // The other way round: GNU tar reads a size after blanks that bsdtar keeps in the key, before
+    // an entry whose header says 0 and whose 20 MiB the listing would take for the end.
+    for (const std::string lead : {" ", "\t"}) {
+        SCOPED_TRACE(lead == " " ? "blank" : "tab");
+        const fs::path file =
+            save("LeadingBlank", small + paxHeaderOf(paxRecord(lead + "size", std::to_string(k20MiB))) +
+                                     tarHeader("big", tarOctal(0, 12), '0') + zeros(k20MiB) + endBlocks());
+        EXPECT_EQ(outcome(file, ArchiveFormat::targz), badKey);
+        EXPECT_GE(left("tar", file).bytes, k20MiB);
+    }
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         const fs::path file = save(row.name, small + paxHeaderOf(row.records) + big);
@@ -261,24 +294,47 @@ TEST_F(TarRecords, AttributesAndSymbolicLinksTakeBlocks) {
     }
 }
 
-// GNU tar writes a volume label without magic. bsdtar reads it as a tar where its name is text no
-// other format it reads bids on; there the listing reads it too, and elsewhere refuses it.
+// GNU tar writes a volume label without magic. bsdtar reads it as a tar unless another of its
+// readers bids higher: a cabinet's, also behind an executable's stub found in a later file's data,
+// and a reader of text lines where the name fills its field. The listing reads every other label,
+// whatever other format's signature it begins with.
 TEST_F(TarRecords, AVolumeLabelWithoutMagicIsReadWhereBsdtarReadsATar) {
     const fs::path tree = dir / "tree";
     writeText(tree / "Foo.app/Contents/Info.plist", "<plist/>\n");
     writeText(tree / "Foo.app/Contents/MacOS/Foo", std::string(70'000, 'x'));
     const std::string tar = *FakeTools::realTool("tar");
-    for (const std::string label :
-         {"Foo 1.0", "Backup of 2026-01-01", "MSCF", "MZ", "#mtree", "a=b", "ab-lh5-"}) {
+    const std::string noMagic = unreadable("the first header has no tar magic");
+    for (const std::string& label : std::vector<std::string>{"Foo 1.0",
+                                                             "Backup of 2026-01-01",
+                                                             "Version=2.0",
+                                                             "PKG tools 2.0",
+                                                             "7zip helper 1.0",
+                                                             "Rar!ity 1.0",
+                                                             "0707 release",
+                                                             "070707",
+                                                             "070701",
+                                                             "#mtree",
+                                                             "a=b",
+                                                             "ab-lh5-",
+                                                             "xar!",
+                                                             "ISc(",
+                                                             "WARC/1.0",
+                                                             "!<arch>",
+                                                             "\xc7\x71 cpio",
+                                                             "\x71\xc7 cpio",
+                                                             "Çq",
+                                                             std::string(99, 'L'),
+                                                             "MSCF",
+                                                             "MZ editor 3.1",
+                                                             "MZ"}) {
         SCOPED_TRACE(label);
         const fs::path file = dir / "label.tar.gz";
         fs::remove(file);
         pelsupport::runRealTool({tar, "--format=gnu", "--label=" + label, "-czf", file.string(), "Foo.app"},
                                 tree);
-        const bool plain = label == "Foo 1.0" || label.starts_with("Backup");
-        EXPECT_EQ(outcome(file, ArchiveFormat::targz),
-                  plain ? "70009" : unreadable("the first header has no tar magic"));
-        if (plain) {
+        const bool other = label.starts_with("MSCF") || label.starts_with("MZ");
+        EXPECT_EQ(outcome(file, ArchiveFormat::targz), other ? noMagic : "70009");
+        if (!other) {
             for (const char* tool : {"bsdtar", "tar"})
                 EXPECT_EQ(left(tool, file).bytes, 70'009) << tool;
         }
@@ -287,6 +343,42 @@ TEST_F(TarRecords, AVolumeLabelWithoutMagicIsReadWhereBsdtarReadsATar) {
     const fs::path cabinet = dir / "cabinet.tar.gz";
     pelsupport::runRealTool({tar, "--format=gnu", "--label=MSCF", "-czf", cabinet.string(), "Foo.app"}, tree);
     EXPECT_EQ(left("bsdtar", cabinet).bytes, 0);
+
+    // Streams that begin with such labels and that bsdtar reads as another format: a cabinet in a
+    // file's data behind a label named as an executable's stub, and mtree lines after a label whose
+    // name and numbers leave the first line without a NUL.
+    const std::string member = regular("Foo.app/p", std::string(3000, 'p'));
+    std::string mtreeLabel(512, '\0');
+    mtreeLabel.replace(0, 100, "#mtree" + std::string(94, ' '));
+    mtreeLabel.replace(100, 48, "0000644 0000000 0000000 00000000000 00000000000 ");
+    mtreeLabel[156] = 'V';
+    const std::string lines =
+        "\nfoo type=file size=4000\n" + std::string(70, 'x') + "\n" + std::string(200, 'y') + "\n";
+    mtreeLabel.replace(157, lines.size(), lines);
+    mtreeLabel = withFields(mtreeLabel, {});
+    mtreeLabel.replace(148, 8, fmt::format("{:07o} ", [&] {
+                           std::int64_t sum = 0;
+                           for (std::size_t i = 0; i < 512; ++i)
+                               sum += i >= 148 && i < 156 ? ' ' : static_cast<unsigned char>(mtreeLabel[i]);
+                           return sum;
+                       }()));
+    const struct {
+        std::string name;
+        std::string tar;
+        std::int64_t bsdtarWrites;
+    } others[] = {
+        {"CabinetBehindAStub",
+         withFields(tarHeader("MZ editor 3.1", zeros(12), 'V'), {{257, zeros(8)}}) +
+             regular("Foo.app/cab", cabinetOf(std::string(1000, 'c'))) + endBlocks(),
+         1000},
+        {"MtreeLines", mtreeLabel + member + endBlocks(), 4000},
+    };
+    for (const auto& row : others) {
+        SCOPED_TRACE(row.name);
+        const fs::path file = save(row.name, row.tar);
+        EXPECT_EQ(outcome(file, ArchiveFormat::targz), noMagic);
+        EXPECT_EQ(left("bsdtar", file).bytes, row.bsdtarWrites);
+    }
 
     // A disk image's volume descriptor where a reader of images looks for one, 32 KiB in: the
     // label bids lower than it.
@@ -301,4 +393,115 @@ TEST_F(TarRecords, AVolumeLabelWithoutMagicIsReadWhereBsdtarReadsATar) {
                                       "CD001");
     EXPECT_EQ(outcome(save("image", image), ArchiveFormat::targz),
               unreadable("a volume label without magic before a disk image's descriptor"));
+}
+
+// Access-control lists are restored by the unpackers running as root as attributes of each file:
+// 300 entries take a block of their own on ext4 beside an empty file. The listing counts them as
+// the attributes are counted, and what the tools leave takes no more than its onDisk.
+TEST_F(TarRecords, AccessControlListsTakeBlocks) {
+    const fs::path tree = dir / "tree";
+    constexpr int kFiles = 40;
+    constexpr std::uint32_t kEntries = 300;
+    // The kernel's form: a version, then a tag, permissions and id per entry, sorted by tag and id.
+    auto entry = [](std::uint16_t tag, std::uint16_t perm, std::uint32_t id) {
+        std::string e(8, '\0');
+        std::memcpy(e.data(), &tag, 2);
+        std::memcpy(e.data() + 2, &perm, 2);
+        std::memcpy(e.data() + 4, &id, 4);
+        return e;
+    };
+    std::string list("\x02\0\0\0", 4);
+    list += entry(0x01, 6, ~0u);
+    for (std::uint32_t id = 1000; id < 1000 + kEntries - 4; ++id)
+        list += entry(0x02, 4, id);
+    list += entry(0x04, 4, ~0u) + entry(0x10, 4, ~0u) + entry(0x20, 4, ~0u);
+    for (int i = 0; i < kFiles; ++i) {
+        const fs::path file = tree / fmt::format("Foo.app/Contents/e{}", i);
+        writeText(file, "");
+        ASSERT_EQ(::setxattr(file.c_str(), "system.posix_acl_access", list.data(), list.size(), 0), 0)
+            << errno;
+    }
+    const std::string tar = *FakeTools::realTool("tar");
+    const std::string bsdtar = *FakeTools::realTool("bsdtar");
+    const struct {
+        std::string name;
+        std::vector<std::string> write;
+    } writers[] = {
+        {"bsdtar", {bsdtar, "-czf"}},
+        {"gnu", {tar, "--acls", "--format=posix", "-czf"}},
+    };
+    for (const auto& writer : writers) {
+        SCOPED_TRACE(writer.name);
+        const fs::path file = dir / (writer.name + ".tar.gz");
+        std::vector<std::string> command = writer.write;
+        command.push_back(file.string());
+        command.push_back("Foo.app");
+        pelsupport::runRealTool(command, tree);
+        const auto r = reported(file, ArchiveFormat::targz, std::nullopt, kBlock);
+        EXPECT_EQ(r.outcome, "0");
+        const auto byBsdtar = left("bsdtar", file);
+        EXPECT_GE(byBsdtar.occupied, kFiles * kBlock);
+        EXPECT_LE(byBsdtar.occupied, r.onDisk);
+        EXPECT_LE(left("tar", file, {"--acls"}).occupied, r.onDisk);
+        // The lists are restored.
+        fs::remove_all(dir / "out");
+        fs::create_directories(dir / "out");
+        pelsupport::runRealTool({bsdtar, "-xf", file.string(), "-C", (dir / "out").string()});
+        EXPECT_EQ(
+            ::getxattr((dir / "out/Foo.app/Contents/e7").c_str(), "system.posix_acl_access", nullptr, 0),
+            static_cast<ssize_t>(list.size()));
+    }
+
+    // By hand: entries as short as their text allows ("u:1:r,") take 8 bytes each; a global
+    // header may set none.
+    std::string shortList = "u::rw,g::r,o::r,m::r";
+    for (int id = 1; id < 10; ++id)
+        shortList += fmt::format(",u:{}:r", id);
+    std::string manyShort;
+    for (int i = 0; i < 20; ++i) {
+        // 490 bytes of text, 4 + 8 * 13 = 108 stored, a block apiece on ext4.
+        manyShort +=
+            paxHeader({{"SCHILY.acl.access", shortList}}) + regular(fmt::format("Foo.app/s{}", i), "");
+    }
+    const fs::path shortFile = save("ShortEntries", manyShort + endBlocks());
+    const auto r = reported(shortFile, ArchiveFormat::targz, std::nullopt, kBlock);
+    EXPECT_EQ(r.outcome, "0");
+    EXPECT_LE(left("bsdtar", shortFile).occupied, r.onDisk);
+    EXPECT_GE(r.onDisk, 20 * kBlock);
+    const auto global = reported(save("GlobalList", paxHeader({{"SCHILY.acl.access", shortList}}, 'g') +
+                                                        regular("Foo.app/f", "x") + endBlocks()),
+                                 ArchiveFormat::targz, std::nullopt, kBlock);
+    EXPECT_EQ(global.outcome, unreadable("a global header that sets names or attributes"));
+}
+
+// Names as both unpackers read them: an extended header's path or sparse name ends at a NUL, so a
+// later copy at the name before it is the same file; and two long link names for one entry, which
+// the unpackers read each its own way, are refused.
+TEST_F(TarRecords, NamesEndAtANulAndAnEntryHasOneLongLinkName) {
+    const std::string a = std::string(kMiB, 'a');
+    const struct {
+        std::string name;
+        std::string key;
+    } rows[] = {{"PathEndingAtANul", "path"}, {"SparseNameEndingAtANul", "GNU.sparse.name"}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const fs::path file =
+            save(row.name, paxHeader({{row.key, std::string("Foo.app/A\0junk", 14)}}) +
+                               regular("Foo.app/X", a) + regular("Foo.app/A", a) + endBlocks());
+        EXPECT_EQ(outcome(file, ArchiveFormat::targz), std::to_string(kMiB));
+        for (const char* tool : {"bsdtar", "tar"})
+            EXPECT_EQ(left(tool, file).bytes, kMiB) << tool;
+    }
+
+    auto longLink = [](const std::string& target) {
+        return withFields(tarHeader("././@LongLink", tarOctal(target.size() + 1, 12), 'K'),
+                          {{257, std::string("ustar  \0", 8)}}) +
+               tarBlocks(target);
+    };
+    const std::string link = withFields(tarHeader("Foo.app/L", tarOctal(0, 12), '1'),
+                                        {{157, "other"}, {257, std::string("ustar  \0", 8)}});
+    const fs::path twice =
+        save("TwoLongLinks", regular("Foo.app/A", a) + regular("Foo.app/B", "b") + longLink("Foo.app/A") +
+                                 longLink("Foo.app/B") + link + regular("Foo.app/A", a) + endBlocks());
+    EXPECT_EQ(outcome(twice, ArchiveFormat::targz), unreadable("two long link names for one entry"));
 }
