@@ -373,6 +373,13 @@ TEST_F(TarRecords, AVolumeLabelWithoutMagicIsReadWhereBsdtarReadsATar) {
          1000},
         {"MtreeLines", mtreeLabel + member + endBlocks(), 4000},
     };
+    // GNU tar writes no label past 99 bytes: one whose name fills the field is refused whatever
+    // follows it.
+    EXPECT_EQ(outcome(save("FullName",
+                           withFields(tarHeader(std::string(100, 'L'), zeros(12), 'V'), {{257, zeros(8)}}) +
+                               member + endBlocks()),
+                      ArchiveFormat::targz),
+              noMagic);
     for (const auto& row : others) {
         SCOPED_TRACE(row.name);
         const fs::path file = save(row.name, row.tar);
@@ -468,6 +475,22 @@ TEST_F(TarRecords, AccessControlListsTakeBlocks) {
     EXPECT_EQ(r.outcome, "0");
     EXPECT_LE(left("bsdtar", shortFile).occupied, r.onDisk);
     EXPECT_GE(r.onDisk, 20 * kBlock);
+    // On a volume of 512-byte blocks the stored list of 64 short entries (516 bytes) takes two
+    // blocks, though its text and name take one.
+    std::string sixtyFour = "u::rw,g::r,o::r,m::r";
+    for (int id = 1; id <= 60; ++id)
+        sixtyFour += fmt::format(",u:{}:r", id);
+    const fs::path one = save("SixtyFourEntries", paxHeader({{"SCHILY.acl.access", sixtyFour}}) +
+                                                      regular("Foo.app/f", "") + endBlocks());
+    fs::remove_all(dir / "out");
+    fs::create_directories(dir / "out");
+    pelsupport::runRealTool({bsdtar, "-xf", one.string(), "-C", (dir / "out").string()});
+    const ssize_t stored = ::getxattr((dir / "out/Foo.app/f").c_str(), "system.posix_acl_access", nullptr, 0);
+    ASSERT_EQ(stored, 4 + 8 * 64);
+    ASSERT_LT(sixtyFour.size() + std::string("SCHILY.acl.access").size(), 512u);
+    // Foo.app takes a block of its own.
+    EXPECT_GE(reported(one, ArchiveFormat::targz, std::nullopt, 512).onDisk,
+              512 + (stored + 511) / 512 * 512);
     const auto global = reported(save("GlobalList", paxHeader({{"SCHILY.acl.access", shortList}}, 'g') +
                                                         regular("Foo.app/f", "x") + endBlocks()),
                                  ArchiveFormat::targz, std::nullopt, kBlock);
