@@ -57,10 +57,10 @@ struct EngineSeams {
     std::optional<std::filesystem::path> temporaryRoot;
     // The running applications the pre-flight looks at; nullptr: the platform's.
     const platform::Workspace* workspace = nullptr;
-    // The volumes' free space (the pre-flight's, extraction's, the replacement's and that of a
-    // download without a published size), block size (extraction, replacement) and identity (the
-    // replacement's sums per volume); each query left empty reads the volume (resolved once, when
-    // the engine is made).
+    // The volumes' free space (the pre-flight's, extraction's, the replacement's, the package's root
+    // copy's and that of a download without a published size), block size (extraction, replacement,
+    // the package's root copy) and identity (the replacement's sums per volume); each query left
+    // empty reads the volume (resolved once, when the engine is made).
     VolumeQueries volumes;
     // Whether the user may write the installed bundle; empty: the installer's own test.
     std::function<bool(const std::string& path)> isWritable;

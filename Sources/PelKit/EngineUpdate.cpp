@@ -346,8 +346,8 @@ InstallResult Engine::installPackage(const InstalledApp& app, const RemoteVersio
                                      PackageFound found) {
     const platform::Clock& clock = *seams_.clock;
     const TimePoint started = clock.now();
-    InstallResult result =
-        Installer::installPkg(app, pkg, expectedTeamID(overrides, app), InstallOptions(false), &journal);
+    InstallResult result = Installer::installPkg(app, pkg, expectedTeamID(overrides, app),
+                                                 InstallOptions(false), &journal, seams_.volumes);
     const std::int64_t durationMs = millisecondsSince(clock, started);
     // Intended: only a package downloaded as it is gets the version note (and a result made around
     // it); one found in a disk image or archive is journalled and answered as the installer said.

@@ -1,17 +1,22 @@
 // Engine::update and the administrator's prompt: a package installed as root is the package that
-// was judged, however it arrived, and a cancelled prompt is read from osascript's own words.
+// was judged, however it arrived, its root copy is counted before the prompt, and a cancelled
+// prompt is read from osascript's own words.
 
 #include "PelKit/Engine.hpp"
 
+#include "PelKit/Core/SpaceLimit.hpp"
 #include "Support/FakeInstallTools.hpp"
 #include "Support/FakeReplaceTools.hpp"
 #include "Support/FooFixture.hpp"
 #include "Support/UpdateAssertions.hpp"
 #include "Support/UpdateFixture.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -97,6 +102,28 @@ TEST(EngineUpdatePackage, AnUnchangedPackageIsInstalledFromTheCopyRootJudged) {
                                                                 copy.string()}));
         }
     }
+}
+
+// The engine's volumes answer for the folder of the package's root copy too: with no room there,
+// the update stops before the prompt and the installed bundle stays as it was.
+TEST(EngineUpdatePackage, NoRoomForTheRootCopyStopsThePackageBeforeThePrompt) {
+    UpdateFixture fx;
+    const InstalledApp installed = fx.installApp(fooBundle("1.0"));
+    const auto before = UpdateFixture::snapshot(installed.path.filePath());
+    const RemoteVersion remote = publishPackage(fx, installed, "");
+    fx.freeBytesQuery = [](const Url& folder) -> std::optional<std::int64_t> {
+        return folder.filePath() == "/tmp" ? kFloor + 1 : std::int64_t{1} << 40;
+    };
+
+    const UpdateRun run = fx.update(installed, remote);
+    pelsupport::expectOneFailure(fx, run, ErrorCode::ENV_DISK_FULL);
+    ASSERT_TRUE(run.pelError()) << errorText(run);
+    EXPECT_TRUE(run.pelError()->message().ends_with(
+        fmt::format("bytes free above the 50 MiB kept free, have {}", kFloor + 1)))
+        << run.pelError()->message();
+    EXPECT_EQ(fx.tools.callCount("osascript"), 0);
+    EXPECT_EQ(fx.tools.callCount("installer"), 0);
+    EXPECT_EQ(UpdateFixture::snapshot(installed.path.filePath()), before);
 }
 
 // One rule for the package's script and the bundle's administrator script: the cancel is

@@ -188,11 +188,14 @@ public:
     // only root can reach, runs pkgutil on that copy, and runs the system installer on it only when
     // pkgutil answers exactly what the check accepted (else INT_UNEXPECTED "installer failed: pkg
     // changed after its signature was checked; not installed"); the copy goes on every way out. A
-    // dry run stops after the checks. Only `app.bundleID` is used (for errors); the journal is
-    // accepted and not used.
+    // dry run stops after the checks. Before the prompt, the package (in `volumes.blockSize` blocks,
+    // with the folder it goes in) must fit above kFloor on the volume `volumes.freeBytes` reports
+    // for that folder (/tmp), else ENV_DISK_FULL and nothing runs; each query left empty reads the
+    // volume. Only `app.bundleID` is used (for errors); the journal is accepted and not used.
     static InstallResult installPkg(const InstalledApp& app, const Url& pkg,
                                     const std::optional<std::string>& expectedTeamID,
-                                    const InstallOptions& options, Journal* journal = nullptr);
+                                    const InstallOptions& options, Journal* journal = nullptr,
+                                    const VolumeQueries& volumes = {});
 
     // A token of the catalogue's own form: lower-case ASCII letters, digits, "-", "_", ".", "@" and
     // "+", not empty and not beginning with "-" (which `brew` would read as an option).

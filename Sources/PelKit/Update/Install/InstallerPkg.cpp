@@ -6,12 +6,15 @@
 #include "PelKit/Core/Proc.hpp"
 #include "PelKit/Update/Install/InstallerInternal.hpp"
 #include "PelKit/Update/Install/ScriptQuoting.hpp"
+#include "PelKit/Update/Install/WriteGuard.hpp"
 #include "Platform/Ascii.hpp"
+#include "Platform/Saturating.hpp"
 #include "Platform/Unicode.hpp"
 
 #include <fmt/format.h>
 
 #include <optional>
+#include <system_error>
 
 namespace pelkit {
 
@@ -21,6 +24,9 @@ using namespace install_detail;
 
 constexpr std::string_view kCertificatePrefix = "Developer ID Installer:";
 constexpr std::string_view kHomebrewSite = "https://brew.sh";
+// Where the administrator script makes the folder of its root copy: a place only root writes in
+// it, and the volume whose free space that copy is checked against.
+constexpr std::string_view kRootCopyParent = "/tmp";
 // What the administrator script says when the copy it made is not the package that was checked.
 constexpr std::string_view kChangedRefusal = "pkg changed after its signature was checked; not installed";
 
@@ -128,7 +134,7 @@ std::string printfEscaped(std::string_view text) {
 std::string rootInstallCommand(const std::filesystem::path& pkg, const std::string& acceptedAnswer) {
     const std::string name = pkg.filename().string();
     return fmt::format(
-        "pel_dir=$(/usr/bin/mktemp -d /tmp/pel-pkg.XXXXXXXX) || exit 1; "
+        "pel_dir=$(/usr/bin/mktemp -d {parent}/pel-pkg.XXXXXXXX) || exit 1; "
         "trap '/bin/rm -rf \"$pel_dir\"' EXIT; trap 'exit 1' HUP INT TERM; "
         "pel_pkg=\"$pel_dir\"/{name}; "
         "/usr/bin/ditto {pkg} \"$pel_pkg\" || exit 1; "
@@ -136,8 +142,24 @@ std::string rootInstallCommand(const std::filesystem::path& pkg, const std::stri
         "if [ -L \"$pel_pkg\" ] || [ \"$pel_seen\" != \"$(printf '%b' '{accepted}')\" ]; then "
         "echo '{refusal}' >&2; exit 1; fi; "
         "/usr/sbin/installer -pkg \"$pel_pkg\" -target /",
-        fmt::arg("name", shellQuote(name)), fmt::arg("pkg", shellQuote(pkg.string())),
-        fmt::arg("accepted", printfEscaped(acceptedAnswer + "x0")), fmt::arg("refusal", kChangedRefusal));
+        fmt::arg("parent", kRootCopyParent), fmt::arg("name", shellQuote(name)),
+        fmt::arg("pkg", shellQuote(pkg.string())), fmt::arg("accepted", printfEscaped(acceptedAnswer + "x0")),
+        fmt::arg("refusal", kChangedRefusal));
+}
+
+// Refuses, before the prompt, a package whose root copy would take the volume of its folder down
+// to the floor: that copy is made as root, where no write guard watches it. Counted as the other
+// copies of an update are, in the volume's blocks, with the folder the script makes for it. A
+// package named through a link is counted as what the link leads to: a copy that follows it writes
+// that, one that does not writes less.
+void checkRootCopy(const InstalledApp& app, const std::filesystem::path& pkg, const VolumeQueries& volumes) {
+    const Url parent = Url::fromFilePath(std::string(kRootCopyParent));
+    const std::int64_t block = volumes.blockSize(parent);
+    std::error_code ec;
+    const std::filesystem::path target = std::filesystem::canonical(pkg, ec);
+    const std::int64_t need = platform::saturatingAdd(block, treeSize(ec ? pkg : target, block).onDisk);
+    if (const auto free = volumes.freeBytes(parent); !fitsAboveFloor(need, free))
+        throw diskFullAboveFloor(need, *free).forBundle(app.bundleID);
 }
 
 } // namespace
@@ -177,7 +199,8 @@ Installer::PkgSignatureInfo Installer::inspectPkg(const Url& pkg) {
 
 InstallResult Installer::installPkg(const InstalledApp& app, const Url& pkg,
                                     const std::optional<std::string>& expectedTeamID,
-                                    const InstallOptions& options, Journal* journal) {
+                                    const InstallOptions& options, Journal* journal,
+                                    const VolumeQueries& volumes) {
     (void)journal;
     const std::filesystem::path path = bundlePathOf(pkg);
     if (platform::unicode::hasControlCharacter(path.string()))
@@ -212,6 +235,7 @@ InstallResult Installer::installPkg(const InstalledApp& app, const Url& pkg,
 
     auto osascript = Proc::which("osascript");
     if (!osascript) throw PelError(ErrorCode::INT_UNEXPECTED, "osascript not found");
+    checkRootCopy(app, path, orVolume(volumes));
     // The shell text, paths quoted in it, is escaped for the AppleScript string around it, so no
     // character of a file name can end the literal of a script that runs as administrator.
     const std::string script = "do shell script \"" +

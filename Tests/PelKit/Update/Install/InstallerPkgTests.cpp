@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -65,9 +66,13 @@ protected:
         return pelsupport::buildPkg(standIn, dir / name);
     }
 
+    // Room for the root copy whatever /tmp holds now (InstallerPkgRootCopyTests.cpp tests that
+    // room).
     InstallResult install(const fs::path& package, std::optional<std::string> expectedTeamID,
                           bool dryRun = false) {
-        return Installer::installPkg(exampleApp(), fileUrl(package), expectedTeamID, InstallOptions(dryRun));
+        return Installer::installPkg(exampleApp(), fileUrl(package), expectedTeamID, InstallOptions(dryRun),
+                                     nullptr,
+                                     pelsupport::volumeWith(pelsupport::freeOf(std::int64_t{1} << 40)));
     }
 
     // The last install ran the installer on a copy of `package` that the script made as root under
