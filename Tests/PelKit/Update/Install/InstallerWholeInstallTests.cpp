@@ -19,9 +19,12 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -234,6 +237,29 @@ TEST_F(InstallerWholeInstall, ABackupCopyTheGuardEndsStopsTheInstall) {
     EXPECT_FALSE(anyNamed(backups(), "Example.app"));
     EXPECT_FALSE(anyNamed(backups(), ".pel-backup-"));
     EXPECT_TRUE(fs::is_empty(apps / ".pel-staging"));
+}
+
+// Folders whose volume cannot be told may all be on one: their copies are summed, so copies that
+// each fit alone but not together are refused before the first, on either path.
+TEST_F(InstallerWholeInstall, CopiesToFoldersOfUnknownVolumeAreSummed) {
+    const std::int64_t stage = treeSize(fresh, 4096).onDisk;
+    const std::int64_t backup = treeSize(installed, 4096).onDisk;
+    const std::int64_t free = kFloor + std::max(stage, backup) + 1;
+    ASSERT_GE(stage + backup, free - kFloor);
+    const VolumeIdQuery unknown = [](const Url&) { return std::optional<std::uint64_t>(); };
+    for (const bool admin : {false, true}) {
+        SCOPED_TRACE(admin ? "administrator" : "user");
+        pelsupport::expectError(
+            pelsupport::pelErrorOf(
+                [&] { install(!admin, pelsupport::freeOf(free), pelsupport::blocksOf(4096), unknown); }),
+            ErrorCode::ENV_DISK_FULL, "com.example.app",
+            fmt::format("need ~{} bytes free above the 50 MiB kept free, have {}", stage + backup, free));
+        EXPECT_EQ(tools.callCount("ditto"), 0);
+        EXPECT_EQ(tools.callCount("osascript"), 0);
+        expectInstalledUntouched();
+        EXPECT_FALSE(fs::exists(backups()));
+        EXPECT_TRUE(fs::is_empty(tmp));
+    }
 }
 
 // Another writer on the volume changes its free space between two readings: the copies are still
