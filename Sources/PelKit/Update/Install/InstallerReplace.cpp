@@ -83,9 +83,10 @@ fs::path existingFolder(fs::path folder) {
 }
 
 // Refuses, before anything is copied, an install whose copies would take any volume down to the
-// floor. The copies are summed per volume, a volume told apart by its identity alone (folders
-// whose identity cannot be read count as one volume), and its free space read once: a writer
-// beside the install changes what each reading says, never how many volumes there are.
+// floor. The copies are summed per volume, a volume told apart by its identity alone, and its free
+// space read once: a writer beside the install changes what each reading says, never how many
+// volumes there are. A folder whose identity cannot be read may lie on any of them: its copies count
+// on every volume, and against its own reading all the copies count.
 void checkWholeInstall(const InstalledApp& app, const std::vector<PlannedCopy>& copies,
                        const VolumeQueries& volumes) {
     struct Volume {
@@ -94,6 +95,8 @@ void checkWholeInstall(const InstalledApp& app, const std::vector<PlannedCopy>& 
         std::int64_t need = 0;
     };
     std::vector<Volume> found;
+    std::int64_t unknownNeed = 0;
+    std::int64_t total = 0;
     for (const PlannedCopy& copy : copies) {
         const fs::path folder = existingFolder(copy.into);
         const std::optional<std::uint64_t> id = idOf(volumes, folder);
@@ -101,10 +104,13 @@ void checkWholeInstall(const InstalledApp& app, const std::vector<PlannedCopy>& 
         auto it = std::find_if(found.begin(), found.end(), [&](const Volume& v) { return v.id == id; });
         if (it == found.end()) it = found.insert(found.end(), Volume{id, folder});
         it->need = platform::saturatingAdd(it->need, size);
+        if (!id) unknownNeed = platform::saturatingAdd(unknownNeed, size);
+        total = platform::saturatingAdd(total, size);
     }
     for (const Volume& v : found) {
+        const std::int64_t need = v.id ? platform::saturatingAdd(v.need, unknownNeed) : total;
         const std::optional<std::int64_t> free = volumes.freeBytes(Url::fromFilePath(v.folder.string()));
-        if (!fitsAboveFloor(v.need, free)) throw diskFullAboveFloor(v.need, *free).forBundle(app.bundleID);
+        if (!fitsAboveFloor(need, free)) throw diskFullAboveFloor(need, *free).forBundle(app.bundleID);
     }
 }
 

@@ -246,20 +246,39 @@ TEST_F(InstallerWholeInstall, CopiesToFoldersOfUnknownVolumeAreSummed) {
     const std::int64_t backup = treeSize(installed, 4096).onDisk;
     const std::int64_t free = kFloor + std::max(stage, backup) + 1;
     ASSERT_GE(stage + backup, free - kFloor);
-    const VolumeIdQuery unknown = [](const Url&) { return std::optional<std::uint64_t>(); };
-    for (const bool admin : {false, true}) {
-        SCOPED_TRACE(admin ? "administrator" : "user");
-        pelsupport::expectError(
-            pelsupport::pelErrorOf(
-                [&] { install(!admin, pelsupport::freeOf(free), pelsupport::blocksOf(4096), unknown); }),
-            ErrorCode::ENV_DISK_FULL, "com.example.app",
-            fmt::format("need ~{} bytes free above the 50 MiB kept free, have {}", stage + backup, free));
-        EXPECT_EQ(tools.callCount("ditto"), 0);
-        EXPECT_EQ(tools.callCount("osascript"), 0);
-        expectInstalledUntouched();
-        EXPECT_FALSE(fs::exists(backups()));
-        EXPECT_TRUE(fs::is_empty(tmp));
-    }
+    // Every identity unreadable, or only that of the folder one of the two copies goes to: a folder
+    // of unknown volume may share the other's.
+    const fs::path home = root / "home";
+    const std::vector<std::pair<std::string, VolumeIdQuery>> unknowns{
+        {"every folder", [](const Url&) { return std::optional<std::uint64_t>(); }},
+        {"the backup's folder",
+         [home](const Url& u) {
+             return fs::path(u.filePath()).string().starts_with(home.string())
+                        ? std::nullopt
+                        : std::optional<std::uint64_t>(1);
+         }},
+        {"the stage copy's folder",
+         [home](const Url& u) {
+             return fs::path(u.filePath()).string().starts_with(home.string())
+                        ? std::optional<std::uint64_t>(3)
+                        : std::nullopt;
+         }},
+    };
+    for (const auto& [which, unknown] : unknowns)
+        for (const bool admin : {false, true}) {
+            SCOPED_TRACE(which + (admin ? ", administrator" : ", user"));
+            tools.clearCalls();
+            pelsupport::expectError(
+                pelsupport::pelErrorOf(
+                    [&] { install(!admin, pelsupport::freeOf(free), pelsupport::blocksOf(4096), unknown); }),
+                ErrorCode::ENV_DISK_FULL, "com.example.app",
+                fmt::format("need ~{} bytes free above the 50 MiB kept free, have {}", stage + backup, free));
+            EXPECT_EQ(tools.callCount("ditto"), 0);
+            EXPECT_EQ(tools.callCount("osascript"), 0);
+            expectInstalledUntouched();
+            EXPECT_FALSE(fs::exists(backups()));
+            EXPECT_TRUE(fs::is_empty(tmp));
+        }
 }
 
 // Another writer on the volume changes its free space between two readings: the copies are still
