@@ -2,6 +2,7 @@
 
 #include "PelKit/Core/Removal.hpp"
 #include "Platform/Files.hpp"
+#include "Platform/OwnFolder.hpp"
 #include "Platform/Uuid.hpp"
 
 #include <filesystem>
@@ -11,23 +12,33 @@
 namespace pelkit {
 
 // A fresh folder of a run's own, "<prefix><UUID>" in `root`, made 0700 and removed with all it holds
-// when the scope ends. `Mark`, made from the path, holds it as in use from before it exists until it
-// is gone, so a sweep of leftovers never takes it from under a running update.
+// when the scope ends. The temporary folder is everyone's: the name is made new (an item already
+// there, a link included, is an error and stays as it was) and held as the folder made, so neither
+// its uses (check()) nor its removal reach another one put at its path. `Mark`, made from the path,
+// holds it as in use from before it exists until it is gone, so a sweep of leftovers never takes
+// it from under a running update.
 template <class Mark> class ScopedWorkFolder {
 public:
     ScopedWorkFolder(const std::filesystem::path& root, std::string_view prefix)
-        : path_(root / (std::string(prefix) + platform::uuidV4())), mark_(path_) {
-        platform::createDirectories(path_, 0700);
+        : ScopedWorkFolder(
+              (platform::createDirectories(root, 0700), root / (std::string(prefix) + platform::uuidV4()))) {}
+    // The folder at exactly `path`, whose parent exists: what the name above comes to.
+    explicit ScopedWorkFolder(std::filesystem::path path)
+        : path_(std::move(path)), mark_(path_), folder_(platform::OwnFolder::makeFresh(path_)) {}
+    ~ScopedWorkFolder() {
+        if (folder_.isAt()) removeQuietly(path_);
     }
-    ~ScopedWorkFolder() { removeQuietly(path_); }
     ScopedWorkFolder(const ScopedWorkFolder&) = delete;
     ScopedWorkFolder& operator=(const ScopedWorkFolder&) = delete;
 
     const std::filesystem::path& path() const { return path_; }
+    // The folder made, held open: check() before each use by path.
+    const platform::OwnFolder& folder() const { return folder_; }
 
 private:
     std::filesystem::path path_;
     Mark mark_; // after path_: made before the folder, released after it is removed
+    platform::OwnFolder folder_;
 };
 
 } // namespace pelkit

@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <filesystem>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -79,6 +81,57 @@ TEST(WorkFolder, CreationFailureReleasesTheMarkAndTouchesNothing) {
     EXPECT_THROW(Folder(notAFolder, "pel-"), fs::filesystem_error);
     EXPECT_EQ(RecordingMark::log(), (std::vector<std::string>{"mark absent", "unmark absent"}));
     EXPECT_EQ(pelsupport::readText(notAFolder), "kept");
+}
+
+// The temporary folder is everyone's: a name already taken there, whoever put it there and whatever
+// it is, is an error, never a folder to work in, and is left as it was.
+TEST(WorkFolder, ANameAlreadyTakenIsAnErrorAndStaysAsItWas) {
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path& at, const fs::path& other)> make;
+    };
+    const std::vector<Case> cases = {
+        {"folder", [](const fs::path& at, const fs::path&) { pelsupport::writeText(at / "kept", "kept"); }},
+        {"link to a folder",
+         [](const fs::path& at, const fs::path& other) { fs::create_symlink(other, at); }},
+        {"dangling link",
+         [](const fs::path& at, const fs::path& other) { fs::create_symlink(other / "nowhere", at); }},
+        {"file", [](const fs::path& at, const fs::path&) { pelsupport::writeText(at, "kept"); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RecordingMark::log().clear();
+        TempDir root;
+        const fs::path at = root / "pel-admin-taken";
+        pelsupport::writeText(root / "other/kept", "kept");
+        c.make(at, root / "other");
+        const auto type = fs::symlink_status(at).type();
+        try {
+            const Folder folder(at);
+            ADD_FAILURE() << "taken over";
+        } catch (const fs::filesystem_error& e) {
+            EXPECT_EQ(e.code().value(), EEXIST);
+        }
+        EXPECT_EQ(fs::symlink_status(at).type(), type);
+        EXPECT_EQ(pelsupport::readText(root / "other/kept"), "kept");
+        EXPECT_FALSE(fs::exists(fs::symlink_status(root / "other/nowhere")));
+        EXPECT_EQ(RecordingMark::log(), (std::vector<std::string>{"mark absent", "unmark absent"}));
+    }
+}
+
+// A folder put in its place meanwhile (the one made moved away) is not the run's: the removal at the
+// end leaves it and what it holds.
+TEST(WorkFolder, AFolderPutInItsPlaceIsNotRemoved) {
+    TempDir root;
+    fs::path made;
+    {
+        const Folder folder(root.path(), "pel-");
+        made = folder.path();
+        fs::rename(made, root / "moved");
+        pelsupport::writeText(made / "Foo.app/marker", "theirs");
+        EXPECT_THROW(folder.folder().check(), platform::FolderRefused);
+    }
+    EXPECT_EQ(pelsupport::readText(made / "Foo.app/marker"), "theirs");
 }
 
 // A user who is not root unpacks read-only folders into it (bsdtar restores their modes); they go

@@ -18,6 +18,7 @@
 #include "PelKit/Update/Install/WriteGuard.hpp"
 #include "Platform/FileOps.hpp"
 #include "Platform/Files.hpp"
+#include "Platform/OwnFolder.hpp"
 #include "Platform/Plist.hpp"
 #include "Platform/Saturating.hpp"
 #include "Platform/Unicode.hpp"
@@ -25,8 +26,11 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <fcntl.h>
 #include <filesystem>
 #include <optional>
+#include <sys/stat.h>
 #include <system_error>
 #include <unistd.h>
 #include <vector>
@@ -254,17 +258,48 @@ std::optional<PelError> makeBackupCopy(const std::string& ditto, const fs::path&
     return std::nullopt;
 }
 
-// Where the new bundle is staged beside the installed one: ".pel-staging/<name>" in its folder,
-// the folder made and an earlier staged copy gone.
-fs::path stagingPathBeside(const fs::path& installed) {
-    const fs::path staging = installed.parent_path() / tempnames::kStagingFolder;
-    const fs::path staged = staging / installed.filename();
+// A staging folder that cannot be had, named with why: the install stops before any copy.
+PelError stagingRefused(const InstalledApp& app, const fs::path& folder, const std::string& why) {
+    return PelError(ErrorCode::ENV_NOT_WRITABLE,
+                    fmt::format("staging folder not usable: {} {}", escapedForReport(folder.string()), why))
+        .forBundle(app.bundleID);
+}
+
+// Before each use of a staging folder by path: is the path still the folder checked, the user's own
+// and closed? Otherwise what the path names now is not touched.
+void checkStaging(const InstalledApp& app, const platform::OwnFolder& folder) {
     try {
-        platform::createDirectories(staging, 0700);
-    } catch (const std::exception&) {
-        // The copy into it fails next, and says why.
+        folder.check();
+    } catch (const platform::FolderRefused& e) {
+        throw stagingRefused(app, folder.path(), e.reason());
     }
+}
+
+// The staging folder beside the installed bundle, ".pel-staging" in its folder, which others may
+// write: made, or taken only when it is the user's own real folder, and closed to everyone else.
+platform::OwnFolder stagingFolderBeside(const InstalledApp& app, const fs::path& installed) {
+    const fs::path folder = installed.parent_path() / tempnames::kStagingFolder;
+    try {
+        return platform::OwnFolder::claim(folder);
+    } catch (const platform::FolderRefused& e) {
+        throw stagingRefused(app, folder, e.reason());
+    } catch (const fs::filesystem_error& e) {
+        throw stagingRefused(app, folder, "cannot be made: " + e.code().message());
+    }
+}
+
+// Where the new bundle is staged in `folder`, under the installed bundle's name, with an earlier
+// staged copy gone: the copy must not be merged into what is left there.
+fs::path clearedStagedPath(const InstalledApp& app, const platform::OwnFolder& folder,
+                           const std::string& name) {
+    const fs::path staged = folder.path() / name;
+    checkStaging(app, folder);
     removeQuietly(staged);
+    struct stat st {};
+    if (::fstatat(folder.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT)
+        throw stagingRefused(
+            app, folder.path(),
+            fmt::format("holds {} from an earlier update, which cannot be removed", escapedForReport(name)));
     return staged;
 }
 
@@ -332,10 +367,14 @@ bool onOneVolume(const VolumeQueries& volumes, const fs::path& a, const fs::path
     return idA && idA == idOf(volumes, b);
 }
 
-// Removes a staged copy left when the install ends early; nothing once it has been moved away.
+// Removes a staged copy left when the install ends early; nothing once it has been moved away, and
+// nothing when the staging folder's path names another folder now.
 struct StagedCopy {
+    const platform::OwnFolder& folder;
     fs::path path;
-    ~StagedCopy() { removeQuietly(path); }
+    ~StagedCopy() {
+        if (folder.isAt()) removeQuietly(path);
+    }
 };
 
 // The administrator path. The new bundle is copied once, as the user and under the write guard,
@@ -361,10 +400,23 @@ InstallResult installAsAdmin(const InstalledApp& app, const Url& verifiedApp, Jo
     checkWholeInstall(app, {{newBundle, inTemporary ? root : destination}, {installed, backup.parent_path()}},
                       volumes);
     std::optional<ScopedWorkFolder<InUse>> adminFolder;
-    if (inTemporary) adminFolder.emplace(root, tempnames::kAdminFolder);
-    const StagedCopy staged{inTemporary ? adminFolder->path() / name : stagingPathBeside(installed)};
+    std::optional<platform::OwnFolder> beside;
+    if (inTemporary) {
+        try {
+            adminFolder.emplace(root, tempnames::kAdminFolder);
+        } catch (const platform::FolderRefused& e) {
+            throw stagingRefused(app, e.path1(), e.reason());
+        }
+    } else {
+        beside.emplace(stagingFolderBeside(app, installed));
+    }
+    const platform::OwnFolder& folder = inTemporary ? adminFolder->folder() : *beside;
+    const StagedCopy staged{folder,
+                            inTemporary ? folder.path() / name : clearedStagedPath(app, folder, name)};
 
+    checkStaging(app, folder);
     auto copy = stageCopy(ditto, newBundle, staged.path, volumes);
+    checkStaging(app, folder); // the copy went where it was checked to go
     if (!copy.ok()) throw PelError(ErrorCode::INT_UNEXPECTED, "user-space stage copy failed: " + copy.stdErr);
     if (!onOneVolume(volumes, staged.path.parent_path(), destination))
         throw PelError(ErrorCode::INT_UNEXPECTED,
@@ -379,6 +431,9 @@ InstallResult installAsAdmin(const InstalledApp& app, const Url& verifiedApp, Jo
         throw PelError(why->code(), "backup copy failed; admin install not attempted: " + why->message())
             .forBundle(app.bundleID);
 
+    // Nothing another account can reach lies between the staged copy and the script: the folder is
+    // still the user's own, closed, and at its path.
+    checkStaging(app, folder);
     const fs::path setAside = destination / tempnames::bundleSetAside(name);
     if (journal != nullptr) {
         journal->emit("install_set_aside", Json{{"bundleID", app.bundleID},
@@ -424,12 +479,15 @@ InstallResult Installer::install(const InstalledApp& app, const Url& verifiedApp
     const std::optional<std::string> comment = readFinderComment(installed);
 
     const std::string ditto = requireTool("ditto");
-    const fs::path staged = stagingPathBeside(installed);
+    const platform::OwnFolder staging = stagingFolderBeside(app, installed);
+    const fs::path staged = clearedStagedPath(app, staging, name);
     const fs::path backup = backupCopyPath(app, installed);
     // The staging folder lies in the installed bundle's folder, on its volume.
     checkWholeInstall(app, {{newBundle, installed.parent_path()}, {installed, backup.parent_path()}},
                       volumes);
+    checkStaging(app, staging);
     auto copy = stageCopy(ditto, newBundle, staged, volumes);
+    checkStaging(app, staging); // the copy went where it was checked to go
     if (!copy.ok()) throw PelError(ErrorCode::INT_UNEXPECTED, "stage copy failed: " + copy.stdErr);
 
     std::optional<fs::path> backupCopy;
@@ -437,13 +495,14 @@ InstallResult Installer::install(const InstalledApp& app, const Url& verifiedApp
         if (!makeBackupCopy(ditto, installed, backup, volumes)) backupCopy = backup;
     } catch (const PelError&) {
         // The volume is full: the staged copy goes too, and the installed bundle stays as it was.
-        removeQuietly(staged);
+        if (staging.isAt()) removeQuietly(staged);
         throw;
     }
 
     platform::FileOps plainOps;
     platform::FileOps& ops = seams.fileOps ? *seams.fileOps : plainOps;
     const fs::path swapBackup = installed.parent_path() / (name + ".backup");
+    checkStaging(app, staging);
     try {
         swapIn(ops, staged, installed, swapBackup);
     } catch (const SwapFailure& f) {
