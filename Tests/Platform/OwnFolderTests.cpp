@@ -135,7 +135,9 @@ TEST(OwnFolder, ClaimTakesOnlyARealFolderOfTheUsersOwnAndClosesIt) {
                 EXPECT_EQ(e.path1(), at);
             }
             EXPECT_EQ(itemAt(at), before);
-            if (fs::exists(at / "Foo.app/marker")) EXPECT_EQ(readText(at / "Foo.app/marker"), "theirs");
+            if (before.type == fs::file_type::directory && fs::exists(at / "Foo.app/marker")) {
+                EXPECT_EQ(readText(at / "Foo.app/marker"), "theirs");
+            }
         } else {
             const OwnFolder folder = OwnFolder::claim(at);
             EXPECT_EQ(folder.path(), at);
@@ -149,7 +151,9 @@ TEST(OwnFolder, ClaimTakesOnlyARealFolderOfTheUsersOwnAndClosesIt) {
             ASSERT_EQ(::fstat(folder.fd(), &held), 0);
             ASSERT_EQ(::stat(at.c_str(), &named), 0);
             EXPECT_EQ(held.st_ino, named.st_ino);
-            if (before.type != fs::file_type::not_found) EXPECT_EQ(before.owner, itemAt(at).owner);
+            if (before.type != fs::file_type::not_found) {
+                EXPECT_EQ(before.owner, itemAt(at).owner);
+            }
         }
         EXPECT_EQ(readText(other / "Foo.app/marker"), "mine");
         EXPECT_FALSE(fs::exists(fs::symlink_status(other / "nowhere")));

@@ -10,6 +10,7 @@
 #include "Platform/StatTime.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <iterator>
@@ -51,7 +52,10 @@ void sweepWorkFolders(const fs::path& root, const platform::Clock& clock) {
     for (const fs::path& p : entriesOf(root)) {
         if (!tempnames::isWorkFolder(p.filename().native())) continue;
         auto st = entryStat(p);
-        if (!st || !isFolder(*st) || !olderThanMinimum(*st, clock) || inUse(p)) continue;
+        // The temporary folder is everyone's: a folder of that name that another account owns is
+        // not a leftover of ours.
+        if (!st || !isFolder(*st) || st->st_uid != ::geteuid() || !olderThanMinimum(*st, clock) || inUse(p))
+            continue;
         pelkit::removeQuietly(p);
     }
 }

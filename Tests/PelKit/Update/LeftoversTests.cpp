@@ -93,6 +93,27 @@ TEST(Leftovers, ReportsABackupLeftoverItCannotRemoveWholeInOneEscapedLine) {
     EXPECT_FALSE(fs::exists(leftover / "Contents"));
 }
 
+// The temporary folder is everyone's: a work folder's name on a folder of another account's is not
+// a leftover of ours, however old, and stays with all it holds.
+TEST(Leftovers, AWorkFolderOfAnotherAccountIsNotSwept) {
+    const platform::ManualClock clock;
+    const pelsupport::TempDir tmp;
+    for (const char* prefix : {"pel-", "pel-admin-"}) {
+        const fs::path theirs = tmp / (std::string(prefix) + kUuid);
+        pelsupport::writeText(theirs / "Foo.app/marker", "theirs");
+        ASSERT_EQ(::chown(theirs.c_str(), 65534, static_cast<gid_t>(-1)), 0);
+        age(theirs, clock, 2 * kHour);
+    }
+    const fs::path ours = tmp / (std::string("pel-") + "1F1E2D3C-4B5A-4978-8695-A4B3C2D1E0F9");
+    pelsupport::writeText(ours / "Foo.app/marker", "ours");
+    age(ours, clock, 2 * kHour);
+
+    leftovers::sweep(tmp.path(), clock);
+    EXPECT_EQ(readText(tmp / (std::string("pel-") + kUuid) / "Foo.app/marker"), "theirs");
+    EXPECT_EQ(readText(tmp / (std::string("pel-admin-") + kUuid) / "Foo.app/marker"), "theirs");
+    EXPECT_FALSE(fs::exists(ours));
+}
+
 // Where the installed bundle is set aside is journalled before the script runs; a script stopped
 // between its two renames leaves the old bundle under exactly that name, and the sweep leaves it.
 TEST_F(InstallerAdminScript, AScriptStoppedBetweenItsRenamesLeavesARecordOfTheOldBundle) {

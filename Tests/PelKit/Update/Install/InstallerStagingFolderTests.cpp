@@ -242,8 +242,9 @@ TEST_F(InstallerStagingFolder, OnlyAFolderOfTheUsersOwnBesideTheBundleIsStagedIn
                 expectInstalledUntouched();
                 EXPECT_EQ(tools.callCount("ditto"), 0);
                 EXPECT_EQ(itemAt(staging), was);
-                if (was.type == fs::file_type::directory)
+                if (was.type == fs::file_type::directory) {
                     EXPECT_EQ(pelsupport::UpdateFixture::snapshot(staging), theirs);
+                }
                 EXPECT_FALSE(fs::exists(fs::symlink_status(other / "nowhere")));
             } else {
                 const InstallResult result = install(way);
@@ -254,10 +255,11 @@ TEST_F(InstallerStagingFolder, OnlyAFolderOfTheUsersOwnBesideTheBundleIsStagedIn
                 EXPECT_EQ(itemAt(staging).mode, 0700);
                 EXPECT_EQ(itemAt(staging).owner, ::geteuid());
                 EXPECT_TRUE(fs::is_empty(staging));
-                if (way == Way::adminBeside)
+                if (way == Way::adminBeside) {
                     EXPECT_EQ(stagedMoves(),
                               (std::vector<std::string>{(staging / "Example.app").string() + " 700 " +
                                                         std::to_string(::geteuid())}));
+                }
             }
             EXPECT_EQ(readText(mine / "Contents/marker"), "mine");
         }
@@ -308,8 +310,9 @@ TEST_F(InstallerStagingFolder, AStagingFolderReplacedBeforeTheSwapOrTheScriptIsN
             expectInstalledUntouched();
             EXPECT_EQ(readText(mine / "Contents/marker"), "mine");
             EXPECT_TRUE(fs::exists(other / "Example.app/Contents/Info.plist"));
-            if (fs::is_directory(fs::symlink_status(folder)))
+            if (fs::is_directory(fs::symlink_status(folder))) {
                 EXPECT_EQ(readText(folder / "Example.app/Contents/marker"), "theirs");
+            }
         }
     }
 }
