@@ -289,6 +289,7 @@ TEST_F(InstallerStagingFolder, AStagingFolderReplacedBeforeTheSwapOrTheScriptIsN
         for (const Substitute& s : substitutes) {
             SCOPED_TRACE(std::string(nameOf(way)) + ": " + s.name);
             fs::remove_all(staging);
+            fs::remove_all(staging.string() + ".moved");
             fs::remove_all(tmp);
             fs::create_directories(tmp);
             fs::remove_all(root / "home");
