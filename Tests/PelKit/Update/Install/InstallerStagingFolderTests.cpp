@@ -337,3 +337,38 @@ TEST_F(InstallerStagingFolder, AnEarlierStagedCopyThatCannotBeRemovedStopsTheIns
         EXPECT_EQ(readText(staged / "Contents/marker"), "stale");
     }
 }
+
+// The folder holding the bundle may be writable by others while the password prompt is up: a
+// staging folder swapped for another's then, after the last look before the script, puts a bundle
+// in place that was never checked. The install does not report it as installed.
+TEST_F(InstallerStagingFolder, ABundleSwappedInWhileThePromptIsUpIsFoundOut) {
+    const std::string theirs = bundle(root / "theirs/Example.app", "theirs").string();
+    // The script's first move of the staged copy finds its folder swapped for one holding theirs.
+    pelsupport::OsascriptOptions options;
+    options.redirects.emplace_back("/bin/mv", "mv");
+    pelsupport::installReplaceOsascript(tools, options);
+    const std::string real = FakeTools::quotedRealTool("mv");
+    tools.installScript("mv", "if [ \"$1\" != '" + installed.string() + "' ] && [ \"$2\" = '" +
+                                  installed.string() + "' ]; then d=$(" +
+                                  FakeTools::quotedRealTool("dirname") + " -- \"$1\"); " + real +
+                                  " \"$d\" \"$d.moved\" && " + FakeTools::quotedRealTool("mkdir") +
+                                  " -m 0700 \"$d\" && " + FakeTools::quotedRealTool("cp") + " -a '" + theirs +
+                                  "' \"$1\" || exit 70; fi\nexec " + real + " \"$@\"\n");
+    for (const Way way : {Way::adminBeside, Way::adminTemporary}) {
+        SCOPED_TRACE(nameOf(way));
+        fs::remove_all(staging);
+        fs::remove_all(staging.string() + ".moved");
+        fs::remove_all(tmp);
+        fs::create_directories(tmp);
+        fs::remove_all(installed);
+        bundle(installed, "old");
+        tools.clearCalls();
+
+        pelsupport::expectError(
+            pelsupport::pelErrorOf([&] { install(way); }), ErrorCode::SEC_SIGNATURE_INVALID,
+            "com.example.app",
+            "post-install check failed: the bundle in place is not the copy that was checked");
+        EXPECT_EQ(tools.callCount("osascript"), 1);
+        EXPECT_EQ(readText(installed / "Contents/marker"), "theirs");
+    }
+}
