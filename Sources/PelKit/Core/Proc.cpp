@@ -14,6 +14,7 @@
 #include <cmath>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <system_error>
 #include <utility>
@@ -75,6 +76,11 @@ void setSearchedDirectories(std::optional<std::vector<std::string>> directories)
 testing::TimeoutMap& timeoutMap() {
     static testing::TimeoutMap map;
     return map;
+}
+
+std::atomic<std::chrono::milliseconds::rep>& heldOutputGraceMs() {
+    static std::atomic<std::chrono::milliseconds::rep> grace{Proc::kHeldOutputGrace.count()};
+    return grace;
 }
 
 std::atomic<bool>& processDescriptorsDisabled() {
@@ -422,15 +428,19 @@ std::chrono::milliseconds pollWait(Clock::duration left, const Child& child, con
 }
 
 // Takes in the tool's output until it has ended and both streams are closed, asking the watch, if
-// any, after each wait it gives. With `watch` (even one that checks nothing) the run also goes on, checking
-// all the while, until every other member of the tool's process group has ended. A watch's objection
-// ends the group and is thrown; at `deadline` the group is ended and the answer is false.
+// any, after each wait it gives. With `watch` (even one that checks nothing) the run also goes on
+// until every other member of the tool's process group has ended, and the watch is asked for as
+// long as any output is open: a process that left the group may still write where the tool did.
+// Output held once the group has ended is closed after the grace, and the run ends as the tool
+// did. A watch's objection ends the group and is thrown; at `deadline` the group is ended and the
+// answer is false.
 bool pump(Child& child, Streams& streams, Clock::time_point deadline, const Proc::Watch* watch) {
     const bool watched = watch && watch->check;
     const bool wholeGroup = watch != nullptr;
     Backoff soon;
     Clock::time_point nextCheck;
     if (watched) nextCheck = Clock::now() + checkInterval(*watch, child, streams);
+    std::optional<Clock::time_point> letGo; // when output held past the group's end is closed
     for (;;) {
         child.poll();
         const bool running = wholeGroup ? !child.groupEnded() : !child.exited();
@@ -441,14 +451,24 @@ bool pump(Child& child, Streams& streams, Clock::time_point deadline, const Proc
             endTool(child, streams);
             return false;
         }
-        const bool watching = watched && running;
-        if (watching && now >= nextCheck) {
+        if (wholeGroup && !running) {
+            // Only a process outside the group holds the output now: not the run's to end, nor to
+            // wait for past the grace.
+            if (!letGo) letGo = now + std::chrono::milliseconds(heldOutputGraceMs().load());
+            if (now >= *letGo) {
+                streams.out.reset();
+                streams.err.reset();
+                return true;
+            }
+        }
+        if (watched && now >= nextCheck) {
             look(*watch, child, streams);
             const auto interval = checkInterval(*watch, child, streams);
             now = Clock::now();
             nextCheck = now + interval;
         }
-        const Clock::time_point until = watching ? std::min(deadline, nextCheck) : deadline;
+        Clock::time_point until = watched ? std::min(deadline, nextCheck) : deadline;
+        if (letGo) until = std::min(until, *letGo);
         readReady(streams, child, pollWait(until - now, child, streams, running, soon));
     }
 }
@@ -567,6 +587,13 @@ ScopedToolTimeout::ScopedToolTimeout(TimeoutMap map) {
 
 ScopedToolTimeout::~ScopedToolTimeout() {
     setToolTimeoutMap(std::move(previous_));
+}
+
+ScopedHeldOutputGrace::ScopedHeldOutputGrace(std::chrono::milliseconds grace)
+    : previous_(heldOutputGraceMs().exchange(grace.count())) {}
+
+ScopedHeldOutputGrace::~ScopedHeldOutputGrace() {
+    heldOutputGraceMs().store(previous_.count());
 }
 
 ScopedNoProcessDescriptors::ScopedNoProcessDescriptors()

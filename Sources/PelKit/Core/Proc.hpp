@@ -43,10 +43,12 @@ public:
 
     // What watches a running tool from the waiting thread: `check` is called, after the wait that
     // `next` gives (asked before each wait, the first one too; about 10 ms when empty), until the
-    // tool's whole process group has ended, the tool itself gone or not. When it returns an error,
-    // the group is ended (SIGTERM, then SIGKILL 0.5 s later) and that error is thrown; a check (or
-    // a `next`) that throws ends it the same way and its exception goes on to the caller. `next`
-    // lets a check look closer when what it watches nears a limit; both run on the waiting thread.
+    // tool's whole process group has ended, the tool itself gone or not, and for as long after as
+    // any of the tool's output is held open (by a process that left the group). When it returns an
+    // error, the group is ended (SIGTERM, then SIGKILL 0.5 s later) and that error is thrown; a
+    // check (or a `next`) that throws ends it the same way and its exception goes on to the caller.
+    // `next` lets a check look closer when what it watches nears a limit; both run on the waiting
+    // thread.
     struct Watch {
         std::function<std::optional<PelError>()> check;
         std::function<std::chrono::milliseconds()> next{};
@@ -54,10 +56,16 @@ public:
 
     // The same as `run` above, except that it returns only once every process of the tool's group
     // has ended too (a member inherited by another parent counts until that parent reaps it), so
-    // nothing the tool started in its group writes after it returns. The time-out bounds the whole
-    // wait. An empty `check` watches nothing.
+    // nothing the tool started in its group writes after it returns. Output still held open once
+    // the group has ended, by a process that left it, is taken in for kHeldOutputGrace more, then
+    // closed, and the run returns the tool's own result; that process is never signalled, as it is
+    // no longer the tool's. The time-out bounds the whole wait. An empty `check` watches nothing.
     static ProcResult run(const std::string& path, const std::vector<std::string>& args,
                           double timeoutSeconds, const Watch& watch);
+
+    // How long a watched run goes on reading output that outlives the tool's group: time for what
+    // the group wrote last to come through, far short of any tool's time-out.
+    static constexpr std::chrono::milliseconds kHeldOutputGrace{2000};
 
     // The directories `which` searches in production, in order.
     static const std::vector<std::string>& defaultToolDirectories();
@@ -108,6 +116,19 @@ public:
 
 private:
     TimeoutMap previous_;
+};
+
+// While alive, watched runs read output held past the end of the tool's group for `grace` instead
+// of Proc::kHeldOutputGrace, then restore the previous grace.
+class ScopedHeldOutputGrace {
+public:
+    explicit ScopedHeldOutputGrace(std::chrono::milliseconds grace);
+    ~ScopedHeldOutputGrace();
+    ScopedHeldOutputGrace(const ScopedHeldOutputGrace&) = delete;
+    ScopedHeldOutputGrace& operator=(const ScopedHeldOutputGrace&) = delete;
+
+private:
+    std::chrono::milliseconds previous_;
 };
 
 // While alive, runs wait for their tools as on a kernel without process descriptors (by looking

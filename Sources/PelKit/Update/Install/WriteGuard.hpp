@@ -45,9 +45,10 @@ public:
     // Runs the tool in a process group of its own, the volume's free space read as it starts
     // (nothing is watched when it cannot be read), every 10 ms after and closer near the floor (see
     // nextLook) until every process of the group has ended (what the tool left behind writes on
-    // after it has exited), and once more then, whatever the tool's status: it may cross a line and
-    // exit between two looks. When a look ends the run, the whole group is ended, `written` removed
-    // (only what is inside it with `keepFolder`) and ENV_DISK_FULL thrown.
+    // after it has exited) and while any of the tool's output is still held open (by a process that
+    // left the group, which may write on too; see Proc::run), and once more then, whatever the
+    // tool's status: it may cross a line and exit between two looks. When a look ends the run, the whole
+    // group is ended, `written` removed (only what is inside it with `keepFolder`) and ENV_DISK_FULL thrown.
     ProcResult run(const std::string& tool, const std::vector<std::string>& args, double timeoutSeconds,
                    const std::filesystem::path& written, bool keepFolder = false);
 
