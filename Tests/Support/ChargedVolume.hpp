@@ -74,8 +74,10 @@ std::string waitForReads(const std::filesystem::path& readsFile, int more, int t
 // sh code for a fake tool that writes 1 MiB at a time into the folder named by its last argument,
 // as if without end: it gives up after 200 MiB, so that a guard that fails fails the test instead of
 // holding it. With `readsFile` (see ChargedVolume) it waits after each MiB for two more reads of
-// the volume, so a guard reading every 10 ms sees each MiB on a busy machine too; without reads
-// for a while it goes on unpaced.
+// the volume, however long they take, so the guard has read each MiB before the next is written
+// and what the writer gets past the guard's last look is a MiB or two, by construction, on a busy
+// machine too. Only a guard that stops reading leaves it waiting; it fails then (exit 3) after 15
+// minutes at least, past the time-out of any run under test. Without `readsFile` it is unpaced.
 std::string writesWithoutEnd(const std::filesystem::path& readsFile = {});
 
 } // namespace pelsupport
