@@ -159,12 +159,15 @@ SerialQueue::~SerialQueue() {
     }
 }
 
+// The task may release the queue's last owner before add() returns, so the call holds the state itself.
 void SerialQueue::post(Task task) {
-    impl_->add(std::chrono::nanoseconds{0}, std::move(task));
+    const std::shared_ptr<Impl> impl = impl_;
+    impl->add(std::chrono::nanoseconds{0}, std::move(task));
 }
 
 TaskHandle SerialQueue::postAfter(std::chrono::nanoseconds delay, Task task) {
-    return impl_->add(delay, std::move(task));
+    const std::shared_ptr<Impl> impl = impl_;
+    return impl->add(delay, std::move(task));
 }
 
 const Clock& SerialQueue::clock() const {

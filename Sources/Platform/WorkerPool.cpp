@@ -124,12 +124,15 @@ WorkerPool::~WorkerPool() {
     }
 }
 
+// The task may release the pool's last owner before add() returns, so the call holds the state itself.
 void WorkerPool::post(Task task) {
-    impl_->add(std::chrono::nanoseconds{0}, std::move(task));
+    const std::shared_ptr<Impl> impl = impl_;
+    impl->add(std::chrono::nanoseconds{0}, std::move(task));
 }
 
 TaskHandle WorkerPool::postAfter(std::chrono::nanoseconds delay, Task task) {
-    return impl_->add(delay, std::move(task));
+    const std::shared_ptr<Impl> impl = impl_;
+    return impl->add(delay, std::move(task));
 }
 
 const Clock& WorkerPool::clock() const {

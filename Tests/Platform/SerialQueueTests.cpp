@@ -1,18 +1,25 @@
 #include "Platform/SerialQueue.hpp"
 
+#include "Support/WokenFirst.hpp"
+
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <future>
 #include <memory>
 #include <pthread.h>
 #include <set>
 #include <thread>
+#include <utility>
 #include <vector>
 
 using namespace platform;
 using namespace std::chrono_literals;
 
 namespace {
+
+// Each a meeting of a poster and a task that releases the queue.
+constexpr int kRounds = 10;
 
 // Waits for a future that only a hang (a deadlock) would keep unset.
 template <class T> void expectReady(std::future<T>& future) {
@@ -164,6 +171,36 @@ TEST(SerialQueue, ATaskThatReleasesTheLastOwnerDoesNotJoinItsOwnThread) {
     }
     gate2.set_value();
     expectReady(releasedDone);
+}
+
+// post() hands the queue's last owner to the task it posts: the task may release the queue on its
+// own thread before post() has returned, and post() must touch nothing of the queue's state after
+// that. The worker post() wakes runs first (see wokenFirst), so the task is done before post()
+// takes its next step, and the thread sanitizer sees any such touch.
+TEST(SerialQueue, ATaskMayReleaseTheLastOwnerBeforeItsPostReturns) {
+    using Post = std::function<void(SerialQueue&, SerialQueue::Task)>;
+    const std::vector<std::pair<const char*, Post>> ways = {
+        {"post", [](SerialQueue& queue, SerialQueue::Task task) { queue.post(std::move(task)); }},
+        {"postAfter",
+         [](SerialQueue& queue, SerialQueue::Task task) { queue.postAfter(0ns, std::move(task)); }},
+    };
+    for (const auto& [name, post] : ways) {
+        SCOPED_TRACE(name);
+        for (int round = 0; round < kRounds; ++round) {
+            auto released = std::make_shared<std::promise<void>>();
+            auto done = released->get_future();
+            pelsupport::wokenFirst<std::shared_ptr<SerialQueue>>(
+                [] { return std::make_shared<SerialQueue>("hand-over"); },
+                [&](std::shared_ptr<SerialQueue> queue) {
+                    SerialQueue& raw = *queue;
+                    post(raw, [owner = std::move(queue), released]() mutable {
+                        owner.reset();
+                        released->set_value();
+                    });
+                });
+            expectReady(done);
+        }
+    }
 }
 
 TEST(SerialQueue, DestructionRunsWhatIsDueAndDropsWhatIsDelayed) {

@@ -1,13 +1,17 @@
 #include "Platform/WorkerPool.hpp"
 
+#include "Support/WokenFirst.hpp"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <latch>
 #include <memory>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 using namespace std::chrono_literals;
@@ -16,6 +20,8 @@ using platform::WorkerPool;
 namespace {
 // Generous: only a broken pool ever waits this long.
 constexpr auto kHang = 60s;
+// Each a meeting of a poster and a task that destroys the pool.
+constexpr int kRounds = 10;
 } // namespace
 
 TEST(WorkerPool, RunsTwoTasksAtOnce) {
@@ -109,13 +115,31 @@ TEST(WorkerPool, DrainWaitsForRunningAndDueTasks) {
     EXPECT_EQ(inner.get_future().wait_for(kHang), std::future_status::ready);
 }
 
+// post() hands the pool's last owner to the task it posts: the task may destroy the pool on its
+// own thread before post() has returned, and post() must touch nothing of the pool's state after
+// that. The worker post() wakes runs first (see wokenFirst), so the task is done before post()
+// takes its next step, and the thread sanitizer sees any such touch.
 TEST(WorkerPool, TaskThatReleasesTheLastOwnerDoesNotJoinItself) {
-    auto pool = std::make_shared<WorkerPool>("test.pool", 2);
-    std::promise<void> released;
-    auto* raw = pool.get();
-    raw->post([owner = std::move(pool), &released]() mutable {
-        owner.reset(); // destroys the pool on its own thread
-        released.set_value();
-    });
-    EXPECT_EQ(released.get_future().wait_for(kHang), std::future_status::ready);
+    using Post = std::function<void(WorkerPool&, WorkerPool::Task)>;
+    const std::vector<std::pair<const char*, Post>> ways = {
+        {"post", [](WorkerPool& pool, WorkerPool::Task task) { pool.post(std::move(task)); }},
+        {"postAfter", [](WorkerPool& pool, WorkerPool::Task task) { pool.postAfter(0ns, std::move(task)); }},
+    };
+    for (const auto& [name, post] : ways) {
+        SCOPED_TRACE(name);
+        for (int round = 0; round < kRounds; ++round) {
+            auto released = std::make_shared<std::promise<void>>();
+            auto done = released->get_future();
+            pelsupport::wokenFirst<std::shared_ptr<WorkerPool>>(
+                [] { return std::make_shared<WorkerPool>("test.pool", 2); },
+                [&](std::shared_ptr<WorkerPool> pool) {
+                    WorkerPool& raw = *pool;
+                    post(raw, [owner = std::move(pool), released]() mutable {
+                        owner.reset(); // destroys the pool on its own thread
+                        released->set_value();
+                    });
+                });
+            ASSERT_EQ(done.wait_for(kHang), std::future_status::ready);
+        }
+    }
 }
