@@ -565,9 +565,11 @@ TEST_F(InstallerExtract, AToolTheGuardEndsLeavesNothingOfWhatItWrote) {
         fs::remove_all(dir / "work");
         writeText(dir / "work/beside.txt", "kept");
         const fs::path archive = c.build(tree("t"), dir / ("built/Foo." + c.what));
-        tools.installScript(c.tool, pelsupport::writesWithoutEnd());
+        // Paced by the guard's readings, so it is ended within a MiB or two of where the guard ends it.
+        const fs::path reads = dir / ("reads-" + c.what);
+        tools.installScript(c.tool, pelsupport::writesWithoutEnd(reads));
         // Under the reserve after 8 MiB; the writer gives up after 200.
-        pelsupport::ChargedVolume volume({dir / "work"}, kReserve + 8 * (std::int64_t{1} << 20));
+        pelsupport::ChargedVolume volume({dir / "work"}, kReserve + 8 * (std::int64_t{1} << 20), reads);
         const FreeSpaceQuery freeBytes = [&](const Url&) { return volume.freeBytes(); };
 
         const PelError e = pelErrorOf([&] { c.run(archive, freeBytes); });
