@@ -71,8 +71,7 @@ std::int64_t chargedBytes(const std::vector<fs::path>& roots) {
 }
 
 ChargedVolume::ChargedVolume(std::vector<fs::path> roots, std::int64_t free, fs::path readsFile)
-    : roots_(std::move(roots)), start_(free), charged_(chargedBytes(roots_)),
-      readsFile_(std::move(readsFile)) {}
+    : roots_(std::move(roots)), start_(free), charged_(chargedBytes(roots_)), reads_(std::move(readsFile)) {}
 
 bool ChargedVolume::holds(const fs::path& folder) const {
     const fs::path normal = folder.lexically_normal();
@@ -88,15 +87,18 @@ std::int64_t ChargedVolume::freeBytes() {
     std::int64_t seen = least_.load();
     while (free < seen && !least_.compare_exchange_weak(seen, free)) {
     }
-    if (!readsFile_.empty()) {
-        const std::lock_guard lock(readsMutex_);
-        ++reads_;
-        const fs::path next = readsFile_.string() + ".next";
-        std::ofstream(next, std::ios::trunc) << reads_ << '\n';
-        std::error_code ignored;
-        fs::rename(next, readsFile_, ignored);
-    }
+    reads_.note();
     return free;
+}
+
+void ReadCounter::note() {
+    if (file_.empty()) return;
+    const std::lock_guard lock(mutex_);
+    ++reads_;
+    const fs::path next = file_.string() + ".next";
+    std::ofstream(next, std::ios::trunc) << reads_ << '\n';
+    std::error_code ignored;
+    fs::rename(next, file_, ignored);
 }
 
 std::string waitForReads(const fs::path& readsFile, int more, int turns, const std::string& onNoReads) {

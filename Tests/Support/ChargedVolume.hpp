@@ -38,6 +38,20 @@ struct FileSystemCharge {
 // it walks are skipped.
 std::int64_t chargedBytes(const std::vector<std::filesystem::path>& roots);
 
+// Counts a volume's reads in a file, the number so far written there (replacing it whole) at each,
+// for a fake tool to wait on (see waitForReads). With no file it counts nothing.
+class ReadCounter {
+public:
+    explicit ReadCounter(std::filesystem::path file = {}) : file_(std::move(file)) {}
+    // One more read, from any thread.
+    void note();
+
+private:
+    std::filesystem::path file_;
+    std::mutex mutex_;
+    std::int64_t reads_ = 0;
+};
+
 class ChargedVolume {
 public:
     // `free` bytes free now; each byte charged below `roots` from now on is one less. With
@@ -58,9 +72,7 @@ private:
     std::vector<std::filesystem::path> roots_;
     std::int64_t start_;
     std::int64_t charged_;
-    std::filesystem::path readsFile_;
-    std::mutex readsMutex_;
-    std::int64_t reads_ = 0;
+    ReadCounter reads_;
     std::atomic<std::int64_t> least_{std::numeric_limits<std::int64_t>::max()};
 };
 

@@ -43,27 +43,37 @@ namespace {
 
 constexpr std::int64_t kMiB = std::int64_t{1} << 20;
 
+// Where a ShrinkingVolume of the fixture counts its reads, for the writers below to wait on.
+fs::path volumeReads(UpdateFixture& fx) {
+    return fs::path(fx.tools.stateDir()) / "volume-reads";
+}
+
 // A volume holding the whole fixture, `freeAtStart` bytes free; each byte written below the fixture's
-// folder is a byte less. Records the least free space it reported.
+// folder is a byte less. Records the least free space it reported, and counts its reads.
 struct ShrinkingVolume {
     ShrinkingVolume(UpdateFixture& fx, std::int64_t freeAtStart)
-        : root(fx.dir.path()), size(freeAtStart + pelsupport::regularFileBytes(fx.dir.path())) {
+        : root(fx.dir.path()), size(freeAtStart + pelsupport::regularFileBytes(fx.dir.path())),
+          reads(volumeReads(fx)) {
         fx.freeBytesQuery = [this](const Url&) -> std::optional<std::int64_t> {
             const std::int64_t free = size - pelsupport::regularFileBytes(root);
             std::int64_t seen = least.load();
             while (free < seen && !least.compare_exchange_weak(seen, free)) {
             }
+            reads.note();
             return free;
         };
     }
     fs::path root;
     std::int64_t size;
+    pelsupport::ReadCounter reads;
     std::atomic<std::int64_t> least{std::numeric_limits<std::int64_t>::max()};
 };
 
-FakeRule writerOnCall(int call) {
+// A writer without end on the `call`th run of its tool, paced by the reads of the fixture's
+// ShrinkingVolume: the guard has read each MiB before the next is written, however busy the machine.
+FakeRule writerOnCall(UpdateFixture& fx, int call) {
     FakeReply reply;
-    reply.shell = pelsupport::writesWithoutEnd();
+    reply.shell = pelsupport::writesWithoutEnd(volumeReads(fx));
     return FakeRule().onCall(call).then(reply);
 }
 
@@ -170,25 +180,28 @@ TEST(WriteGuardUpdate, AToolWritingWithoutEndIsEndedLongBeforeTheVolumeIsFull) {
     };
     const Case cases[] = {
         {"UnpackingAZip", "Foo.zip", [](UpdateFixture& fx) { return fx.zipBundle(fooBundle("2.0")); },
-         [](UpdateFixture& fx) { pelsupport::installFakeDitto(fx.tools, {writerOnCall(1)}); }, "unpacking"},
+         [](UpdateFixture& fx) { pelsupport::installFakeDitto(fx.tools, {writerOnCall(fx, 1)}); },
+         "unpacking"},
         {"UnpackingATarGz", "Foo.tar.gz", [](UpdateFixture& fx) { return fx.tarGzBundle(fooBundle("2.0")); },
-         [](UpdateFixture& fx) { fx.tools.installScript("tar", pelsupport::writesWithoutEnd()); },
+         [](UpdateFixture& fx) {
+             fx.tools.installScript("tar", pelsupport::writesWithoutEnd(volumeReads(fx)));
+         },
          "unpacking"},
         {"CopyingOutOfADiskImage", "Foo.dmg",
          [](UpdateFixture& fx) { return fx.diskImageBundle(fooBundle("2.0")); },
-         [](UpdateFixture& fx) { pelsupport::installFakeDitto(fx.tools, {writerOnCall(1)}); },
+         [](UpdateFixture& fx) { pelsupport::installFakeDitto(fx.tools, {writerOnCall(fx, 1)}); },
          "copy out of the disk image"},
         // The first ditto unpacks, the second copies the new bundle beside the installed one.
         {"CopyingIntoTheApplicationsFolder", "Foo.zip",
          [](UpdateFixture& fx) { return fx.zipBundle(fooBundle("2.0")); },
-         [](UpdateFixture& fx) { pelsupport::installFakeDitto(fx.tools, {writerOnCall(2)}); },
+         [](UpdateFixture& fx) { pelsupport::installFakeDitto(fx.tools, {writerOnCall(fx, 2)}); },
          "copy of the new bundle"},
         // A bundle the user may not write is staged in a work folder for the administrator's script.
         {"CopyingForTheAdministrator", "Foo.zip",
          [](UpdateFixture& fx) { return fx.zipBundle(fooBundle("2.0")); },
          [](UpdateFixture& fx) {
              fx.setWritable(false);
-             pelsupport::installFakeDitto(fx.tools, {writerOnCall(2)});
+             pelsupport::installFakeDitto(fx.tools, {writerOnCall(fx, 2)});
          },
          "copy of the new bundle"},
     };
