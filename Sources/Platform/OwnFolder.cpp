@@ -57,15 +57,25 @@ std::optional<FolderRefusal> refusalOf(const struct stat& st) {
 
 constexpr mode_t kClosed = 0700;
 
+FileIdentity identityFrom(const struct stat& st) {
+    return {st.st_dev, st.st_ino};
+}
+
 } // namespace
+
+std::optional<FileIdentity> identityAt(const fs::path& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
+    return identityFrom(st);
+}
 
 FolderRefused::FolderRefused(const fs::path& folder, FolderRefusal why)
     : fs::filesystem_error(std::string("use folder: ") + reasonOf(why), folder,
                            std::error_code(errnoOf(why), std::generic_category())),
       why_(why), reason_(reasonOf(why)) {}
 
-OwnFolder::OwnFolder(fs::path path, UniqueFd fd, dev_t device, ino_t inode)
-    : path_(std::move(path)), fd_(std::move(fd)), device_(device), inode_(inode) {}
+OwnFolder::OwnFolder(fs::path path, UniqueFd fd, FileIdentity identity)
+    : path_(std::move(path)), fd_(std::move(fd)), identity_(identity) {}
 
 // Opens what `path` names without following a link, and keeps it only when it is a folder of the
 // effective user's; its mode is then closed to everyone else through the descriptor, never by path.
@@ -83,7 +93,7 @@ OwnFolder OwnFolder::open(const fs::path& path) {
     if (const auto why = refusalOf(st)) throw FolderRefused(path, *why);
     if ((st.st_mode & 07777) != kClosed && ::fchmod(fd.get(), kClosed) != 0)
         throw fileError("set directory mode", path, errno);
-    return OwnFolder(path, std::move(fd), st.st_dev, st.st_ino);
+    return OwnFolder(path, std::move(fd), identityFrom(st));
 }
 
 OwnFolder OwnFolder::claim(const fs::path& path) {
@@ -101,16 +111,20 @@ void OwnFolder::check() const {
     struct stat st {};
     if (::lstat(path_.c_str(), &st) != 0) throw FolderRefused(path_, FolderRefusal::replaced);
     if (S_ISLNK(st.st_mode)) throw FolderRefused(path_, FolderRefusal::link);
-    if (st.st_dev != device_ || st.st_ino != inode_) throw FolderRefused(path_, FolderRefusal::replaced);
+    if (identityFrom(st) != identity_) throw FolderRefused(path_, FolderRefusal::replaced);
     if (::fstat(fd_.get(), &st) != 0) throw FolderRefused(path_, FolderRefusal::replaced);
     if (st.st_uid != ::geteuid()) throw FolderRefused(path_, FolderRefusal::otherOwner);
     if ((st.st_mode & 077) != 0) throw FolderRefused(path_, FolderRefusal::openToOthers);
 }
 
 bool OwnFolder::isAt() const noexcept {
+    return identityAt(path_) == identity_;
+}
+
+std::optional<FileIdentity> OwnFolder::identityOf(const std::string& name) const {
     struct stat st {};
-    return ::lstat(path_.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_dev == device_ &&
-           st.st_ino == inode_;
+    if (::fstatat(fd_.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
+    return identityFrom(st);
 }
 
 } // namespace platform

@@ -9,9 +9,21 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 
 namespace platform {
+
+// What an item is on its volume: its device and inode, which a rename keeps.
+struct FileIdentity {
+    dev_t device = 0;
+    ino_t inode = 0;
+    bool operator==(const FileIdentity&) const = default;
+};
+
+// The identity of what `path` names, a link itself and not its target; nothing when it cannot be
+// read.
+std::optional<FileIdentity> identityAt(const std::filesystem::path& path);
 
 // Why a folder is not the user's own.
 enum class FolderRefusal {
@@ -62,15 +74,17 @@ public:
     void check() const;
     // Whether `path` still names this folder (not a link to it): clean-up by path goes no further.
     bool isAt() const noexcept;
+    // The identity of `name` in this folder itself, wherever its path leads now; nothing when
+    // nothing of that name is there.
+    std::optional<FileIdentity> identityOf(const std::string& name) const;
 
 private:
-    OwnFolder(std::filesystem::path path, UniqueFd fd, dev_t device, ino_t inode);
+    OwnFolder(std::filesystem::path path, UniqueFd fd, FileIdentity identity);
     static OwnFolder open(const std::filesystem::path& path);
 
     std::filesystem::path path_;
     UniqueFd fd_;
-    dev_t device_ = 0;
-    ino_t inode_ = 0;
+    FileIdentity identity_;
 };
 
 } // namespace platform

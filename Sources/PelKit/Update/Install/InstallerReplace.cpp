@@ -367,29 +367,6 @@ bool onOneVolume(const VolumeQueries& volumes, const fs::path& a, const fs::path
     return idA && idA == idOf(volumes, b);
 }
 
-// What a name is on its volume, read without following a link.
-struct FileIdentity {
-    dev_t device = 0;
-    ino_t inode = 0;
-    bool operator==(const FileIdentity&) const = default;
-};
-
-std::optional<FileIdentity> identityOf(const struct stat& st) {
-    return FileIdentity{st.st_dev, st.st_ino};
-}
-
-std::optional<FileIdentity> identityIn(const platform::OwnFolder& folder, const std::string& name) {
-    struct stat st {};
-    if (::fstatat(folder.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
-    return identityOf(st);
-}
-
-std::optional<FileIdentity> identityAt(const fs::path& path) {
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
-    return identityOf(st);
-}
-
 // Removes a staged copy left when the install ends early; nothing once it has been moved away, and
 // nothing when the staging folder's path names another folder now.
 struct StagedCopy {
@@ -457,7 +434,7 @@ InstallResult installAsAdmin(const InstalledApp& app, const Url& verifiedApp, Jo
     // Nothing another account can reach lies between the staged copy and the script: the folder is
     // still the user's own, closed, and at its path.
     checkStaging(app, folder);
-    const std::optional<FileIdentity> judged = identityIn(folder, name);
+    const std::optional<platform::FileIdentity> judged = folder.identityOf(name);
     const fs::path setAside = destination / tempnames::bundleSetAside(name);
     if (journal != nullptr) {
         journal->emit("install_set_aside", Json{{"bundleID", app.bundleID},
@@ -469,7 +446,7 @@ InstallResult installAsAdmin(const InstalledApp& app, const Url& verifiedApp, Jo
 
     // The script moves by path, and the folder holding the bundle may be writable by others while
     // the prompt is up: the bundle in place must be the very copy that was checked.
-    if (!judged || identityAt(installed) != judged)
+    if (!judged || platform::identityAt(installed) != judged)
         throw PelError(ErrorCode::SEC_SIGNATURE_INVALID,
                        "post-install check failed: the bundle in place is not the copy that was checked")
             .forBundle(app.bundleID);
