@@ -118,16 +118,6 @@ std::string waitForReads(const fs::path& readsFile, int more, int turns, const s
 
 namespace pelsupport {
 
-namespace {
-
-// Turns a paced writer waits for the guard's next readings before it fails (exit 3). A guard reads
-// every 10 ms for as long as the tool's group lives, so only a broken one leaves the writer waiting;
-// each turn sleeps 10 ms, so this is 15 minutes at least, past the suite's limit on a test and every
-// guarded run's time-out, and a writer a broken guard left behind ends in the end.
-constexpr int kWriterPatience = 90'000;
-
-} // namespace
-
 std::string writesWithoutEnd(const fs::path& readsFile) {
     const std::string pace = readsFile.empty() ? std::string() : waitForReads(readsFile, 2, kWriterPatience);
     return fmt::format("last=; for a in \"$@\"; do last=$a; done\n"

@@ -80,6 +80,12 @@ private:
 // `more` times after the code began (a guard watching the volume reads it about every 10 ms).
 // Reading the file is a shell built-in, so each turn costs one `sleep`. After `turns` turns without
 // them the code runs `onNoReads` (sh code; exit 3 when empty) and goes on.
+// Turns a paced writer waits for the guard's next readings before it fails (exit 3). A guard reads
+// every 10 ms for as long as the tool's output is held, so only a broken one leaves the writer
+// waiting; each turn sleeps 10 ms, so this is 15 minutes at least, past the suite's limit on a test
+// and every guarded run's time-out, and a writer a broken guard left behind ends in the end.
+inline constexpr int kWriterPatience = 90'000;
+
 std::string waitForReads(const std::filesystem::path& readsFile, int more, int turns = 6000,
                          const std::string& onNoReads = "");
 

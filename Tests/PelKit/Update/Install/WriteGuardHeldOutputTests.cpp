@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -68,10 +69,7 @@ struct EscapingTool {
                         fmt::arg("body", escapedBody)));
         pelsupport::writeText(path, fmt::format("#!/bin/sh\n"
                                                 "{setsid} /bin/sh {d}/escaped.sh \"$1\" $$ &\n"
-                                                "i=0\n"
-                                                "while [ ! -e {d}/escaped ] && [ $i -lt 3000 ]; do\n"
-                                                "  {sleep} 0.01; i=$((i + 1))\n"
-                                                "done\n"
+                                                "while [ ! -e {d}/escaped ]; do {sleep} 0.01; done\n"
                                                 "echo started\n"
                                                 "echo note >&2\n"
                                                 "exit {status}\n",
@@ -95,20 +93,21 @@ bool haveSetsid() {
     return FakeTools::realTool("setsid").has_value();
 }
 
-// A free-space query over `volume` that counts its readings in `readsFile` (as ChargedVolume does,
-// for waitForReads) and, before it counts the reading that takes the guard past its line, makes
-// `halt`: a writer released by that reading sees it and stops by itself instead of writing into
-// what the guard is removing.
+// A free-space query over `volume` that counts its readings in `readsFile` (for waitForReads) and,
+// at the reading that takes the guard past its line, makes `halt` and counts two readings more: a
+// writer waiting for readings goes on at once, sees `halt` and stops by itself instead of writing
+// into what the guard is removing.
 FreeSpaceQuery haltingQuery(pelsupport::ChargedVolume& volume, ExpectedWrite expected, fs::path readsFile,
                             fs::path halt) {
-    auto reads = std::make_shared<std::int64_t>(0);
-    return [&volume, expected, readsFile, halt, reads](const Url&) -> std::optional<std::int64_t> {
+    auto reads = std::make_shared<pelsupport::ReadCounter>(std::move(readsFile));
+    return [&volume, expected, halt, reads](const Url&) -> std::optional<std::int64_t> {
         const std::int64_t free = volume.freeBytes();
-        if (WriteGuard::verdict(free, volume.start(), expected) != WriteGuard::Verdict::goesOn)
+        if (WriteGuard::verdict(free, volume.start(), expected) != WriteGuard::Verdict::goesOn) {
             pelsupport::writeText(halt, "");
-        const fs::path next = readsFile.string() + ".next";
-        pelsupport::writeText(next, std::to_string(++*reads) + "\n");
-        fs::rename(next, readsFile);
+            reads->note();
+            reads->note();
+        }
+        reads->note();
         return free;
     };
 }
@@ -116,7 +115,7 @@ FreeSpaceQuery haltingQuery(pelsupport::ChargedVolume& volume, ExpectedWrite exp
 } // namespace
 
 // Once the tool has gone, its escaped helper writes a MiB at a time, each after two more readings
-// of the volume (unpaced when none comes for a while), and never lets go of the output: the guard
+// of the volume however long they take, and never lets go of the output: the guard
 // keeps looking and ends the run at the floor, removes what was written, and leaves the helper,
 // which is not in the tool's group, to stop by itself. The grace is stretched far past the test so
 // that only the guard can end the run.
@@ -129,19 +128,18 @@ TEST(WriteGuardHeldOutput, TheGuardLooksForAsLongAsTheOutputIsHeld) {
     const std::string writer =
         fmt::format("while kill -0 \"$2\" 2>/dev/null; do {sleep} 0.01; done\n"
                     "{mkdir} -p \"$1\" || exit 1\n"
-                    "pel_unpaced=\n"
                     "i=0\n"
                     "while [ $i -lt 200 ]; do\n"
                     "  if [ -e {halt} ]; then : > {halted}; exit 0; fi\n"
                     "  {head} -c 1048576 /dev/zero >> \"$1/junk.bin\" || exit 1; i=$((i + 1))\n"
-                    "  if [ -z \"$pel_unpaced\" ]; then\n{pace}  fi\n"
+                    "{pace}"
                     "done\n",
                     fmt::arg("sleep", FakeTools::quotedRealTool("sleep")),
                     fmt::arg("mkdir", FakeTools::quotedRealTool("mkdir")),
                     fmt::arg("head", FakeTools::quotedRealTool("head")),
                     fmt::arg("halt", pelsupport::shQuote(halt.string())),
                     fmt::arg("halted", pelsupport::shQuote((state / "halted").string())),
-                    fmt::arg("pace", pelsupport::waitForReads(reads, 2, 200, "pel_unpaced=1")));
+                    fmt::arg("pace", pelsupport::waitForReads(reads, 2, pelsupport::kWriterPatience)));
     EscapingTool tool(writer, 0);
     pelsupport::ChargedVolume volume({tool.out}, kFloor + 30 * kMiB);
     const ExpectedWrite expected{kMiB, kMiB};
@@ -162,9 +160,8 @@ TEST(WriteGuardHeldOutput, TheGuardLooksForAsLongAsTheOutputIsHeld) {
 
 // The escaped helper only sleeps, holding the output until the test ends. However the run is
 // watched, it returns the tool's own status and output a grace after the tool's group has ended,
-// far inside the time-out (capped here only so that a broken build fails in a minute, not ten),
-// and leaves the helper running. An unwatched run keeps to its rule: output held by anything is
-// waited for up to the time-out, which ends the tool's group and nothing outside it.
+// far inside the time-out, and leaves the helper running. An unwatched run keeps to its rule: output held by
+// anything is waited for up to the time-out, which ends the tool's group and nothing outside it.
 TEST(WriteGuardHeldOutput, OutputHeldByAProcessOutsideTheGroupHoldsARunOnlyForTheGrace) {
     if (!haveSetsid()) GTEST_SKIP() << "no setsid";
     enum class How { quietWatch, emptyWatch, guard, unwatched };
@@ -187,7 +184,8 @@ TEST(WriteGuardHeldOutput, OutputHeldByAProcessOutsideTheGroupHoldsARunOnlyForTh
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         EscapingTool tool(sleeper, 5);
-        const pelkit::testing::ScopedToolTimeout cap(c.how == How::unwatched ? 1 : 60);
+        // Only the unwatched row is about the time-out: there it strikes after a second.
+        const pelkit::testing::ScopedToolTimeout cap(c.how == How::unwatched ? 1 : 600);
         const Proc::Watch quiet{[] { return std::optional<PelError>(); }, pelsupport::every(10ms)};
         pelsupport::ChargedVolume volume({tool.out}, kReserve + 100 * kMiB);
         WriteGuard guard([&](const Url&) -> std::optional<std::int64_t> { return volume.freeBytes(); },
