@@ -16,6 +16,9 @@
 
 #include <cstring>
 #include <filesystem>
+#include <string>
+#include <utility>
+#include <vector>
 
 using namespace pelkit;
 using pelsupport::FakeTools;
@@ -91,6 +94,33 @@ protected:
 
     TempDir dir{"pel-tar-records"};
 };
+
+// Foo.app below `tree` as bsdtar and GNU tar (in the pax form, with `gnuOption`) write it, gzipped
+// into `dir`: each writer's name and its file.
+std::vector<std::pair<std::string, fs::path>> tarredByBoth(const fs::path& tree, const fs::path& dir,
+                                                           const std::string& gnuOption) {
+    const std::vector<std::pair<std::string, std::vector<std::string>>> writers = {
+        {"bsdtar", {*FakeTools::realTool("bsdtar"), "-czf"}},
+        {"gnu", {*FakeTools::realTool("tar"), gnuOption, "--format=posix", "-czf"}},
+    };
+    std::vector<std::pair<std::string, fs::path>> out;
+    for (const auto& [name, write] : writers) {
+        const fs::path file = dir / (name + ".tar.gz");
+        std::vector<std::string> command = write;
+        command.push_back(file.string());
+        command.push_back("Foo.app");
+        pelsupport::runRealTool(command, tree);
+        out.emplace_back(name, file);
+    }
+    return out;
+}
+
+// What bsdtar unpacks `file` to, in `into` made afresh.
+void unpackedByBsdtar(const fs::path& file, const fs::path& into) {
+    fs::remove_all(into);
+    fs::create_directories(into);
+    pelsupport::runRealTool({*FakeTools::realTool("bsdtar"), "-xf", file.string(), "-C", into.string()});
+}
 
 } // namespace
 
@@ -235,22 +265,8 @@ TEST_F(TarRecords, AttributesAndSymbolicLinksTakeBlocks) {
     }
     // Folders: Foo.app, Contents, a, l.
     const std::int64_t expected = (kFiles + kFiles + 4) * kBlock;
-    const std::string tar = *FakeTools::realTool("tar");
-    const std::string bsdtar = *FakeTools::realTool("bsdtar");
-    const struct {
-        std::string name;
-        std::vector<std::string> write;
-    } writers[] = {
-        {"bsdtar", {bsdtar, "-czf"}},
-        {"gnu", {tar, "--xattrs", "--format=posix", "-czf"}},
-    };
-    for (const auto& writer : writers) {
-        SCOPED_TRACE(writer.name);
-        const fs::path file = dir / (writer.name + ".tar.gz");
-        std::vector<std::string> command = writer.write;
-        command.push_back(file.string());
-        command.push_back("Foo.app");
-        pelsupport::runRealTool(command, tree);
+    for (const auto& [writer, file] : tarredByBoth(tree, dir.path(), "--xattrs")) {
+        SCOPED_TRACE(writer);
         const auto r = reported(file, ArchiveFormat::targz, std::nullopt, kBlock);
         EXPECT_EQ(r.outcome, "0");
         EXPECT_EQ(r.onDisk, expected);
@@ -258,9 +274,7 @@ TEST_F(TarRecords, AttributesAndSymbolicLinksTakeBlocks) {
         EXPECT_LE(left("bsdtar", file).occupied, r.onDisk);
         EXPECT_LE(left("tar", file, {"--xattrs"}).occupied, r.onDisk);
         // The attributes are written.
-        fs::remove_all(dir / "out");
-        fs::create_directories(dir / "out");
-        pelsupport::runRealTool({bsdtar, "-xf", file.string(), "-C", (dir / "out").string()});
+        unpackedByBsdtar(file, dir / "out");
         EXPECT_EQ(::getxattr((dir / "out/Foo.app/Contents/a/e7").c_str(), "user.big", nullptr, 0), 3000);
     }
 
@@ -428,22 +442,8 @@ TEST_F(TarRecords, AccessControlListsTakeBlocks) {
         ASSERT_EQ(::setxattr(file.c_str(), "system.posix_acl_access", list.data(), list.size(), 0), 0)
             << errno;
     }
-    const std::string tar = *FakeTools::realTool("tar");
-    const std::string bsdtar = *FakeTools::realTool("bsdtar");
-    const struct {
-        std::string name;
-        std::vector<std::string> write;
-    } writers[] = {
-        {"bsdtar", {bsdtar, "-czf"}},
-        {"gnu", {tar, "--acls", "--format=posix", "-czf"}},
-    };
-    for (const auto& writer : writers) {
-        SCOPED_TRACE(writer.name);
-        const fs::path file = dir / (writer.name + ".tar.gz");
-        std::vector<std::string> command = writer.write;
-        command.push_back(file.string());
-        command.push_back("Foo.app");
-        pelsupport::runRealTool(command, tree);
+    for (const auto& [writer, file] : tarredByBoth(tree, dir.path(), "--acls")) {
+        SCOPED_TRACE(writer);
         const auto r = reported(file, ArchiveFormat::targz, std::nullopt, kBlock);
         EXPECT_EQ(r.outcome, "0");
         const auto byBsdtar = left("bsdtar", file);
@@ -451,9 +451,7 @@ TEST_F(TarRecords, AccessControlListsTakeBlocks) {
         EXPECT_LE(byBsdtar.occupied, r.onDisk);
         EXPECT_LE(left("tar", file, {"--acls"}).occupied, r.onDisk);
         // The lists are restored.
-        fs::remove_all(dir / "out");
-        fs::create_directories(dir / "out");
-        pelsupport::runRealTool({bsdtar, "-xf", file.string(), "-C", (dir / "out").string()});
+        unpackedByBsdtar(file, dir / "out");
         EXPECT_EQ(
             ::getxattr((dir / "out/Foo.app/Contents/e7").c_str(), "system.posix_acl_access", nullptr, 0),
             static_cast<ssize_t>(list.size()));
@@ -482,9 +480,7 @@ TEST_F(TarRecords, AccessControlListsTakeBlocks) {
         sixtyFour += fmt::format(",u:{}:r", id);
     const fs::path one = save("SixtyFourEntries", paxHeader({{"SCHILY.acl.access", sixtyFour}}) +
                                                       regular("Foo.app/f", "") + endBlocks());
-    fs::remove_all(dir / "out");
-    fs::create_directories(dir / "out");
-    pelsupport::runRealTool({bsdtar, "-xf", one.string(), "-C", (dir / "out").string()});
+    unpackedByBsdtar(one, dir / "out");
     const ssize_t stored = ::getxattr((dir / "out/Foo.app/f").c_str(), "system.posix_acl_access", nullptr, 0);
     ASSERT_EQ(stored, 4 + 8 * 64);
     ASSERT_LT(sixtyFour.size() + std::string("SCHILY.acl.access").size(), 512u);
