@@ -1,5 +1,6 @@
 #include "Platform/OwnFolder.hpp"
 
+#include "Support/FolderItems.hpp"
 #include "Support/TempDir.hpp"
 #include "Support/UnprivilegedChild.hpp"
 
@@ -15,6 +16,9 @@
 #include <vector>
 
 namespace fs = std::filesystem;
+using pelsupport::Item;
+using pelsupport::itemAt;
+using pelsupport::makeFolder;
 using pelsupport::modeOf;
 using pelsupport::readText;
 using pelsupport::TempDir;
@@ -26,29 +30,6 @@ using platform::OwnFolder;
 namespace {
 
 constexpr uid_t kOtherUser = 65534;
-
-// What is at a path, without following a link: enough to tell that a refused item was left alone.
-struct Item {
-    fs::file_type type = fs::file_type::not_found;
-    int mode = -1;
-    uid_t owner = 0;
-    std::string target; // of a link
-    bool operator==(const Item&) const = default;
-};
-
-Item itemAt(const fs::path& p) {
-    struct stat st {};
-    if (::lstat(p.c_str(), &st) != 0) return {};
-    Item item{fs::symlink_status(p).type(), static_cast<int>(st.st_mode & 07777), st.st_uid, {}};
-    if (S_ISLNK(st.st_mode)) item.target = fs::read_symlink(p).string();
-    return item;
-}
-
-void makeFolder(const fs::path& p, fs::perms mode, uid_t owner = ::geteuid()) {
-    fs::create_directory(p);
-    fs::permissions(p, mode);
-    ASSERT_EQ(::lchown(p.c_str(), owner, static_cast<gid_t>(-1)), 0);
-}
 
 // What stands at "<dir>/staging" before it is claimed: `other` is a folder beside it that a link
 // may point at, holding "Foo.app" that must survive whatever happens.

@@ -10,6 +10,7 @@
 #include "Support/FakeDiskTools.hpp"
 #include "Support/FakeReplaceTools.hpp"
 #include "Support/FakeTools.hpp"
+#include "Support/FolderItems.hpp"
 #include "Support/PelErrorAssertions.hpp"
 #include "Support/TempDir.hpp"
 #include "Support/UpdateFixture.hpp"
@@ -32,6 +33,9 @@ using pelsupport::FakeReply;
 using pelsupport::FakeRule;
 using pelsupport::FakeTools;
 using pelsupport::fileUrl;
+using pelsupport::Item;
+using pelsupport::itemAt;
+using pelsupport::makeFolder;
 using pelsupport::readText;
 using pelsupport::TempDir;
 using pelsupport::writeText;
@@ -63,29 +67,6 @@ fs::path bundle(const fs::path& path, const std::string& marker) {
               "<string>1.0</string></dict></plist>\n");
     writeText(path / "Contents/marker", marker);
     return path;
-}
-
-// What is at a path, without following a link.
-struct Item {
-    fs::file_type type = fs::file_type::not_found;
-    int mode = -1;
-    uid_t owner = 0;
-    std::string target;
-    bool operator==(const Item&) const = default;
-};
-
-Item itemAt(const fs::path& p) {
-    struct stat st {};
-    if (::lstat(p.c_str(), &st) != 0) return {};
-    Item item{fs::symlink_status(p).type(), static_cast<int>(st.st_mode & 07777), st.st_uid, {}};
-    if (S_ISLNK(st.st_mode)) item.target = fs::read_symlink(p).string();
-    return item;
-}
-
-void makeFolder(const fs::path& p, fs::perms mode, uid_t owner = ::geteuid()) {
-    fs::create_directory(p);
-    fs::permissions(p, mode);
-    ASSERT_EQ(::lchown(p.c_str(), owner, static_cast<gid_t>(-1)), 0);
 }
 
 class ScopedRemovalHook {
