@@ -48,7 +48,7 @@ bool alive(pid_t pid) {
 // tool's pid, "$pel_dir" the tool's own folder) under setsid, keeping the tool's standard output and
 // error; once it has left the group, the tool prints "started" and "note" and exits with `status`.
 // The escaped process publishes its process group in "escaped-group", then its pid in "escaped".
-// "stop" is made when the object goes, for bodies that wait on it.
+// "stop" is made when the object goes, for bodies that wait on it, and they are waited for.
 struct EscapingTool {
     pelsupport::TempDir dir{"pel-write-guard-held"};
     std::string path;
@@ -78,7 +78,14 @@ struct EscapingTool {
                                                 fmt::arg("d", d), fmt::arg("status", status)));
         ::chmod(path.c_str(), 0755);
     }
-    ~EscapingTool() { pelsupport::writeText(dir / "stop", ""); }
+    // The helper outlives the run: a body that waits on "stop" ends before its folder goes, so it
+    // does not linger after the test.
+    ~EscapingTool() {
+        pelsupport::writeText(dir / "stop", "");
+        if (!fs::exists(dir / "escaped")) return;
+        const pid_t pid = escaped();
+        pelsupport::eventually([pid] { return !alive(pid); });
+    }
     EscapingTool(const EscapingTool&) = delete;
     EscapingTool& operator=(const EscapingTool&) = delete;
 
