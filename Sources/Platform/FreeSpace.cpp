@@ -37,7 +37,7 @@ std::int64_t inWholeBlocks(std::int64_t size, std::int64_t block) {
     if (size <= 0) return 0;
     block = std::max<std::int64_t>(block, 1);
     const std::int64_t blocks = size / block + (size % block != 0 ? 1 : 0);
-    return saturatingMultiply(blocks, block);
+    return mul_sat(blocks, block);
 }
 
 } // namespace platform

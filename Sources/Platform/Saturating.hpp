@@ -9,19 +9,19 @@
 
 namespace platform {
 
-constexpr std::int64_t saturatingAdd(std::int64_t a, std::int64_t b) {
+constexpr std::int64_t add_sat(std::int64_t a, std::int64_t b) {
     std::int64_t sum = 0;
     if (!__builtin_add_overflow(a, b, &sum)) return sum;
     return b < 0 ? std::numeric_limits<std::int64_t>::min() : std::numeric_limits<std::int64_t>::max();
 }
 
-constexpr std::int64_t saturatingSubtract(std::int64_t a, std::int64_t b) {
+constexpr std::int64_t sub_sat(std::int64_t a, std::int64_t b) {
     std::int64_t difference = 0;
     if (!__builtin_sub_overflow(a, b, &difference)) return difference;
     return b < 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
 }
 
-constexpr std::int64_t saturatingMultiply(std::int64_t a, std::int64_t b) {
+constexpr std::int64_t mul_sat(std::int64_t a, std::int64_t b) {
     std::int64_t product = 0;
     if (!__builtin_mul_overflow(a, b, &product)) return product;
     return (a < 0) == (b < 0) ? std::numeric_limits<std::int64_t>::max()

@@ -20,8 +20,8 @@ namespace listing = pelkit::listing;
 // it goes only grows and never passes what it reports at the end.
 std::optional<std::int64_t> boundedListing(const pelkit::Url& url, pelkit::ArchiveFormat format,
                                            std::optional<std::int64_t> room, std::int64_t archiveBytes) {
-    std::int64_t most = listing::saturatingAdd(listing::bombLimit(archiveBytes), listing::kPiece);
-    if (room) most = std::min(most, listing::saturatingAdd(*room, listing::kMostPastRoom));
+    std::int64_t most = listing::add_sat(listing::bombLimit(archiveBytes), listing::kPiece);
+    if (room) most = std::min(most, listing::add_sat(*room, listing::kMostPastRoom));
     std::int64_t reported = 0;
     listing::Bounds bounds;
     bounds.room = room;

@@ -227,7 +227,7 @@ TEST_F(HttpTransport, SinkErrorsReachTheCallerUnchanged) {
     EXPECT_THROW(transport.perform(request("/a"), sink, {}), std::filesystem::filesystem_error);
 }
 
-TEST(FileSink, EachAnswerStartsTheFileAgainAndEveryPathClosesIt) {
+TEST(HttpTransportFileSink, EachAnswerStartsTheFileAgainAndEveryPathClosesIt) {
     TempDir dir;
     const platform::HttpResponseHead head{};
     const auto before = pelsupport::openDescriptorCount();

@@ -30,8 +30,8 @@ TEST(Saturating, AddHoldsAtTheRange) {
         {kLeast + 1, -1, kLeast},
     };
     for (const auto& row : rows)
-        EXPECT_EQ(saturatingAdd(row.a, row.b), row.sum) << row.a << " + " << row.b;
-    static_assert(saturatingAdd(kMost, 1) == kMost, "usable in constant expressions");
+        EXPECT_EQ(add_sat(row.a, row.b), row.sum) << row.a << " + " << row.b;
+    static_assert(add_sat(kMost, 1) == kMost, "usable in constant expressions");
 }
 
 // A difference past either end stays at that end: the space a writer took, read from two figures of
@@ -61,8 +61,8 @@ TEST(Saturating, SubtractHoldsAtTheRange) {
         {kLeast, kLeast, 0},
     };
     for (const auto& row : rows)
-        EXPECT_EQ(saturatingSubtract(row.a, row.b), row.difference) << row.a << " - " << row.b;
-    static_assert(saturatingSubtract(kLeast, 1) == kLeast, "usable in constant expressions");
+        EXPECT_EQ(sub_sat(row.a, row.b), row.difference) << row.a << " - " << row.b;
+    static_assert(sub_sat(kLeast, 1) == kLeast, "usable in constant expressions");
 }
 
 // A product past either end stays at the end its signs point to: an advertised size scaled up never
@@ -96,6 +96,6 @@ TEST(Saturating, MultiplyHoldsAtTheRangeByItsSigns) {
         {kLeast / 2 - 1, 2, kLeast},
     };
     for (const auto& row : rows)
-        EXPECT_EQ(saturatingMultiply(row.a, row.b), row.product) << row.a << " * " << row.b;
-    static_assert(saturatingMultiply(kMost, 2) == kMost, "usable in constant expressions");
+        EXPECT_EQ(mul_sat(row.a, row.b), row.product) << row.a << " * " << row.b;
+    static_assert(mul_sat(kMost, 2) == kMost, "usable in constant expressions");
 }

@@ -89,7 +89,7 @@ std::string removalReport(const platform::LeftBehind& left) {
     return fmt::format("pelloran: could not remove {}: {}\n", path, reason);
 }
 
-bool removeQuietly(const std::filesystem::path& path) {
+bool removeAndReport(const std::filesystem::path& path) {
     try {
         const std::vector<platform::LeftBehind> left = platform::removeTree(path);
         for (const platform::LeftBehind& l : left)

@@ -23,6 +23,6 @@ std::string removalReport(const platform::LeftBehind& left);
 
 // platform::removeTree for clean-up that may fail: writes one removalReport line per entry left to
 // standard error and never throws; true when nothing is left.
-bool removeQuietly(const std::filesystem::path& path);
+bool removeAndReport(const std::filesystem::path& path);
 
 } // namespace pelkit

@@ -25,7 +25,7 @@ public:
     explicit ScopedWorkFolder(std::filesystem::path path)
         : ScopedWorkFolder(std::move(path), Parents{false}) {}
     ~ScopedWorkFolder() {
-        if (folder_.isAt()) removeQuietly(path_);
+        if (folder_.isAt()) removeAndReport(path_);
     }
     ScopedWorkFolder(const ScopedWorkFolder&) = delete;
     ScopedWorkFolder& operator=(const ScopedWorkFolder&) = delete;

@@ -27,10 +27,10 @@
 namespace pelkit {
 
 namespace fs = std::filesystem;
+using platform::add_sat;
 using platform::fileError;
 using platform::HttpRequest;
 using platform::HttpResponseHead;
-using platform::saturatingAdd;
 using platform::TransportError;
 using platform::TransportErrorKind;
 using platform::Url;
@@ -103,8 +103,8 @@ public:
     void check(std::int64_t bytes) const {
         if (!free_) return;
         if (bytes > 0 && bytes > *free_ - kReserve)
-            throw PelError(ErrorCode::ENV_DISK_FULL, fmt::format("need ~{} bytes free, have {}",
-                                                                 saturatingAdd(bytes, kReserve), *free_));
+            throw PelError(ErrorCode::ENV_DISK_FULL,
+                           fmt::format("need ~{} bytes free, have {}", add_sat(bytes, kReserve), *free_));
     }
     // check(bytes), then counts them as written.
     void take(std::int64_t bytes) {
@@ -216,7 +216,7 @@ public:
 
         expected_ = -1;
         if (auto length = head.headers.get("Content-Length")) {
-            if (auto n = parseNonNegative(*length)) expected_ = saturatingAdd(start, *n);
+            if (auto n = parseNonNegative(*length)) expected_ = add_sat(start, *n);
         }
         if (expected_ < 0 && total) expected_ = *total;
         status_ = continued_ ? 200 : head.status;

@@ -157,7 +157,7 @@ Url DownloadCache::store(const Url& from, const std::string& bundleID, const std
 void DownloadCache::evict(const std::string& bundleID, const std::string& version,
                           const std::string& filename) {
     try {
-        removeQuietly(path(bundleID, version, filename).filePath());
+        removeAndReport(path(bundleID, version, filename).filePath());
     } catch (...) {
         // Never throws: a cache that cannot even be named holds nothing to evict.
     }
@@ -192,7 +192,7 @@ void DownloadCache::prune(std::int64_t maxBytes) {
         std::stable_sort(entries.begin(), entries.end(),
                          [](const Entry& a, const Entry& b) { return a.mtime < b.mtime; });
         for (const auto& e : entries) {
-            removeQuietly(e.url);
+            removeAndReport(e.url);
             total -= e.size;
             if (total <= maxBytes) return;
         }

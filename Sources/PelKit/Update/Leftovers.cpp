@@ -56,7 +56,7 @@ void sweepWorkFolders(const fs::path& root, const platform::Clock& clock) {
         // not a leftover of ours.
         if (!st || !isFolder(*st) || st->st_uid != ::geteuid() || !olderThanMinimum(*st, clock) || inUse(p))
             continue;
-        pelkit::removeQuietly(p);
+        pelkit::removeAndReport(p);
     }
 }
 
@@ -86,7 +86,7 @@ void sweepBackupLeftovers(const platform::Clock& clock) {
                 if (!tempnames::isBackupLeftover(p.filename().native())) continue;
                 auto st = entryStat(p);
                 if (!st || !olderThanMinimum(*st, clock) || inUse(p)) continue;
-                pelkit::removeQuietly(p);
+                pelkit::removeAndReport(p);
             }
         }
     }

@@ -347,7 +347,7 @@ std::int64_t Verifier::largestMatchingSize(std::int64_t expected) {
     if (expected < 1) return 0;
     constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
     const std::int64_t margin = expected / 100;
-    std::int64_t most = platform::saturatingAdd(expected, margin);
+    std::int64_t most = platform::add_sat(expected, margin);
     // The division is in double precision: settle the last steps on the test itself.
     while (most > expected && !sizeMatches(most, expected))
         --most;

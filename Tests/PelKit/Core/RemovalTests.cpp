@@ -85,7 +85,7 @@ TEST(Removal, TheEntryThatCountsTheRestSaysHowMany) {
 }
 
 // A name from an archive that holds a line break cannot pass for a report of another path.
-TEST(Removal, RemoveQuietlyWritesOneEscapedLinePerPathLeft) {
+TEST(Removal, RemoveAndReportWritesOneEscapedLinePerPathLeft) {
     if (::geteuid() != 0) GTEST_SKIP() << "only root can put a folder of another user into the tree";
     const pelsupport::UnprivilegedDir dir;
     const fs::path tree = dir / "tree";
@@ -99,7 +99,7 @@ TEST(Removal, RemoveQuietlyWritesOneEscapedLinePerPathLeft) {
     pelsupport::writeText(tree / "theirs" / forged, "x");
     pelsupport::writeText(tree / "theirs" / wiping, "x");
 
-    const auto end = pelsupport::runUnprivileged([&] { return pelkit::removeQuietly(tree) ? 1 : 0; });
+    const auto end = pelsupport::runUnprivileged([&] { return pelkit::removeAndReport(tree) ? 1 : 0; });
     EXPECT_EQ(end.exitCode, 0);
     std::vector<std::string> lines;
     std::istringstream in(end.standardError);

@@ -50,7 +50,7 @@ FakeReply identifierHoldingALine() {
 
 } // namespace
 
-TEST(ForgedSignature, ABundleOfAnotherTeamCannotNameItselfIntoTheInstalledTeam) {
+TEST(EngineUpdateForgedSignature, ABundleOfAnotherTeamCannotNameItselfIntoTheInstalledTeam) {
     const std::vector<ForgedBundle> cases = {
         {"executable named like the line",
          fooBundle("2.0").executable(std::string("TeamIdentifier=") + kInstalledTeam), signedByOtherTeam},
@@ -86,7 +86,7 @@ TEST(ForgedSignature, ABundleOfAnotherTeamCannotNameItselfIntoTheInstalledTeam) 
     }
 }
 
-TEST(ForgedSignature, APackageCannotNameItselfIntoATeamOrATrustedStatus) {
+TEST(EngineUpdateForgedSignature, APackageCannotNameItselfIntoATeamOrATrustedStatus) {
     struct Case {
         const char* name;
         pelsupport::PkgutilReply verdict;

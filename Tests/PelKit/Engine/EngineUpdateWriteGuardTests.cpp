@@ -170,7 +170,7 @@ std::string gzipRepeated(const std::string& head, const std::string& repeated, i
 
 } // namespace
 
-TEST(WriteGuardUpdate, AToolWritingWithoutEndIsEndedLongBeforeTheVolumeIsFull) {
+TEST(EngineUpdateWriteGuard, AToolWritingWithoutEndIsEndedLongBeforeTheVolumeIsFull) {
     struct Case {
         std::string name;
         std::string file;
@@ -240,7 +240,7 @@ TEST(WriteGuardUpdate, AToolWritingWithoutEndIsEndedLongBeforeTheVolumeIsFull) {
 // Whatever a tool was expected to write, it never takes its volume under the floor. The new bundle
 // holds a 1 GiB file (sparse), so the stage copy may lose more than its volume holds; replaced by
 // a writer without end, it is ended at the floor, not at zero, and what it wrote is removed.
-TEST(WriteGuardUpdate, AStageCopyThatWouldOverrunItsVolumeEndsAtTheFloorOnBothPaths) {
+TEST(EngineUpdateWriteGuard, AStageCopyThatWouldOverrunItsVolumeEndsAtTheFloorOnBothPaths) {
     constexpr std::int64_t kGiB = std::int64_t{1} << 30;
     struct Case {
         std::string name;
@@ -303,7 +303,7 @@ TEST(WriteGuardUpdate, AStageCopyThatWouldOverrunItsVolumeEndsAtTheFloorOnBothPa
 // With the volume under the reserve once the unpacking has begun, an archive that unpacks to
 // what it lists still installs: the unpacking and both copies lose no more than expected. The
 // unpacked and the staged copies share the one volume and leave it above the floor.
-TEST(WriteGuardUpdate, RunsThatWriteWhatTheyShouldAreNeverEnded) {
+TEST(EngineUpdateWriteGuard, RunsThatWriteWhatTheyShouldAreNeverEnded) {
     struct Case {
         std::string file;
         std::function<fs::path(const fs::path& tree, const fs::path& out)> pack;
@@ -340,7 +340,7 @@ TEST(WriteGuardUpdate, RunsThatWriteWhatTheyShouldAreNeverEnded) {
 
 // A stop asked for as the extraction begins ends the listing: no tool runs, the update ends as a
 // cancelled download does, and the installed copy stays as it was.
-TEST(WriteGuardUpdate, ACancelDuringTheListingEndsTheUpdateBeforeAnyTool) {
+TEST(EngineUpdateWriteGuard, ACancelDuringTheListingEndsTheUpdateBeforeAnyTool) {
     UpdateFixture fx;
     passThroughTar(fx.tools);
     const InstalledApp installed = fx.installApp(fooBundle("1.0"));
@@ -363,7 +363,7 @@ TEST(WriteGuardUpdate, ACancelDuringTheListingEndsTheUpdateBeforeAnyTool) {
 // (each block rounded, each folder, each name charged): each row needs one part of what the guard
 // allows, of the unpacking and of the stage copy alike, and fails without it. Each tool lingers
 // until the guard has seen all it wrote; none takes its volume under the floor.
-TEST(WriteGuardUpdate, RunsThatFitInstallOnAVolumeUnderTheReserve) {
+TEST(EngineUpdateWriteGuard, RunsThatFitInstallOnAVolumeUnderTheReserve) {
     struct Case {
         std::string name;
         std::function<void(const fs::path& app)> fill;
@@ -418,7 +418,7 @@ TEST(WriteGuardUpdate, RunsThatFitInstallOnAVolumeUnderTheReserve) {
 // hard links to one file) buy no room: an unpacking or copy-out replaced by a writer without end
 // is ended near the slack past what was counted, the volume never full. The archive rows depend on
 // the listing counting distinct files with data only.
-TEST(WriteGuardUpdate, EntriesThatWriteNothingNewBuyNoRoom) {
+TEST(EngineUpdateWriteGuard, EntriesThatWriteNothingNewBuyNoRoom) {
     struct Case {
         std::string name;
         std::string file;

@@ -35,6 +35,9 @@ namespace {
 constexpr const char* kUuid = "0F1E2D3C-4B5A-4978-8695-A4B3C2D1E0F9";
 constexpr double kHour = 3600;
 
+// The administrator script's fixture, for what its runs leave beside the bundle.
+class LeftoversAdminScript : public InstallerAdminScript {};
+
 // Sets the entry's own modification time to `ageSeconds` before the clock's now.
 void age(const fs::path& p, const platform::Clock& clock, double ageSeconds) {
     pelsupport::setModificationTime(p, platform::toSeconds(clock.now()) - ageSeconds);
@@ -116,7 +119,7 @@ TEST(Leftovers, AWorkFolderOfAnotherAccountIsNotSwept) {
 
 // Where the installed bundle is set aside is journalled before the script runs; a script stopped
 // between its two renames leaves the old bundle under exactly that name, and the sweep leaves it.
-TEST_F(InstallerAdminScript, AScriptStoppedBetweenItsRenamesLeavesARecordOfTheOldBundle) {
+TEST_F(LeftoversAdminScript, AScriptStoppedBetweenItsRenamesLeavesARecordOfTheOldBundle) {
     platform::ManualClock clock;
     DB db{Url::fromFilePath((root / "pel.db").string()), clock};
     Journal journal{"01TESTRUN000", &db, clock};

@@ -18,7 +18,7 @@ DecompressionBudget::DecompressionBudget(const Bounds& bounds, std::int64_t arch
 
 std::optional<std::size_t> DecompressionBudget::allow(std::size_t wanted) {
     checkStop(bounds_);
-    if (bounds_.room && total_ > saturatingAdd(*bounds_.room, kRoomSlack)) {
+    if (bounds_.room && total_ > add_sat(*bounds_.room, kRoomSlack)) {
         pastRoom_ = true;
         return std::nullopt;
     }
@@ -32,7 +32,7 @@ std::optional<std::size_t> DecompressionBudget::allow(std::size_t wanted) {
 
 void DecompressionBudget::gave(std::size_t n) {
     if (n == 0) return;
-    total_ = saturatingAdd(total_, static_cast<std::int64_t>(n));
+    total_ = add_sat(total_, static_cast<std::int64_t>(n));
     if (bounds_.onDecompressed) bounds_.onDecompressed(total_);
 }
 

@@ -23,7 +23,7 @@
 
 namespace pelkit::listing {
 
-using platform::saturatingAdd;
+using platform::add_sat;
 
 inline constexpr std::int64_t kMaxSize = std::numeric_limits<std::int64_t>::max();
 
@@ -39,8 +39,7 @@ inline constexpr std::int64_t kMostPastRoom = kRoomSlack + kPiece;
 
 // The most a listing of an archive of `archiveBytes` decompresses before it refuses it as a bomb.
 inline std::int64_t bombLimit(std::int64_t archiveBytes) {
-    return std::max(platform::saturatingMultiply(std::max<std::int64_t>(archiveBytes, 0), kBombRatio),
-                    kBombFloor);
+    return std::max(platform::mul_sat(std::max<std::int64_t>(archiveBytes, 0), kBombRatio), kBombFloor);
 }
 
 // Where a tar header or a zip record keeps one of its fields: its offset and its length in bytes.

@@ -49,7 +49,7 @@ std::uint64_t hashed(std::string_view name) {
 WhatStays::WhatStays(const Bounds& bounds) : bounds_(bounds) {}
 
 void WhatStays::occupy(std::int64_t bytes) {
-    onDisk_ = saturatingAdd(onDisk_, bytes);
+    onDisk_ = add_sat(onDisk_, bytes);
 }
 
 void WhatStays::addFolder(std::string_view name) {

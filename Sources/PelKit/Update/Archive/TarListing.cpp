@@ -95,7 +95,7 @@ std::string percentDecoded(std::string_view name) {
 
 std::int64_t paddedToBlock(std::int64_t size) {
     const std::int64_t rest = size % static_cast<std::int64_t>(kBlock);
-    return rest == 0 ? size : saturatingAdd(size, static_cast<std::int64_t>(kBlock) - rest);
+    return rest == 0 ? size : add_sat(size, static_cast<std::int64_t>(kBlock) - rest);
 }
 
 // The largest end of the offset and length pairs of an old sparse file's map. A piece whose length
@@ -110,7 +110,7 @@ std::int64_t pieceEnds(std::string_view pieces, bool extended) {
         const auto offset = headerNumber(at(piece, field::pieceOffset));
         const auto length = headerNumber(at(piece, field::pieceLength));
         if (!offset || !length) unreadable(kBadMap);
-        end = std::max(end, saturatingAdd(*offset, *length));
+        end = std::max(end, add_sat(*offset, *length));
     }
     return end;
 }
@@ -209,7 +209,7 @@ private:
     static std::int64_t attributeBytes(const Pending& pending) {
         std::int64_t bytes = 0;
         for (const auto& [name, value] : pending.attributes)
-            bytes = saturatingAdd(bytes, saturatingAdd(static_cast<std::int64_t>(name.size()), value));
+            bytes = add_sat(bytes, add_sat(static_cast<std::int64_t>(name.size()), value));
         return bytes;
     }
 
@@ -292,7 +292,7 @@ private:
         if (namesFolder && size != 0) unreadable("a folder with contents");
         // A map in the data is read only while the count so far leaves room for the entry.
         std::optional<std::pair<std::int64_t, std::int64_t>> map;
-        if (pending.mapInData && !pastRoom(bounds_, saturatingAdd(total_, unpacked))) {
+        if (pending.mapInData && !pastRoom(bounds_, add_sat(total_, unpacked))) {
             map = dataMap(size);
             if (!map && in_.pastRoom()) return false;
             if (map) unpacked = std::max(unpacked, map->second);
@@ -306,7 +306,7 @@ private:
     // Adds what stays of a file to the count: a path met before grows it only by what its new copy
     // adds.
     void count(std::string_view path, std::int64_t unpacked) {
-        total_ = saturatingAdd(total_, stays_.file(path, unpacked));
+        total_ = add_sat(total_, stays_.file(path, unpacked));
     }
 
     // The blocks of an old sparse file's map that follow its header, each saying whether
@@ -349,11 +349,11 @@ private:
                 const std::int64_t v = decimal(digits, kBadMap);
                 digits.clear();
                 if (wanted < 0)
-                    wanted = saturatingAdd(v, v);
+                    wanted = add_sat(v, v);
                 else if (seen++ % 2 == 0)
                     offset = v;
                 else
-                    end = std::max(end, saturatingAdd(offset, v));
+                    end = std::max(end, add_sat(offset, v));
             }
             if (wanted >= 0 && seen == wanted) return std::pair{used, end};
         }
@@ -438,7 +438,7 @@ private:
             bytes = (bytes / 4) * 3 + std::min<std::int64_t>(bytes % 4, 3);
         } else if (key.starts_with(kAccessControlList)) {
             name = std::string(key);
-            bytes = platform::saturatingMultiply(bytes, kListPerTextByte);
+            bytes = platform::mul_sat(bytes, kListPerTextByte);
         } else {
             name = "security.selinux";
         }
@@ -456,7 +456,7 @@ private:
             pending_.sparseOffset = decimal(value, kBadMap);
             end = std::max(end, pending_.sparseOffset);
         } else if (key == "GNU.sparse.numbytes") {
-            end = std::max(end, saturatingAdd(pending_.sparseOffset, decimal(value, kBadMap)));
+            end = std::max(end, add_sat(pending_.sparseOffset, decimal(value, kBadMap)));
         } else if (key == "GNU.sparse.map") {
             std::vector<std::int64_t> numbers;
             for (std::string_view rest = value; !rest.empty();) {
@@ -468,7 +468,7 @@ private:
             }
             if (numbers.size() % 2 != 0) unreadable(kBadMap);
             for (std::size_t i = 0; i < numbers.size(); i += 2)
-                end = std::max(end, saturatingAdd(numbers[i], numbers[i + 1]));
+                end = std::max(end, add_sat(numbers[i], numbers[i + 1]));
         } else if (key == "GNU.sparse.major") {
             if (value != "0" && value != "1") unreadable("an unknown sparse format");
             pending_.mapInData = value == "1";
@@ -485,7 +485,7 @@ private:
         const Fill filled = readFull(in_, into, n, got);
         if (!textLines_.ended()) textLines_.read(std::string_view(into, got));
         const std::int64_t from = offset_;
-        offset_ = saturatingAdd(offset_, static_cast<std::int64_t>(n));
+        offset_ = add_sat(offset_, static_cast<std::int64_t>(n));
         const auto at = static_cast<std::int64_t>(kImageDescriptorAt);
         if (bareLabel_ && filled == Fill::full && from <= at &&
             at + static_cast<std::int64_t>(kBlock) <= offset_ &&

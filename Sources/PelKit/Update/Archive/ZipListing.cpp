@@ -182,7 +182,7 @@ bool decompress(Decoder& decoder, DecompressionBudget& budget, Window& window, s
         const Decoder::Step step = decoder.run(input, sink.data(), sink.size(), budget);
         if (step.status == Decoder::Step::pastRoom) return false;
         input.remove_prefix(step.taken);
-        given = saturatingAdd(given, static_cast<std::int64_t>(step.given));
+        given = add_sat(given, static_cast<std::int64_t>(step.given));
         if (given > declared) unreadable("an entry unpacks to more than its headers say");
         if (step.status == Decoder::Step::damaged) unreadable("an entry's compressed data is damaged");
         if (step.status == Decoder::Step::ended) {
@@ -373,7 +373,7 @@ public:
             else if (p.symbolicLink)
                 stays_.symbolicLink(name);
             else
-                declared = saturatingAdd(declared, stays_.file(name, p.fileWithData ? p.declared : 0));
+                declared = add_sat(declared, stays_.file(name, p.fileWithData ? p.declared : 0));
             return true;
         });
         if (!pastRoom(bounds_, declared))

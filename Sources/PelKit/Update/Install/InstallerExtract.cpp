@@ -285,7 +285,7 @@ std::optional<PelError> Installer::preflight(const InstalledApp& app,
     // Unpacking and staging need free space for about three copies. A size too large to triple saturates,
     // so an absurd advertised size fails as too little space instead of wrapping around, whatever the
     // volume reports free.
-    const std::int64_t need = platform::saturatingMultiply(*expectedDownloadBytes, 3);
+    const std::int64_t need = platform::mul_sat(*expectedDownloadBytes, 3);
     if (need == std::numeric_limits<std::int64_t>::max() || *free < need) {
         return PelError(ErrorCode::ENV_DISK_FULL, fmt::format("need ~{} bytes free, have {}", need, *free))
             .forBundle(app.bundleID);

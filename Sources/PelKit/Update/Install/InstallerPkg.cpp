@@ -157,7 +157,7 @@ void checkRootCopy(const InstalledApp& app, const std::filesystem::path& pkg, co
     const std::int64_t block = volumes.blockSize(parent);
     std::error_code ec;
     const std::filesystem::path target = std::filesystem::canonical(pkg, ec);
-    const std::int64_t need = platform::saturatingAdd(block, treeSize(ec ? pkg : target, block).onDisk);
+    const std::int64_t need = platform::add_sat(block, treeSize(ec ? pkg : target, block).onDisk);
     if (const auto free = volumes.freeBytes(parent); !fitsAboveFloor(need, free))
         throw diskFullAboveFloor(need, *free).forBundle(app.bundleID);
 }

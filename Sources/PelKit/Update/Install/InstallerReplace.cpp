@@ -107,12 +107,12 @@ void checkWholeInstall(const InstalledApp& app, const std::vector<PlannedCopy>& 
         const std::int64_t size = treeSize(copy.tree, blockOf(volumes, folder)).onDisk;
         auto it = std::find_if(found.begin(), found.end(), [&](const Volume& v) { return v.id == id; });
         if (it == found.end()) it = found.insert(found.end(), Volume{id, folder});
-        it->need = platform::saturatingAdd(it->need, size);
-        if (!id) unknownNeed = platform::saturatingAdd(unknownNeed, size);
-        total = platform::saturatingAdd(total, size);
+        it->need = platform::add_sat(it->need, size);
+        if (!id) unknownNeed = platform::add_sat(unknownNeed, size);
+        total = platform::add_sat(total, size);
     }
     for (const Volume& v : found) {
-        const std::int64_t need = v.id ? platform::saturatingAdd(v.need, unknownNeed) : total;
+        const std::int64_t need = v.id ? platform::add_sat(v.need, unknownNeed) : total;
         const std::optional<std::int64_t> free = volumes.freeBytes(Url::fromFilePath(v.folder.string()));
         if (!fitsAboveFloor(need, free)) throw diskFullAboveFloor(need, *free).forBundle(app.bundleID);
     }
@@ -202,7 +202,7 @@ void moveCopyInPlace(const fs::path& temp, const fs::path& backup) {
     }
     try {
         platform::exchangePaths(temp, backup);
-        removeQuietly(temp); // now the earlier copy
+        removeAndReport(temp); // now the earlier copy
         return;
     } catch (const std::system_error& e) {
         if (!platform::isExchangeUnsupported(e.code().value())) throw;
@@ -216,7 +216,7 @@ void moveCopyInPlace(const fs::path& temp, const fs::path& backup) {
         fs::rename(aside, backup, ec);
         throw;
     }
-    removeQuietly(aside);
+    removeAndReport(aside);
 }
 
 // A backup copy not made, with the reason the failed step gave.
@@ -243,16 +243,16 @@ std::optional<PelError> makeBackupCopy(const std::string& ditto, const fs::path&
         auto r = WriteGuard(volumes.freeBytes, backup.parent_path(), copied, "backup copy")
                      .run(ditto, {installed.string(), temp.string()}, kDittoTimeout, temp);
         if (!r.ok()) {
-            removeQuietly(temp);
+            removeAndReport(temp);
             return backupNotMade(reasonOf(r));
         }
         moveCopyInPlace(temp, backup);
     } catch (const PelError& e) {
-        removeQuietly(temp);
+        removeAndReport(temp);
         if (e.code() == ErrorCode::ENV_DISK_FULL) throw;
         return backupNotMade(e.what());
     } catch (const std::exception& e) {
-        removeQuietly(temp);
+        removeAndReport(temp);
         return backupNotMade(e.what());
     }
     return std::nullopt;
@@ -294,7 +294,7 @@ fs::path clearedStagedPath(const InstalledApp& app, const platform::OwnFolder& f
                            const std::string& name) {
     const fs::path staged = folder.path() / name;
     checkStaging(app, folder);
-    removeQuietly(staged);
+    removeAndReport(staged);
     struct stat st {};
     if (::fstatat(folder.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT)
         throw stagingRefused(
@@ -373,7 +373,7 @@ struct StagedCopy {
     const platform::OwnFolder& folder;
     fs::path path;
     ~StagedCopy() {
-        if (folder.isAt()) removeQuietly(path);
+        if (folder.isAt()) removeAndReport(path);
     }
 };
 
@@ -503,7 +503,7 @@ InstallResult Installer::install(const InstalledApp& app, const Url& verifiedApp
         if (!makeBackupCopy(ditto, installed, backup, volumes)) backupCopy = backup;
     } catch (const PelError&) {
         // The volume is full: the staged copy goes too, and the installed bundle stays as it was.
-        if (staging.isAt()) removeQuietly(staged);
+        if (staging.isAt()) removeAndReport(staged);
         throw;
     }
 
@@ -521,7 +521,7 @@ InstallResult Installer::install(const InstalledApp& app, const Url& verifiedApp
 
     const fs::path kept = keepPreviousCopy(ops, swapBackup, backupCopy);
     for (const fs::path& p : leftoversBeside(installed))
-        removeQuietly(p);
+        removeAndReport(p);
     if (comment && !comment->empty()) writeFinderComment(installed, *comment);
     return InstallResult(true, "installed " + app.name, Url::fromFilePath(kept.string()), std::nullopt);
 }

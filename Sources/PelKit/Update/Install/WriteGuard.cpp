@@ -16,8 +16,8 @@
 
 namespace pelkit {
 namespace fs = std::filesystem;
-using platform::saturatingAdd;
-using platform::saturatingSubtract;
+using platform::add_sat;
+using platform::sub_sat;
 
 namespace {
 
@@ -42,7 +42,7 @@ ExpectedWrite treeSize(const fs::path& root, std::int64_t blockSize) {
         struct stat st {};
         if (::lstat(path.c_str(), &st) != 0) return;
         if (S_ISDIR(st.st_mode)) {
-            tree.onDisk = saturatingAdd(tree.onDisk, block);
+            tree.onDisk = add_sat(tree.onDisk, block);
             return;
         }
         if (!S_ISREG(st.st_mode) || st.st_size <= 0) return;
@@ -53,9 +53,9 @@ ExpectedWrite treeSize(const fs::path& root, std::int64_t blockSize) {
             if (seen.size() >= kRememberedFiles) return;
             if (!seen.emplace(st.st_dev, st.st_ino).second) return;
         }
-        tree.bytes = saturatingAdd(tree.bytes, static_cast<std::int64_t>(st.st_size));
+        tree.bytes = add_sat(tree.bytes, static_cast<std::int64_t>(st.st_size));
         tree.onDisk =
-            saturatingAdd(tree.onDisk, platform::inWholeBlocks(static_cast<std::int64_t>(st.st_size), block));
+            add_sat(tree.onDisk, platform::inWholeBlocks(static_cast<std::int64_t>(st.st_size), block));
     };
     std::error_code ec;
     const auto status = fs::symlink_status(root, ec);
@@ -85,7 +85,7 @@ WriteGuard::WriteGuard(FreeSpaceQuery freeBytes, fs::path folder, ExpectedWrite 
 }
 
 std::int64_t WriteGuard::allowance(ExpectedWrite expected) {
-    return saturatingAdd(std::max<std::int64_t>(expected.onDisk, 0), kSlack);
+    return add_sat(std::max<std::int64_t>(expected.onDisk, 0), kSlack);
 }
 
 WriteGuard::Verdict WriteGuard::verdict(std::optional<std::int64_t> freeNow, std::int64_t freeAtStart,
@@ -94,13 +94,12 @@ WriteGuard::Verdict WriteGuard::verdict(std::optional<std::int64_t> freeNow, std
     // Under the floor no count matters: an under-count of any shape ends here, not at zero.
     if (*freeNow < kFloor) return Verdict::underFloor;
     if (*freeNow >= kReserve) return Verdict::goesOn;
-    return saturatingSubtract(freeAtStart, *freeNow) > allowance(expected) ? Verdict::overAllowance
-                                                                           : Verdict::goesOn;
+    return sub_sat(freeAtStart, *freeNow) > allowance(expected) ? Verdict::overAllowance : Verdict::goesOn;
 }
 
 std::chrono::milliseconds WriteGuard::nextLook(std::optional<std::int64_t> freeNow) {
     if (!freeNow) return kLongestLook;
-    const std::int64_t toFloor = saturatingSubtract(*freeNow, kFloor);
+    const std::int64_t toFloor = sub_sat(*freeNow, kFloor);
     return std::clamp(std::chrono::milliseconds(toFloor / kFastWriterBytesPerMs), kShortestLook,
                       kLongestLook);
 }
@@ -133,12 +132,12 @@ ProcResult WriteGuard::run(const std::string& tool, const std::vector<std::strin
 
 void WriteGuard::removeWritten(const fs::path& written, bool keepFolder) const {
     if (!keepFolder) {
-        removeQuietly(written);
+        removeAndReport(written);
         return;
     }
     std::error_code ec;
     for (fs::directory_iterator it(written, ec); !ec && it != fs::directory_iterator(); it.increment(ec))
-        removeQuietly(it->path());
+        removeAndReport(it->path());
 }
 
 std::optional<PelError> WriteGuard::check() {
@@ -147,7 +146,7 @@ std::optional<PelError> WriteGuard::check() {
     ended_ = true;
     return PelError(ErrorCode::ENV_DISK_FULL,
                     fmt::format("{} stopped: {} bytes written where ~{} were expected, {} bytes left free",
-                                what_, saturatingSubtract(*start_, *last_), expected_.bytes, *last_));
+                                what_, sub_sat(*start_, *last_), expected_.bytes, *last_));
 }
 
 } // namespace pelkit

@@ -543,7 +543,7 @@ TEST_F(InstallerPkg, TheDecodingOsascriptRedirectsOnlyCommandWordsOutsideQuotes)
 }
 
 // One rule for the package and the bundle's administrator script.
-TEST(PromptCancelled, ReadFromOsascriptsOwnWordsOnly) {
+TEST(InstallerPkgPromptCancelled, ReadFromOsascriptsOwnWordsOnly) {
     struct Case {
         std::string error;
         bool cancelled;

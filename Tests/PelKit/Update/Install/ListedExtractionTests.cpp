@@ -44,7 +44,7 @@ constexpr std::int64_t kBlock = 4096;
 // A listing that reads leaves the rest to the tools: a tar cut inside its file's data, and a
 // stored zip entry whose bytes no longer match their checksum, fail in the tool with its standard
 // error appended.
-TEST(Listing, ToolsStillJudgeWhatTheirListingsLetThrough) {
+TEST(ListedExtraction, ToolsStillJudgeWhatTheirListingsLetThrough) {
     TempDir dir("pel-listing");
     FakeTools tools;
     pelsupport::installFakeDitto(tools);
@@ -81,7 +81,7 @@ TEST(Listing, ToolsStillJudgeWhatTheirListingsLetThrough) {
 // "bIg", and "café" composed and decomposed, are files of their own: the tools write each, and
 // the listing counts each unless the volume is said to fold them. Extraction asks the volume, so
 // here it refuses what only the folded count would let through.
-TEST(WhatStays, SpellingsTheVolumeKeepsApartEachCount) {
+TEST(ListedExtraction, SpellingsTheVolumeKeepsApartEachCount) {
     TempDir dir("pel-what-stays");
     ASSERT_EQ(platform::nameFolding(dir.path().string()), platform::NameFolding::none);
     const fs::path tree = dir / "tree";
