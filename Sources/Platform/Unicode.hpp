@@ -21,6 +21,11 @@ bool hasControlCharacter(std::string_view text);
 // Strict UTF-8: no stray or cut-off bytes, no overlong forms, no surrogates, nothing past U+10FFFF.
 bool isValidUtf8(std::string_view text);
 
+// `text` with every control character (C0, DEL, C1), line or paragraph separator and backslash
+// written as a visible escape ("\n", "\t", "\r", "\\", "\x1b", "\u0085", "\u2028") and every byte
+// that is no part of well-formed UTF-8 as "\xNN": one line of valid UTF-8 without control characters.
+std::string escapedForReport(std::string_view text);
+
 // The text with each ill-formed UTF-8 sequence (a stray byte, a surrogate, an overlong or cut-off
 // sequence) replaced by U+FFFD; well-formed text comes back unchanged.
 std::string toValidUtf8(std::string_view text);

@@ -8,7 +8,9 @@
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 
+#include <map>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -261,6 +263,58 @@ TEST(Unicode, LastCharactersOfMegabytesOfOutput) {
     text += "fin e\u0301";
     EXPECT_EQ(unicode::lastCharacters(text, 5), "fin e\u0301");
     EXPECT_EQ(unicode::firstCharacters(text, 4), "d\u00E9j\u00E0");
+}
+
+TEST(Unicode, EscapedForReportEscapesControlCharactersAndBytesThatAreNoUtf8) {
+    struct Case {
+        std::string name;
+        std::string escaped;
+    };
+    const std::vector<Case> cases = {
+        {"Foo.app/Contents/Info.plist", "Foo.app/Contents/Info.plist"},
+        {"Caf\xc3\xa9 \xe2\x80\x94 \xf0\x9f\x8d\x8e", "Caf\xc3\xa9 \xe2\x80\x94 \xf0\x9f\x8d\x8e"},
+        {"a\nb\rc\td", "a\\nb\\rc\\td"},
+        {"\x1b[2J\x07\x7f", "\\x1b[2J\\x07\\x7f"},
+        {std::string("nul\0here", 8), "nul\\x00here"},
+        {"back\\slash\\n", "back\\\\slash\\\\n"},
+        {"C1 \xc2\x85 \xc2\x9b", "C1 \\u0085 \\u009b"},
+        {"line \xe2\x80\xa8 paragraph \xe2\x80\xa9", "line \\u2028 paragraph \\u2029"},
+        {"stray \xff \x80", "stray \\xff \\x80"},
+        {"overlong \xc0\xaf \xe0\x80\xaf", "overlong \\xc0\\xaf \\xe0\\x80\\xaf"},
+        {"surrogate \xed\xa0\x80", "surrogate \\xed\\xa0\\x80"},
+        {"past the last \xf4\x90\x80\x80", "past the last \\xf4\\x90\\x80\\x80"},
+        {"cut off \xe2\x80", "cut off \\xe2\\x80"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.escaped);
+        EXPECT_EQ(unicode::escapedForReport(c.name), c.escaped);
+    }
+}
+
+// Whatever bytes a name holds, its escaped form is one line of valid UTF-8 without control
+// characters, and no two names read the same.
+TEST(Unicode, EscapedForReportOfAnyBytesIsOneLineOfValidUtf8) {
+    std::mt19937 random(20261213);
+    // Bytes that make trouble come often: line breaks, escapes, lead and continuation bytes.
+    const std::string tricky = "\n\r\t\x1b\\\x7f\x80\x85\xa8\xbf\xc2\xc0\xe0\xe2\xed\xef\xf0\xf4\xf5\xff/";
+    std::map<std::string, std::string> seen; // escaped -> name
+    for (int n = 0; n < 20000; ++n) {
+        std::string name;
+        const int length = static_cast<int>(random() % 24);
+        for (int i = 0; i < length; ++i) {
+            const unsigned pick = random() % 4;
+            name += pick == 0 ? tricky[random() % tricky.size()] : static_cast<char>(random() % 256);
+        }
+        const std::string escaped = unicode::escapedForReport(name);
+        SCOPED_TRACE(escaped);
+        ASSERT_EQ(escaped.find('\n'), std::string::npos);
+        ASSERT_TRUE(unicode::isValidUtf8(escaped));
+        ASSERT_FALSE(unicode::hasControlCharacter(escaped));
+        ASSERT_EQ(escaped.find("\xe2\x80\xa8"), std::string::npos);
+        ASSERT_EQ(escaped.find("\xe2\x80\xa9"), std::string::npos);
+        const auto [it, fresh] = seen.emplace(escaped, name);
+        ASSERT_TRUE(fresh || it->second == name) << "two names read the same";
+    }
 }
 
 TEST(Unicode, IllFormedSequencesBecomeReplacementCharacters) {

@@ -10,7 +10,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
-#include <map>
 #include <random>
 #include <sstream>
 #include <string>
@@ -20,39 +19,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
-TEST(Removal, EscapesControlCharactersAndBytesThatAreNoUtf8) {
-    struct Case {
-        std::string name;
-        std::string escaped;
-    };
-    const std::vector<Case> cases = {
-        {"Foo.app/Contents/Info.plist", "Foo.app/Contents/Info.plist"},
-        {"Caf\xc3\xa9 \xe2\x80\x94 \xf0\x9f\x8d\x8e", "Caf\xc3\xa9 \xe2\x80\x94 \xf0\x9f\x8d\x8e"},
-        {"a\nb\rc\td", "a\\nb\\rc\\td"},
-        {"\x1b[2J\x07\x7f", "\\x1b[2J\\x07\\x7f"},
-        {std::string("nul\0here", 8), "nul\\x00here"},
-        {"back\\slash\\n", "back\\\\slash\\\\n"},
-        {"C1 \xc2\x85 \xc2\x9b", "C1 \\u0085 \\u009b"},
-        {"line \xe2\x80\xa8 paragraph \xe2\x80\xa9", "line \\u2028 paragraph \\u2029"},
-        {"stray \xff \x80", "stray \\xff \\x80"},
-        {"overlong \xc0\xaf \xe0\x80\xaf", "overlong \\xc0\\xaf \\xe0\\x80\\xaf"},
-        {"surrogate \xed\xa0\x80", "surrogate \\xed\\xa0\\x80"},
-        {"past the last \xf4\x90\x80\x80", "past the last \\xf4\\x90\\x80\\x80"},
-        {"cut off \xe2\x80", "cut off \\xe2\\x80"},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.escaped);
-        EXPECT_EQ(pelkit::escapedForReport(c.name), c.escaped);
-    }
-}
-
-// Whatever bytes a name holds, its report is one line of valid UTF-8 without control characters,
-// and no two names read the same.
+// Whatever bytes a name holds, its report is one line of valid UTF-8 without control characters.
 TEST(Removal, TheReportOfAnyNameIsOneLineOfValidUtf8) {
     std::mt19937 random(20261213);
     // Bytes that make trouble come often: line breaks, escapes, lead and continuation bytes.
     const std::string tricky = "\n\r\t\x1b\\\x7f\x80\x85\xa8\xbf\xc2\xc0\xe0\xe2\xed\xef\xf0\xf4\xf5\xff/";
-    std::map<std::string, std::string> seen; // escaped -> name
     for (int n = 0; n < 20000; ++n) {
         std::string name;
         const int length = static_cast<int>(random() % 24);
@@ -72,9 +43,6 @@ TEST(Removal, TheReportOfAnyNameIsOneLineOfValidUtf8) {
         ASSERT_FALSE(platform::unicode::hasControlCharacter(line));
         ASSERT_EQ(line.find("\xe2\x80\xa8"), std::string::npos);
         ASSERT_EQ(line.find("\xe2\x80\xa9"), std::string::npos);
-        const std::string escaped = pelkit::escapedForReport(name);
-        const auto [it, fresh] = seen.emplace(escaped, name);
-        ASSERT_TRUE(fresh || it->second == name) << "two names read the same";
     }
 }
 

@@ -261,7 +261,8 @@ std::optional<PelError> makeBackupCopy(const std::string& ditto, const fs::path&
 // A staging folder that cannot be had, named with why: the install stops before any copy.
 PelError stagingRefused(const InstalledApp& app, const fs::path& folder, const std::string& why) {
     return PelError(ErrorCode::ENV_NOT_WRITABLE,
-                    fmt::format("staging folder not usable: {} {}", escapedForReport(folder.string()), why))
+                    fmt::format("staging folder not usable: {} {}",
+                                platform::unicode::escapedForReport(folder.string()), why))
         .forBundle(app.bundleID);
 }
 
@@ -297,9 +298,9 @@ fs::path clearedStagedPath(const InstalledApp& app, const platform::OwnFolder& f
     removeAndReport(staged);
     struct stat st {};
     if (::fstatat(folder.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT)
-        throw stagingRefused(
-            app, folder.path(),
-            fmt::format("holds {} from an earlier update, which cannot be removed", escapedForReport(name)));
+        throw stagingRefused(app, folder.path(),
+                             fmt::format("holds {} from an earlier update, which cannot be removed",
+                                         platform::unicode::escapedForReport(name)));
     return staged;
 }
 
