@@ -1,5 +1,6 @@
 #include "Platform/Unicode.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <unicode/brkiter.h>
@@ -7,6 +8,7 @@
 #include <unicode/normalizer2.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
+#include <unicode/utf8.h>
 
 #include <map>
 #include <memory>
@@ -342,4 +344,108 @@ TEST(Unicode, IllFormedSequencesBecomeReplacementCharacters) {
     EXPECT_EQ(unicode::fromEncoding(std::string("a\0\0\xD8", 4), "UTF-16LE"), "a" + r);
     EXPECT_EQ(unicode::fromEncoding("", "ISO-8859-1"), "");
     EXPECT_EQ(unicode::fromEncoding("x", "x-unheard-of"), std::nullopt);
+}
+
+namespace {
+
+// Random texts rich in the bytes that make UTF-8 hard: lead bytes at the edges of their ranges,
+// continuation bytes at the edges of the second byte's ranges and ASCII, with some whole sequences
+// (white space and a C1 control beyond ASCII, the last scalars before the surrogates and U+10FFFF).
+class TrickyTexts {
+public:
+    std::string next() {
+        static const std::string bytes = "\xC0\xC2\xDF\xE0\xED\xEF\xF0\xF4\xF5\xFF"
+                                         "\x80\x8F\x90\x9F\xA0\xBF"
+                                         "a \t\n\x1B\\\x7F";
+        static const std::vector<std::string> sequences = {
+            "\xC2\x85",     "\xC2\xA0",         "\xE2\x80\xA8",     "\xE3\x80\x80",
+            "\xE2\x82\xAC", "\xF0\x9F\x98\x80", "\xF4\x8F\xBF\xBF", "\xED\x9F\xBF"};
+        std::string text;
+        const int count = static_cast<int>(random_() % 14);
+        for (int i = 0; i < count; ++i) {
+            const unsigned pick = random_() % 8;
+            if (pick == 0)
+                text += static_cast<char>(random_() % 256);
+            else if (pick == 1)
+                text += sequences[random_() % sequences.size()];
+            else
+                text += bytes[random_() % bytes.size()];
+        }
+        return text;
+    }
+
+private:
+    std::mt19937 random_{20260418};
+};
+
+struct IcuStep {
+    std::string bytes;
+    UChar32 c; // negative for an ill-formed sequence
+};
+
+// The text cut where ICU's U8_NEXT steps, the reference for every walk over UTF-8.
+std::vector<IcuStep> icuSteps(const std::string& text) {
+    const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
+    const auto length = static_cast<int32_t>(text.size());
+    std::vector<IcuStep> steps;
+    for (int32_t i = 0; i < length;) {
+        const int32_t start = i;
+        UChar32 c;
+        U8_NEXT(bytes, i, length, c);
+        steps.push_back(
+            {text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(i - start)), c});
+    }
+    return steps;
+}
+
+bool icuWhiteSpace(const IcuStep& step) {
+    return step.c >= 0 && u_hasBinaryProperty(step.c, UCHAR_WHITE_SPACE);
+}
+
+} // namespace
+
+// Every helper that walks UTF-8 sees the sequences ICU sees: an ill-formed one is as many bytes as
+// U8_NEXT takes for it.
+TEST(Unicode, WalksOverAnyBytesAgreeWithIcu) {
+    TrickyTexts texts;
+    for (int n = 0; n < 20000; ++n) {
+        const std::string text = texts.next();
+        const std::vector<IcuStep> steps = icuSteps(text);
+        std::string valid, escaped;
+        bool wellFormed = true, control = false;
+        for (const IcuStep& step : steps) {
+            wellFormed = wellFormed && step.c >= 0;
+            control = control || (step.c >= 0 &&
+                                  (step.c < 0x20 || step.c == 0x7F || (step.c >= 0x80 && step.c <= 0x9F)));
+            valid += step.c < 0 ? "\xEF\xBF\xBD" : step.bytes;
+            if (step.c >= 0) {
+                escaped += unicode::escapedForReport(step.bytes);
+            } else {
+                for (unsigned char b : step.bytes)
+                    escaped += fmt::format("\\x{:02x}", b);
+            }
+        }
+        std::size_t begin = 0, end = steps.size();
+        while (begin < end && icuWhiteSpace(steps[begin]))
+            ++begin;
+        while (end > begin && icuWhiteSpace(steps[end - 1]))
+            --end;
+        std::string trimmed;
+        for (std::size_t i = begin; i < end; ++i)
+            trimmed += steps[i].bytes;
+
+        SCOPED_TRACE(unicode::escapedForReport(text));
+        ASSERT_EQ(unicode::toValidUtf8(text), valid);
+        ASSERT_EQ(unicode::isValidUtf8(text), wellFormed);
+        // Long ASCII runs around the text are read eight bytes at a time.
+        ASSERT_EQ(unicode::isValidUtf8(std::string(13, 'x') + text + std::string(9, 'y')), wellFormed);
+        ASSERT_EQ(unicode::hasControlCharacter(text), control);
+        ASSERT_EQ(unicode::escapedForReport(text), escaped);
+        ASSERT_EQ(unicode::trim(text), trimmed);
+        if (steps.empty())
+            ASSERT_EQ(unicode::firstScalar(text), std::nullopt);
+        else
+            ASSERT_EQ(unicode::firstScalar(text),
+                      steps[0].c < 0 ? U'\uFFFD' : static_cast<char32_t>(steps[0].c));
+    }
 }
