@@ -176,6 +176,42 @@ bool isAscii(std::string_view text) {
     return true;
 }
 
+Scalar nextScalar(std::string_view text) {
+    constexpr char32_t kReplacement = 0xFFFD;
+    if (text.empty()) return {kReplacement, 0, false};
+    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+    const unsigned char lead = byte(0);
+    if (lead < 0x80) return {lead, 1, true};
+    std::size_t length = 0;
+    char32_t value = 0;
+    unsigned char low = 0x80;
+    unsigned char high = 0xBF;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        length = 2;
+        value = lead & 0x1F;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3;
+        value = lead & 0x0F;
+        if (lead == 0xE0) low = 0xA0;  // overlong
+        if (lead == 0xED) high = 0x9F; // surrogates
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4;
+        value = lead & 0x07;
+        if (lead == 0xF0) low = 0x90;  // overlong
+        if (lead == 0xF4) high = 0x8F; // past U+10FFFF
+    } else {
+        return {kReplacement, 1, false};
+    }
+    // The sequence ends at the first byte that cannot continue it; that byte starts the next step.
+    for (std::size_t i = 1; i < length; ++i) {
+        if (i == text.size()) return {kReplacement, i, false};
+        const unsigned char b = byte(i);
+        if (b < (i == 1 ? low : 0x80) || b > (i == 1 ? high : 0xBF)) return {kReplacement, i, false};
+        value = (value << 6) | (b & 0x3F);
+    }
+    return {value, length, true};
+}
+
 bool hasControlCharacter(std::string_view text) {
     for (std::size_t i = 0; i < text.size(); ++i) {
         const auto c = static_cast<unsigned char>(text[i]);

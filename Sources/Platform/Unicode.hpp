@@ -13,6 +13,20 @@ namespace platform::unicode {
 
 bool isAscii(std::string_view text);
 
+// One step through UTF-8 text: what the sequence at its start encodes and how many bytes it takes.
+struct Scalar {
+    char32_t value;     // U+FFFD when the sequence is ill-formed
+    std::size_t length; // 1 to 4; 0 only for empty text
+    bool wellFormed;
+};
+
+// Reads the scalar at the start of `text` by the strict rules (no stray or cut-off bytes, no overlong
+// forms, no surrogates, nothing past U+10FFFF). An ill-formed sequence is its maximal subpart: the
+// lead byte and the continuation bytes that could still have finished it, so "\xE2\x82" cut off is
+// one step of two bytes and "\xED\xA0\x80" (a surrogate) three steps of one. Stepping by `length`
+// meets every well-formed sequence in the text.
+Scalar nextScalar(std::string_view text);
+
 // Holds a C0 control (U+0000 to U+001F: line feed, carriage return, tab, ...), DEL, or a C1 control
 // (U+0080 to U+009F) written as UTF-8. Such a character in a name lets the name pass for more than
 // one line of a tool's output.

@@ -449,3 +449,43 @@ TEST(Unicode, WalksOverAnyBytesAgreeWithIcu) {
                       steps[0].c < 0 ? U'\uFFFD' : static_cast<char32_t>(steps[0].c));
     }
 }
+
+namespace {
+
+testing::AssertionResult stepsAsIcu(const std::string& text) {
+    std::string_view rest = text;
+    for (const IcuStep& step : icuSteps(text)) {
+        const unicode::Scalar scalar = unicode::nextScalar(rest);
+        const char32_t value = step.c < 0 ? U'\uFFFD' : static_cast<char32_t>(step.c);
+        if (scalar.length != step.bytes.size() || scalar.wellFormed != (step.c >= 0) ||
+            scalar.value != value) {
+            return testing::AssertionFailure()
+                   << "in " << unicode::escapedForReport(text) << " at " << unicode::escapedForReport(rest)
+                   << ": read U+" << fmt::format("{:04X}", static_cast<unsigned>(scalar.value))
+                   << (scalar.wellFormed ? "" : " (ill-formed)") << " of " << scalar.length << " bytes, ICU "
+                   << step.c << " of " << step.bytes.size();
+        }
+        rest.remove_prefix(scalar.length);
+    }
+    return testing::AssertionSuccess();
+}
+
+} // namespace
+
+TEST(Unicode, NextScalarStepsAsIcuDoes) {
+    // Every first and second byte, then what decides the rest: a continuation byte at either end of
+    // its range, a byte that cannot continue, or the end of the text.
+    for (int first = 0; first < 0x100; ++first) {
+        for (int second = 0; second < 0x100; ++second) {
+            for (const char* tail : {"", "\x80", "\xBF", "\x80\x80", "\xBF\xBF", "\x80 ", " "})
+                ASSERT_TRUE(
+                    stepsAsIcu(std::string{static_cast<char>(first), static_cast<char>(second)} + tail));
+        }
+    }
+    TrickyTexts texts;
+    for (int n = 0; n < 20000; ++n)
+        ASSERT_TRUE(stepsAsIcu(texts.next()));
+    const unicode::Scalar none = unicode::nextScalar("");
+    EXPECT_EQ(none.length, 0u);
+    EXPECT_FALSE(none.wellFormed);
+}
