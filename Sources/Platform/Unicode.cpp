@@ -66,14 +66,10 @@ template <class Emit> void forEachGrapheme(std::string_view text, Emit&& emit) {
     if (breaker == nullptr || U_FAILURE(status)) {
         // No break data: fall back to one cluster per scalar rather than fail.
         utext_close(&ut);
-        const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
-        int32_t length = static_cast<int32_t>(text.size());
-        for (int32_t i = 0; i < length;) {
-            int32_t start = i;
-            UChar32 c;
-            U8_NEXT(bytes, i, length, c);
-            (void)c;
-            emit(static_cast<std::size_t>(start), static_cast<std::size_t>(i));
+        for (std::size_t i = 0; i < text.size();) {
+            const std::size_t length = nextScalar(text.substr(i)).length;
+            emit(i, i + length);
+            i += length;
         }
         return;
     }
@@ -130,43 +126,6 @@ void normalizeInPlace(icu::UnicodeString& text) {
     if (U_SUCCESS(status)) text = std::move(composed);
 }
 
-// The length of the well-formed UTF-8 sequence at the start of `text`, 0 when it is ill-formed, and
-// the scalar it encodes.
-std::size_t sequenceAt(std::string_view text, char32_t& scalar) {
-    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-    const unsigned char lead = byte(0);
-    if (lead < 0x80) {
-        scalar = lead;
-        return 1;
-    }
-    std::size_t length = 0;
-    unsigned char low = 0x80;
-    unsigned char high = 0xBF;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        length = 2;
-        scalar = lead & 0x1F;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        length = 3;
-        scalar = lead & 0x0F;
-        if (lead == 0xE0) low = 0xA0;  // overlong
-        if (lead == 0xED) high = 0x9F; // surrogates
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        length = 4;
-        scalar = lead & 0x07;
-        if (lead == 0xF0) low = 0x90;  // overlong
-        if (lead == 0xF4) high = 0x8F; // past U+10FFFF
-    } else {
-        return 0;
-    }
-    if (text.size() < length) return 0;
-    for (std::size_t i = 1; i < length; ++i) {
-        const unsigned char b = byte(i);
-        if (b < (i == 1 ? low : 0x80) || b > (i == 1 ? high : 0xBF)) return 0;
-        scalar = (scalar << 6) | (b & 0x3F);
-    }
-    return length;
-}
-
 } // namespace
 
 bool isAscii(std::string_view text) {
@@ -213,75 +172,43 @@ Scalar nextScalar(std::string_view text) {
 }
 
 bool hasControlCharacter(std::string_view text) {
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        if (c < 0x20 || c == 0x7f) return true;
-        // U+0080 to U+009F are 0xC2 followed by 0x80 to 0x9F.
-        if (c == 0xc2 && i + 1 < text.size()) {
-            const auto next = static_cast<unsigned char>(text[i + 1]);
-            if (next >= 0x80 && next <= 0x9f) return true;
-        }
+    while (!text.empty()) {
+        const Scalar scalar = nextScalar(text);
+        const char32_t c = scalar.value;
+        if (scalar.wellFormed && (c < 0x20 || c == 0x7F || (c >= 0x80 && c <= 0x9F))) return true;
+        text.remove_prefix(scalar.length);
     }
     return false;
 }
 
-bool isValidUtf8(std::string_view s) {
-    auto p = reinterpret_cast<const unsigned char*>(s.data());
-    const auto end = p + s.size();
-    while (p < end) {
-        if (end - p >= 8) {
+bool isValidUtf8(std::string_view text) {
+    while (!text.empty()) {
+        if (text.size() >= 8) {
             std::uint64_t block;
-            std::memcpy(&block, p, 8);
+            std::memcpy(&block, text.data(), 8);
             if ((block & 0x8080808080808080ULL) == 0) {
-                p += 8;
+                text.remove_prefix(8);
                 continue;
             }
         }
-        unsigned char c = *p;
-        if (c < 0x80) {
-            ++p;
-            continue;
-        }
-        int extra;
-        unsigned char lo = 0x80, hi = 0xBF;
-        if (c >= 0xC2 && c <= 0xDF) {
-            extra = 1;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            extra = 2;
-            if (c == 0xE0) lo = 0xA0;
-            if (c == 0xED) hi = 0x9F;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            extra = 3;
-            if (c == 0xF0) lo = 0x90;
-            if (c == 0xF4) hi = 0x8F;
-        } else {
-            return false;
-        }
-        if (end - p <= extra) return false;
-        if (p[1] < lo || p[1] > hi) return false;
-        for (int i = 2; i <= extra; ++i) {
-            if (p[i] < 0x80 || p[i] > 0xBF) return false;
-        }
-        p += extra + 1;
+        const Scalar scalar = nextScalar(text);
+        if (!scalar.wellFormed) return false;
+        text.remove_prefix(scalar.length);
     }
     return true;
 }
 
 std::string toValidUtf8(std::string_view text) {
     if (isAscii(text)) return std::string(text);
-    const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
-    const auto length = static_cast<int64_t>(text.size());
     std::string out;
     out.reserve(text.size());
-    for (int64_t i = 0; i < length;) {
-        const int64_t start = i;
-        UChar32 c;
-        U8_NEXT(bytes, i, length, c);
-        if (c < 0) {
+    while (!text.empty()) {
+        const Scalar scalar = nextScalar(text);
+        if (scalar.wellFormed)
+            out.append(text.substr(0, scalar.length));
+        else
             out += "\xEF\xBF\xBD";
-        } else {
-            out.append(text.substr(static_cast<size_t>(start), static_cast<size_t>(i - start)));
-        }
+        text.remove_prefix(scalar.length);
     }
     return out;
 }
@@ -322,14 +249,7 @@ std::size_t graphemeCount(std::string_view text) {
 
 std::optional<char32_t> firstScalar(std::string_view text) {
     if (text.empty()) return std::nullopt;
-    auto first = static_cast<unsigned char>(text[0]);
-    if (first < 0x80) return static_cast<char32_t>(first);
-    const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
-    int32_t length = static_cast<int32_t>(std::min<std::size_t>(text.size(), 4));
-    int32_t i = 0;
-    UChar32 c;
-    U8_NEXT(bytes, i, length, c);
-    return c < 0 ? char32_t{0xFFFD} : static_cast<char32_t>(c);
+    return nextScalar(text).value;
 }
 
 bool isNumeric(char32_t c) {
@@ -376,27 +296,23 @@ std::string toLowerNFC(std::string_view text) {
 }
 
 std::string trim(std::string_view text) {
-    const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
-    // ICU's macros index with int32_t; texts beyond that are not trimmed.
+    // Texts past INT32_MAX bytes come back as they are.
     if (text.size() > static_cast<std::size_t>(INT32_MAX)) return std::string(text);
-    int32_t length = static_cast<int32_t>(text.size());
-    int32_t begin = 0;
-    while (begin < length) {
-        int32_t next = begin;
-        UChar32 c;
-        U8_NEXT(bytes, next, length, c);
-        if (c < 0 || !isWhiteSpace(static_cast<char32_t>(c))) break;
-        begin = next;
+    const auto isBlank = [](const Scalar& scalar) { return scalar.wellFormed && isWhiteSpace(scalar.value); };
+    std::size_t begin = 0;
+    while (begin < text.size()) {
+        const Scalar scalar = nextScalar(text.substr(begin));
+        if (!isBlank(scalar)) break;
+        begin += scalar.length;
     }
-    int32_t end = length;
-    while (end > begin) {
-        int32_t prev = end;
-        UChar32 c;
-        U8_PREV(bytes, begin, prev, c);
-        if (c < 0 || !isWhiteSpace(static_cast<char32_t>(c))) break;
-        end = prev;
+    // One walk forward finds the end too: a step taken backwards would need a second reader.
+    std::size_t end = begin;
+    for (std::size_t i = begin; i < text.size();) {
+        const Scalar scalar = nextScalar(text.substr(i));
+        i += scalar.length;
+        if (!isBlank(scalar)) end = i;
     }
-    return std::string(text.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin)));
+    return std::string(text.substr(begin, end - begin));
 }
 
 std::string lastCharacters(std::string_view text, std::size_t n) {
@@ -459,12 +375,8 @@ std::string firstCharacters(std::string_view text, std::size_t n) {
         end = static_cast<std::size_t>(pos);
     });
     if (!segmented) {
-        const auto* bytes = reinterpret_cast<const uint8_t*>(head.data());
-        int32_t length = static_cast<int32_t>(head.size());
-        int32_t i = 0;
-        for (std::size_t count = 0; count < n && i < length; ++count)
-            U8_FWD_1(bytes, i, length);
-        end = static_cast<std::size_t>(i);
+        for (std::size_t count = 0; count < n && end < head.size(); ++count)
+            end += nextScalar(head.substr(end)).length;
     }
     return std::string(head.substr(0, end));
 }
@@ -473,14 +385,12 @@ std::string escapedForReport(std::string_view text) {
     std::string out;
     out.reserve(text.size());
     while (!text.empty()) {
-        char32_t c = 0;
-        const std::size_t length = sequenceAt(text, c);
-        if (length == 0) {
-            out += fmt::format("\\x{:02x}", static_cast<unsigned char>(text[0]));
-            text.remove_prefix(1);
-            continue;
-        }
-        if (c == '\n') {
+        const Scalar scalar = nextScalar(text);
+        const char32_t c = scalar.value;
+        if (!scalar.wellFormed) {
+            for (char byte : text.substr(0, scalar.length))
+                out += fmt::format("\\x{:02x}", static_cast<unsigned char>(byte));
+        } else if (c == '\n') {
             out += "\\n";
         } else if (c == '\r') {
             out += "\\r";
@@ -493,9 +403,9 @@ std::string escapedForReport(std::string_view text) {
         } else if ((c >= 0x80 && c <= 0x9F) || c == 0x2028 || c == 0x2029) {
             out += fmt::format("\\u{:04x}", static_cast<unsigned>(c));
         } else {
-            out.append(text.substr(0, length));
+            out.append(text.substr(0, scalar.length));
         }
-        text.remove_prefix(length);
+        text.remove_prefix(scalar.length);
     }
     return out;
 }
