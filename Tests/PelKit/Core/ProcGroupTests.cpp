@@ -9,7 +9,6 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -20,6 +19,7 @@
 using namespace pelkit;
 using pelsupport::eventually;
 using pelsupport::groupGone;
+using pelsupport::hasEnded;
 using pelsupport::LeftOutput;
 using pelsupport::publishedPid;
 namespace fs = std::filesystem;
@@ -28,17 +28,6 @@ using namespace std::chrono_literals;
 // What a tool leaves running in its process group: a watched run watches it and waits for it, and
 // ending the run, however it comes, ends it too.
 namespace {
-
-// Gone, or dead and waiting to be reaped by whoever inherited it.
-bool hasEnded(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string stat;
-    if (!std::getline(in, stat)) return true;
-    const auto close = stat.rfind(')');
-    if (close == std::string::npos || close + 2 >= stat.size()) return true;
-    const char state = stat[close + 2];
-    return state == 'Z' || state == 'X';
-}
 
 // A tool whose child appends to "grow" every 10 ms until "stop" appears (giving up after half a
 // minute, so that a broken build fails instead of hanging). The file "stop" is made when the object

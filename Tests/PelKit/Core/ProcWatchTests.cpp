@@ -1,5 +1,6 @@
 #include "PelKit/Core/Models.hpp"
 #include "PelKit/Core/Proc.hpp"
+#include "Support/LeftBehind.hpp"
 #include "Support/TempDir.hpp"
 #include "Support/Watching.hpp"
 
@@ -8,13 +9,11 @@
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <optional>
 #include <ostream>
 #include <sstream>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -23,6 +22,9 @@
 #include <unistd.h>
 
 using namespace pelkit;
+using pelsupport::eventually;
+using pelsupport::hasEnded;
+using pelsupport::publishedPid;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
@@ -40,35 +42,6 @@ struct Script {
     std::vector<std::string> args() const { return {dir.path().string()}; }
     fs::path file(const std::string& name) const { return dir / name; }
 };
-
-// Waits for something that must happen soon; the bound only keeps a broken build from hanging.
-template <class F> bool eventually(F&& done) {
-    for (int i = 0; i < 3000; ++i) {
-        if (done()) return true;
-        std::this_thread::sleep_for(10ms);
-    }
-    return done();
-}
-
-// Gone, or dead and waiting to be reaped by whoever inherited it.
-bool hasEnded(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string stat;
-    if (!std::getline(in, stat)) return true;
-    const auto close = stat.rfind(')');
-    if (close == std::string::npos || close + 2 >= stat.size()) return true;
-    const char state = stat[close + 2];
-    return state == 'Z' || state == 'X';
-}
-
-// The pid a script published in `file` (written elsewhere, then moved into place).
-pid_t publishedPid(const fs::path& file) {
-    if (!eventually([&] { return fs::exists(file); })) {
-        ADD_FAILURE() << file << " never appeared";
-        return -1;
-    }
-    return static_cast<pid_t>(std::stol(pelsupport::readText(file)));
-}
 
 std::uintmax_t sizeOf(const fs::path& file) {
     std::error_code ec;
