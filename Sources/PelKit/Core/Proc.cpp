@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <mutex>
 #include <optional>
@@ -143,31 +144,32 @@ class Child {
 public:
     explicit Child(pid_t pid) : pid_(pid) { exitFd_.reset(openProcessFd(pid)); }
     ~Child() {
+        if (stage_ == Stage::done) return;
         // Abandoned by an exception: nothing of it may outlive the run.
-        if (!ended_) signal(SIGKILL);
+        signal(SIGKILL);
         reap();
     }
     Child(const Child&) = delete;
     Child& operator=(const Child&) = delete;
 
-    bool exited() const { return exited_; }
+    bool exited() const { return stage_ != Stage::running; }
     int wstatus() const { return wstatus_; }
     // Readable once the child has ended; -1 when there is none (the child must then be polled).
-    int exitFd() const { return exited_ ? -1 : exitFd_.get(); }
+    int exitFd() const { return exited() ? -1 : exitFd_.get(); }
 
     // Whether the child has ended (it stays unreaped until `reap` or `terminate`).
     bool poll() {
-        while (!exited_) {
+        while (stage_ == Stage::running) {
             siginfo_t info{};
             if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0) {
-                exited_ = info.si_pid == pid_;
+                if (info.si_pid == pid_) stage_ = Stage::exited;
                 break;
             }
             if (errno == EINTR) continue;
-            exited_ = reaped_ = true; // ECHILD: nothing left to reap
+            stage_ = Stage::reaped; // ECHILD: nothing left to reap
         }
-        if (exited_) exitFd_.reset();
-        return exited_;
+        if (exited()) exitFd_.reset();
+        return exited();
     }
 
     // Whether the child and every other member of its group have ended. The child is reaped first,
@@ -183,18 +185,29 @@ public:
     // The end of a run that finished by itself. After an unwatched run, what the tool left running
     // with its output closed is left alone.
     void finish() {
-        ended_ = true;
         reap();
+        stage_ = Stage::done;
     }
 
     // SIGTERM to the whole group, then SIGKILL 0.5 s later to whatever is left, then reaps.
     void terminate() {
-        ended_ = true;
+        endGroup();
+        stage_ = Stage::done;
+    }
+
+private:
+    static std::chrono::milliseconds remaining(Clock::time_point until, Clock::time_point now) {
+        return std::chrono::ceil<std::chrono::milliseconds>(until - now);
+    }
+
+    bool reaped() const { return stage_ >= Stage::reaped; }
+
+    void endGroup() {
         signal(SIGTERM);
         const auto until = Clock::now() + kTermGrace;
         while (!poll() && waitForExit(until)) {
         }
-        if (!exited_) {
+        if (!exited()) {
             signal(SIGKILL); // the group is still held by the unreaped leader
             reap();
             return;
@@ -209,11 +222,6 @@ public:
             ::poll(nullptr, 0, static_cast<int>(std::min(remaining(until, now), kPollInterval).count()));
         }
         signal(SIGKILL);
-    }
-
-private:
-    static std::chrono::milliseconds remaining(Clock::time_point until, Clock::time_point now) {
-        return std::chrono::ceil<std::chrono::milliseconds>(until - now);
     }
 
     // Waits a while for the child's end; false once `until` has passed.
@@ -234,19 +242,26 @@ private:
     void signal(int sig) {
         if (!groupGone_ && ::kill(-pid_, sig) != 0 && errno == ESRCH) groupGone_ = true;
         // A leader that moved itself to another group is still ours to end, and to reap.
-        if (groupGone_ && !reaped_ && sig != 0) ::kill(pid_, sig);
+        if (groupGone_ && !reaped() && sig != 0) ::kill(pid_, sig);
     }
 
     void reap() {
-        if (!reaped_) waitReaped(pid_, wstatus_, true);
-        reaped_ = exited_ = true;
+        if (reaped()) return;
+        waitReaped(pid_, wstatus_, true);
+        stage_ = Stage::reaped;
         exitFd_.reset();
     }
 
     pid_t pid_;
-    bool exited_ = false;
-    bool reaped_ = false;
-    bool ended_ = false;
+    // What is known of the tool, in the order it comes: the leader runs; it has exited, seen but
+    // not yet reaped, which keeps its group's id taken; it is reaped, while its group may live on;
+    // the run is done with it, having finished or terminated it. A child dropped short of done was
+    // abandoned by an exception.
+    enum class Stage : std::uint8_t { running, exited, reaped, done };
+
+    Stage stage_ = Stage::running;
+    // From the first ESRCH for the group, whatever the stage: a leader that moved itself to another
+    // group leaves its own group gone while it still runs.
     bool groupGone_ = false;
     int wstatus_ = 0;
     Fd exitFd_;
