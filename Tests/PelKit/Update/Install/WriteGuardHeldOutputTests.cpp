@@ -12,7 +12,6 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -32,17 +31,6 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr std::int64_t kMiB = std::int64_t{1} << 20;
-
-// Running or stopped, neither gone nor a zombie.
-bool alive(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string stat;
-    if (!std::getline(in, stat)) return false;
-    const auto close = stat.rfind(')');
-    if (close == std::string::npos || close + 2 >= stat.size()) return false;
-    const char state = stat[close + 2];
-    return state != 'Z' && state != 'X';
-}
 
 // A tool that starts `escapedBody` (sh code; "$1" is the folder the tool was given, "$2" the
 // tool's pid, "$pel_dir" the tool's own folder) under setsid, keeping the tool's standard output and
@@ -84,7 +72,7 @@ struct EscapingTool {
         pelsupport::writeText(dir / "stop", "");
         if (!fs::exists(dir / "escaped")) return;
         const pid_t pid = escaped();
-        pelsupport::eventually([pid] { return !alive(pid); });
+        pelsupport::eventually([pid] { return pelsupport::hasEnded(pid); });
     }
     EscapingTool(const EscapingTool&) = delete;
     EscapingTool& operator=(const EscapingTool&) = delete;
@@ -227,6 +215,6 @@ TEST(WriteGuardHeldOutput, OutputHeldByAProcessOutsideTheGroupHoldsARunOnlyForTh
         }
         const pid_t escaped = tool.escaped();
         EXPECT_EQ(tool.escapedGroup(), escaped) << "the helper did not leave the tool's group";
-        EXPECT_TRUE(alive(escaped)) << "the run ended a process outside the tool's group";
+        EXPECT_FALSE(pelsupport::hasEnded(escaped)) << "the run ended a process outside the tool's group";
     }
 }
