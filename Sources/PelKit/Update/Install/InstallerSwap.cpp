@@ -97,8 +97,6 @@ bool pathExists(const fs::path& p) {
 
 } // namespace
 
-// Puts the staged copy at the installed path and the previous bundle at `swapBackup`. On failure
-// the installed bundle stays as it was (unless the failure says where it went).
 void swapIn(platform::FileOps& ops, const fs::path& staged, const fs::path& installed,
             const fs::path& swapBackup) {
     try {
@@ -134,10 +132,6 @@ PelError swapError(const InstalledApp& app, const SwapFailure& f) {
         .forBundle(app.bundleID);
 }
 
-// Checks the swapped-in bundle's signature with `codesign --verify --deep --strict`. A bundle that
-// fails it is rolled back, and SEC_SIGNATURE_INVALID says whether the rollback completed and, when
-// not, where the previous copy is (the swap backup, else `backupCopy` when one was made). The swap
-// backup stays until the check has decided; a tool that fails to run leaves it.
 void checkSwappedBundle(const InstalledApp& app, platform::FileOps& ops, const SwapPaths& swap,
                         const std::optional<fs::path>& backupCopy) {
     const std::optional<ProcResult> check = codesignVerify(swap.installed.string());
