@@ -8,6 +8,7 @@
 #include "Support/FakeInstallTools.hpp"
 #include "Support/FakeReplaceTools.hpp"
 #include "Support/FooFixture.hpp"
+#include "Support/FooPackage.hpp"
 #include "Support/UpdateAssertions.hpp"
 #include "Support/UpdateFixture.hpp"
 
@@ -26,27 +27,11 @@ using pelsupport::fooBundle;
 using pelsupport::kFoo;
 using pelsupport::PkgInstallAction;
 using pelsupport::PkgStandIn;
+using pelsupport::publishFooPackage;
 using pelsupport::UpdateFixture;
 using pelsupport::UpdateRun;
 
 using pelsupport::errorText;
-
-namespace {
-
-// Foo's package, published as it is ("") or inside "Foo.dmg" or "Foo.zip"; it rewrites the
-// installed Info.plist to 2.0.
-RemoteVersion publishPackage(UpdateFixture& fx, const InstalledApp& installed, const std::string& container) {
-    const fs::path plist = fs::path(installed.path.filePath()) / "Contents/Info.plist";
-    const fs::path pkg = pelsupport::buildPkg(
-        PkgStandIn().withInstall(PkgInstallAction().writing(plist, fooBundle("2.0").infoPlistBytes())),
-        fx.dir / "pkg/Foo.pkg");
-    const fs::path file = container.empty()        ? pkg
-                          : container == "Foo.zip" ? fx.zipFile(pkg, container)
-                                                   : fx.diskImageFile(pkg, container);
-    return fx.publish(file, "/dl/" + file.filename().string(), "2.0");
-}
-
-} // namespace
 
 // The package lies in the download cache or the work folder, both the user's: a process of theirs
 // replaces it right after pkgutil has answered. The installer never runs on what replaced it.
@@ -56,7 +41,7 @@ TEST(EngineUpdatePackage, APackageSwappedAfterItsCheckIsNotInstalledHoweverItArr
         UpdateFixture fx;
         const InstalledApp installed = fx.installApp(fooBundle("1.0"));
         const auto before = UpdateFixture::snapshot(installed.path.filePath());
-        const RemoteVersion remote = publishPackage(fx, installed, container);
+        const RemoteVersion remote = publishFooPackage(fx, installed, container);
         const fs::path planted = fx.dir / "planted";
         pelsupport::swapPkgAfterNextCheck(
             fx.tools, pelsupport::buildPkg(PkgStandIn()
@@ -86,7 +71,7 @@ TEST(EngineUpdatePackage, AnUnchangedPackageIsInstalledFromTheCopyRootJudged) {
         SCOPED_TRACE(container.empty() ? "bare package" : container);
         UpdateFixture fx;
         const InstalledApp installed = fx.installApp(fooBundle("1.0"));
-        const UpdateRun run = fx.update(installed, publishPackage(fx, installed, container));
+        const UpdateRun run = fx.update(installed, publishFooPackage(fx, installed, container));
         ASSERT_TRUE(run.result) << errorText(run);
         EXPECT_EQ(pelsupport::installedVersion(installed), "2.0");
         const auto installs = fx.tools.calls("installer");
@@ -110,7 +95,7 @@ TEST(EngineUpdatePackage, NoRoomForTheRootCopyStopsThePackageBeforeThePrompt) {
     UpdateFixture fx;
     const InstalledApp installed = fx.installApp(fooBundle("1.0"));
     const auto before = UpdateFixture::snapshot(installed.path.filePath());
-    const RemoteVersion remote = publishPackage(fx, installed, "");
+    const RemoteVersion remote = publishFooPackage(fx, installed, "");
     fx.freeBytesQuery = [](const Url& folder) -> std::optional<std::int64_t> {
         return folder.filePath() == "/tmp" ? kFloor + 1 : std::int64_t{1} << 40;
     };
@@ -151,7 +136,7 @@ TEST(EngineUpdatePackage, APromptIsCancelledOnlyInOsascriptsOwnWordsOnBothPaths)
             const auto before = UpdateFixture::snapshot(installed.path.filePath());
             RemoteVersion remote;
             if (package) {
-                remote = publishPackage(fx, installed, "");
+                remote = publishFooPackage(fx, installed, "");
             } else {
                 fx.setWritable(false);
                 remote = fx.publish(fx.zipBundle(fooBundle("2.0")), "/dl/Foo.zip", "2.0");
