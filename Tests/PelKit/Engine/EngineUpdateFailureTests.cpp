@@ -23,12 +23,8 @@
 
 using namespace pelkit;
 namespace fs = std::filesystem;
-using pelsupport::BundleBuilder;
-using pelsupport::FakeTools;
 using pelsupport::fooBundle;
 using pelsupport::kFoo;
-using pelsupport::PkgInstallAction;
-using pelsupport::PkgStandIn;
 using pelsupport::Reply;
 using pelsupport::UpdateFixture;
 using pelsupport::UpdateRun;

@@ -7,6 +7,7 @@
 #include "Support/FakeInstallTools.hpp"
 #include "Support/FakeVerifyTools.hpp"
 #include "Support/FooFixture.hpp"
+#include "Support/FooPackage.hpp"
 #include "Support/UpdateAssertions.hpp"
 #include "Support/UpdateFixture.hpp"
 
@@ -23,11 +24,9 @@
 using namespace pelkit;
 namespace fs = std::filesystem;
 using pelsupport::BundleBuilder;
-using pelsupport::FakeTools;
 using pelsupport::fooBundle;
 using pelsupport::installedVersion;
 using pelsupport::kFoo;
-using pelsupport::PkgInstallAction;
 using pelsupport::PkgStandIn;
 using pelsupport::Reply;
 using pelsupport::UpdateFixture;
@@ -35,6 +34,7 @@ using pelsupport::UpdateRun;
 
 using pelsupport::errorText;
 using pelsupport::publishedFoo;
+using pelsupport::publishFooPackage;
 
 namespace {
 
@@ -333,83 +333,64 @@ TEST_F(EngineUpdate, ABundleTheUserMayNotWriteGoesThroughTheAdministratorScript)
 
 // ---- Installer packages ----
 
-TEST_F(EngineUpdate, DirectPackageGetsTheVersionNoteOnlyWhenTheBundleIsOlder) {
+// A package is installed as it is ("pkg") or out of a disk image or zip ("pkg-in-dmg"); only the
+// bare package's result notes a bundle left older than advertised.
+TEST_F(EngineUpdate, APackageBareOrInAContainerIsRecordedByItsRoadWithTheVersionNoteOnlyWhenBare) {
     struct Case {
+        std::string container; // "": the package itself
         std::string version, build, advertised, note;
     };
     const Case cases[] = {
-        {"2.0", "300", "2.0,300", ""},
-        {"2.0", "299", "2.0,300", " (installed 2.0, advertised 2.0,300)"},
-        {"1.9", "1", "2.0", " (installed 1.9, advertised 2.0)"},
-        {"2.1", "1", "2.0", ""},
+        {"", "2.0", "300", "2.0,300", ""},
+        {"", "2.0", "299", "2.0,300", " (installed 2.0, advertised 2.0,300)"},
+        {"", "1.9", "1", "2.0", " (installed 1.9, advertised 2.0)"},
+        {"", "2.1", "1", "2.0", ""},
+        // The package leaves an older version than advertised: no note on this road.
+        {"Foo.dmg", "1.9", "1", "2.0", ""},
+        {"Foo.zip", "1.9", "1", "2.0", ""},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.version + " build " + c.build + " vs " + c.advertised);
+        const bool bare = c.container.empty();
+        SCOPED_TRACE((bare ? "bare package" : c.container) + ": " + c.version + " build " + c.build + " vs " +
+                     c.advertised);
         UpdateFixture fx;
         const InstalledApp installed = fx.installApp(fooBundle("1.0"));
-        const fs::path plist = fs::path(installed.path.filePath()) / "Contents/Info.plist";
-        const fs::path pkg = pelsupport::buildPkg(PkgStandIn().withInstall(PkgInstallAction().writing(
-                                                      plist, fooBundle(c.version, c.build).infoPlistBytes())),
-                                                  fx.dir / "built/Foo.pkg");
-        const RemoteVersion remote = fx.publish(pkg, "/dl/Foo.pkg", c.advertised);
+        const RemoteVersion remote =
+            publishFooPackage(fx, installed, c.container, fooBundle(c.version, c.build), c.advertised);
 
         const UpdateRun run = fx.update(installed, remote);
         ASSERT_TRUE(run.result) << errorText(run);
         EXPECT_EQ(run.result->message(), kPkgDone + c.note);
-        EXPECT_FALSE(run.result->backupURL());
-        EXPECT_EQ(run.texts, (std::vector<std::string>{"Pre-flight", "Downloading Foo (0.0 MB)",
-                                                       "Inspecting pkg signature"}));
+        if (bare) {
+            EXPECT_FALSE(run.result->backupURL());
+        }
+        const std::vector<std::string> texts =
+            bare ? std::vector<std::string>{"Pre-flight", "Downloading Foo (0.0 MB)",
+                                            "Inspecting pkg signature"}
+                 : std::vector<std::string>{"Pre-flight", "Downloading Foo (0.0 MB)", "Extracting 0.0 MB",
+                                            "Inspecting inner pkg signature"};
+        EXPECT_EQ(run.texts, texts);
         const auto lines = fx.events();
         ASSERT_EQ(lines.size(), 5u);
         EXPECT_EQ(std::vector<Json>(lines.begin() + 2, lines.begin() + 4), packageSteps(remote));
         EXPECT_EQ(lines[4], line("install_result", {{"bundleID", kFoo},
                                                     {"success", true},
                                                     {"durationMs", 0},
-                                                    {"path", "pkg"},
+                                                    {"path", bare ? "pkg" : "pkg-in-dmg"},
                                                     {"message", kPkgDone + c.note}}));
-        // The system installer ran on root's copy of the cached file and rewrote the bundle.
-        auto calls = fx.tools.calls("installer");
-        ASSERT_EQ(calls.size(), 1u);
-        const fs::path copy = calls[0].args[1];
-        EXPECT_EQ(calls[0].args, (std::vector<std::string>{"-pkg", copy.string(), "-target", "/"}));
-        EXPECT_EQ(
-            fx.tools.calls("ditto").at(0).args,
-            (std::vector<std::string>{fx.cacheFile(kFoo, c.advertised, "Foo.pkg").string(), copy.string()}));
+        if (bare) {
+            // The system installer ran on root's copy of the cached file and rewrote the bundle.
+            auto calls = fx.tools.calls("installer");
+            ASSERT_EQ(calls.size(), 1u);
+            const fs::path copy = calls[0].args[1];
+            EXPECT_EQ(calls[0].args, (std::vector<std::string>{"-pkg", copy.string(), "-target", "/"}));
+            EXPECT_EQ(fx.tools.calls("ditto").at(0).args,
+                      (std::vector<std::string>{fx.cacheFile(kFoo, c.advertised, "Foo.pkg").string(),
+                                                copy.string()}));
+        } else {
+            EXPECT_EQ(fx.tools.callCount("installer"), 1);
+        }
         EXPECT_EQ(installedVersion(installed.path.filePath()), c.version);
-        EXPECT_TRUE(fx.workDirs().empty());
-    }
-}
-
-TEST_F(EngineUpdate, PackageInsideADiskImageOrZipIsRecordedAsPkgInDmgWithoutANote) {
-    for (const std::string container : {"Foo.dmg", "Foo.zip"}) {
-        SCOPED_TRACE(container);
-        UpdateFixture fx;
-        const InstalledApp installed = fx.installApp(fooBundle("1.0"));
-        const fs::path plist = fs::path(installed.path.filePath()) / "Contents/Info.plist";
-        // The package leaves an older version than advertised: no note on this road.
-        const fs::path pkg = pelsupport::buildPkg(
-            PkgStandIn().withInstall(PkgInstallAction().writing(plist, fooBundle("1.9").infoPlistBytes())),
-            fx.dir / "pkg/Foo.pkg");
-        const fs::path archive =
-            container == "Foo.dmg" ? fx.diskImageFile(pkg, container) : fx.zipFile(pkg, container);
-        const RemoteVersion remote = fx.publish(archive, "/dl/" + container, "2.0");
-        const UpdateRun run = fx.update(installed, remote);
-        ASSERT_TRUE(run.result) << errorText(run);
-
-        EXPECT_EQ(run.result->message(), kPkgDone);
-        EXPECT_EQ(run.texts,
-                  (std::vector<std::string>{"Pre-flight", "Downloading Foo (0.0 MB)", "Extracting 0.0 MB",
-                                            "Inspecting inner pkg signature"}));
-        const auto lines = fx.events();
-        ASSERT_EQ(lines.size(), 5u);
-        EXPECT_EQ(std::vector<Json>(lines.begin() + 2, lines.begin() + 4), packageSteps(remote));
-        EXPECT_EQ(lines[4], line("install_result", {{"bundleID", kFoo},
-                                                    {"success", true},
-                                                    {"durationMs", 0},
-                                                    {"path", "pkg-in-dmg"},
-                                                    {"message", kPkgDone}}));
-        EXPECT_EQ(fx.tools.callCount("installer"), 1);
-        EXPECT_EQ(installedVersion(installed.path.filePath()), "1.9");
         EXPECT_TRUE(fx.workDirs().empty());
     }
 }
@@ -432,15 +413,8 @@ TEST_F(EngineUpdate, APackageThatIsNotThePublishedFileIsNeverInstalled) {
         UpdateFixture fx;
         const InstalledApp installed = fx.installApp(fooBundle("1.0"));
         const auto before = UpdateFixture::snapshot(installed.path.filePath());
-        const fs::path plist = fs::path(installed.path.filePath()) / "Contents/Info.plist";
-        const fs::path pkg = pelsupport::buildPkg(
-            PkgStandIn().withInstall(PkgInstallAction().writing(plist, fooBundle("2.0").infoPlistBytes())),
-            fx.dir / "pkg/Foo.pkg");
-        const fs::path file = c.container.empty()        ? pkg
-                              : c.container == "Foo.zip" ? fx.zipFile(pkg, c.container)
-                                                         : fx.diskImageFile(pkg, c.container);
-        const std::string name = file.filename().string();
-        RemoteVersion remote = fx.publish(file, "/dl/" + name, "2.0");
+        const std::string name = c.container.empty() ? "Foo.pkg" : c.container;
+        RemoteVersion remote = publishFooPackage(fx, installed, c.container);
         const std::int64_t size = *remote.sizeBytes;
         if (c.wrongHash)
             remote.sha256 = std::string(64, 'a');
