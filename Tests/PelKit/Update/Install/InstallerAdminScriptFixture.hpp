@@ -2,7 +2,8 @@
 
 // An installed bundle the user may not write and a new one to put in its place, so every install
 // goes through the administrator script, run by the decoding osascript with /bin/mv replaced by a
-// fake. Shared by the installer's tests and the sweep's, which looks at what a stopped script left.
+// fake. Shared by the installer's tests and the sweep's, which looks at what a stopped script left;
+// its base, the tools and the installed record serve every installer fixture.
 
 #include "PelKit/Update/Install/Installer.hpp"
 
@@ -21,6 +22,7 @@
 #include <memory>
 #include <string>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 namespace pelkit::installtest {
@@ -52,25 +54,72 @@ inline std::vector<fs::path> entriesNamed(const fs::path& folder, const std::str
     return out;
 }
 
-class InstallerAdminScript : public ::testing::Test {
+// The tools a replacement runs, faked: ditto, xattr, mdls, a codesign that verifies, and the
+// osascript that runs the administrator script (with `osascript`).
+inline void installReplaceTools(pelsupport::FakeTools& tools,
+                                const pelsupport::OsascriptOptions& osascript = {}) {
+    pelsupport::installFakeDitto(tools);
+    pelsupport::installFakeXattr(tools);
+    pelsupport::installFakeMdls(tools);
+    pelsupport::installVerifyingCodesign(tools);
+    pelsupport::installReplaceOsascript(tools, osascript);
+}
+
+// The record of Example, version 1.0, installed at `path`.
+inline InstalledApp exampleAt(const fs::path& path) {
+    InstalledApp app;
+    app.path = pelsupport::fileUrl(path);
+    app.bundleID = "com.example.app";
+    app.name = "Example";
+    app.shortVersion = "1.0";
+    return app;
+}
+
+// The administrator script's /bin/mv run as "mv" from the fake tools' folder.
+inline pelsupport::OsascriptOptions scriptMvFromTools() {
+    pelsupport::OsascriptOptions options;
+    options.redirects.emplace_back("/bin/mv", "mv");
+    return options;
+}
+
+// A root of its own with a home and a temporary folder, Example's record and the tools a
+// replacement runs. Each fixture makes the installed and the new bundle at `installed` and `fresh`
+// as its tests need them, and notes in `before` what the installed one held.
+class InstallerFixture : public ::testing::Test {
 protected:
+    explicit InstallerFixture(const std::string& rootName, pelsupport::OsascriptOptions osascript = {})
+        : root(rootName), osascript_(std::move(osascript)) {}
+
     void SetUp() override {
         fs::create_directories(tmp);
         fs::create_directories(root / "home");
         home = std::make_unique<pelkit::testing::ScopedHomeOverride>(root / "home");
-        installed = bundle(apps / "Example.app", "old");
-        fresh = bundle(root / "work/Example.app", "new");
-        app.path = pelsupport::fileUrl(installed);
-        app.bundleID = "com.example.app";
-        app.name = "Example";
-        app.shortVersion = "1.0";
-        pelsupport::installFakeDitto(tools);
-        pelsupport::installFakeXattr(tools);
-        pelsupport::installFakeMdls(tools);
-        pelsupport::installVerifyingCodesign(tools);
-        pelsupport::OsascriptOptions options;
-        options.redirects.emplace_back("/bin/mv", "mv");
-        pelsupport::installReplaceOsascript(tools, options);
+        app = exampleAt(installed);
+        installReplaceTools(tools, osascript_);
+    }
+
+    pelsupport::TempDir root;
+    fs::path apps = root / "Applications";
+    fs::path tmp = root / "tmp";
+    fs::path installed = apps / "Example.app";
+    fs::path fresh = root / "work/Example.app";
+    InstalledApp app;
+    pelsupport::FakeTools tools;
+    std::unique_ptr<pelkit::testing::ScopedHomeOverride> home;
+    std::map<std::string, std::string> before;
+
+private:
+    pelsupport::OsascriptOptions osascript_;
+};
+
+class InstallerAdminScript : public InstallerFixture {
+protected:
+    InstallerAdminScript() : InstallerFixture("pel-admin-script", scriptMvFromTools()) {}
+
+    void SetUp() override {
+        InstallerFixture::SetUp();
+        bundle(installed, "old");
+        bundle(fresh, "new");
         before = contentsOf(installed);
     }
 
@@ -87,16 +136,6 @@ protected:
         seams.temporaryDirectory = tmp;
         return Installer::install(app, pelsupport::fileUrl(fresh), InstallOptions(false), journal, seams);
     }
-
-    pelsupport::TempDir root{"pel-admin-script"};
-    fs::path apps = root / "Applications";
-    fs::path tmp = root / "tmp";
-    fs::path installed;
-    fs::path fresh;
-    InstalledApp app;
-    pelsupport::FakeTools tools;
-    std::unique_ptr<pelkit::testing::ScopedHomeOverride> home;
-    std::map<std::string, std::string> before;
 };
 
 } // namespace pelkit::installtest

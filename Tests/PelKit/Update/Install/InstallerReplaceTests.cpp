@@ -3,6 +3,7 @@
 #include "PelKit/Core/Config.hpp"
 #include "PelKit/Core/Proc.hpp"
 #include "PelKit/Core/SafeNames.hpp"
+#include "PelKit/Update/Install/InstallerAdminScriptFixture.hpp"
 #include "PelKit/Update/Install/ScriptQuoting.hpp"
 #include "Platform/FileOps.hpp"
 #include "Support/FakeDiskTools.hpp"
@@ -10,6 +11,7 @@
 #include "Support/FakeReplaceTools.hpp"
 #include "Support/FakeTools.hpp"
 #include "Support/PelErrorAssertions.hpp"
+#include "Support/ScopedWorkingDirectory.hpp"
 #include "Support/TempDir.hpp"
 
 #include <gtest/gtest.h>
@@ -23,11 +25,14 @@
 #include <unistd.h>
 
 using namespace pelkit;
+using pelkit::installtest::exampleAt;
+using pelkit::installtest::installReplaceTools;
 using pelsupport::FakeReply;
 using pelsupport::FakeRule;
 using pelsupport::FakeTools;
 using pelsupport::fileUrl;
 using pelsupport::readText;
+using pelsupport::ScopedWorkingDirectory;
 using pelsupport::TempDir;
 using pelsupport::writeText;
 using platform::FileOps;
@@ -91,18 +96,6 @@ std::string adminShell(Quote quote, const fs::path& staged, const fs::path& inst
            " || :";
 }
 
-// Runs a test body with this folder as the working directory (for canaries that write "here").
-class ScopedWorkingDirectory {
-public:
-    explicit ScopedWorkingDirectory(const fs::path& dir) : previous_(fs::current_path()) {
-        fs::current_path(dir);
-    }
-    ~ScopedWorkingDirectory() { fs::current_path(previous_); }
-
-private:
-    fs::path previous_;
-};
-
 class InstallerReplace : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -112,11 +105,7 @@ protected:
         useApplicationsFolder(root / "Applications");
         fresh = markedBundle(root / "work/Example-2.0.app", "new");
 
-        pelsupport::installFakeDitto(tools);
-        pelsupport::installFakeXattr(tools);
-        pelsupport::installFakeMdls(tools);
-        pelsupport::installReplaceOsascript(tools);
-        pelsupport::installVerifyingCodesign(tools);
+        installReplaceTools(tools);
     }
 
     // The promise above all: whatever happened, the previous bundle is at the installed path or in a
@@ -131,11 +120,7 @@ protected:
     void useApplicationsFolder(const fs::path& folder) {
         apps = folder;
         installed = markedBundle(apps / "Example.app", "old");
-        app = InstalledApp{};
-        app.path = fileUrl(installed);
-        app.bundleID = "com.example.app";
-        app.name = "Example";
-        app.shortVersion = "1.0";
+        app = exampleAt(installed);
     }
 
     fs::path backupDir() const { return fs::path(PelPaths::backupDir().filePath()); }

@@ -6,13 +6,13 @@
 #include "PelKit/Update/Install/Installer.hpp"
 
 #include "PelKit/Core/Config.hpp"
+#include "PelKit/Update/Install/InstallerAdminScriptFixture.hpp"
 #include "Platform/Files.hpp"
 #include "Support/FakeDiskTools.hpp"
 #include "Support/FakeReplaceTools.hpp"
 #include "Support/FakeTools.hpp"
 #include "Support/FolderItems.hpp"
 #include "Support/PelErrorAssertions.hpp"
-#include "Support/TempDir.hpp"
 #include "Support/UpdateFixture.hpp"
 
 #include <gtest/gtest.h>
@@ -21,14 +21,13 @@
 
 #include <filesystem>
 #include <functional>
-#include <map>
-#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 using namespace pelkit;
+using pelkit::installtest::InstallerFixture;
 using pelsupport::FakeReply;
 using pelsupport::FakeRule;
 using pelsupport::FakeTools;
@@ -37,7 +36,6 @@ using pelsupport::Item;
 using pelsupport::itemAt;
 using pelsupport::makeFolder;
 using pelsupport::readText;
-using pelsupport::TempDir;
 using pelsupport::writeText;
 namespace fs = std::filesystem;
 
@@ -77,28 +75,18 @@ public:
     ~ScopedRemovalHook() { platform::testing::setRemovalHook({}); }
 };
 
-class InstallerStagingFolder : public ::testing::Test {
+class InstallerStagingFolder : public InstallerFixture {
 protected:
+    InstallerStagingFolder()
+        : InstallerFixture("pel-staging-folder", pelkit::installtest::scriptMvFromTools()) {}
+
     void SetUp() override {
-        fs::create_directories(tmp);
-        fs::create_directories(root / "home");
-        home = std::make_unique<pelkit::testing::ScopedHomeOverride>(root / "home");
-        installed = bundle(apps / "Example.app", "old");
-        fresh = bundle(root / "work/Example.app", "new");
+        InstallerFixture::SetUp();
+        bundle(installed, "old");
+        bundle(fresh, "new");
         // A bundle of the user's elsewhere, which a link may lead an install to.
         mine = bundle(other / "Example.app", "mine");
-        app.path = fileUrl(installed);
-        app.bundleID = "com.example.app";
-        app.name = "Example";
-        app.shortVersion = "1.0";
-        pelsupport::installFakeDitto(tools);
-        pelsupport::installFakeXattr(tools);
-        pelsupport::installFakeMdls(tools);
-        pelsupport::installVerifyingCodesign(tools);
         // The script's mv notes the mode and owner of the folder each item comes from, then moves.
-        pelsupport::OsascriptOptions options;
-        options.redirects.emplace_back("/bin/mv", "mv");
-        pelsupport::installReplaceOsascript(tools, options);
         tools.installScript("mv", "printf '%s %s\\n' \"$1\" \"$(" + FakeTools::quotedRealTool("stat") +
                                       " -c '%a %u' -- \"$(" + FakeTools::quotedRealTool("dirname") +
                                       " -- \"$1\")\")\" >> \"$PEL_FAKE_STATE/moves\"\nexec " +
@@ -138,18 +126,9 @@ protected:
         EXPECT_EQ(tools.callCount("osascript"), 0);
     }
 
-    TempDir root{"pel-staging-folder"};
-    fs::path apps = root / "Applications";
     fs::path staging = apps / ".pel-staging";
     fs::path other = root / "Documents";
-    fs::path tmp = root / "tmp";
-    fs::path installed;
-    fs::path fresh;
     fs::path mine;
-    InstalledApp app;
-    FakeTools tools;
-    std::unique_ptr<pelkit::testing::ScopedHomeOverride> home;
-    std::map<std::string, std::string> before;
 };
 
 std::string refusal(const fs::path& folder, const std::string& why) {

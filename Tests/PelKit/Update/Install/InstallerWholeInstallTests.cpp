@@ -6,6 +6,7 @@
 
 #include "PelKit/Core/Config.hpp"
 #include "PelKit/Core/SpaceLimit.hpp"
+#include "PelKit/Update/Install/InstallerAdminScriptFixture.hpp"
 #include "PelKit/Update/Install/WriteGuard.hpp"
 #include "Support/ChargedVolume.hpp"
 #include "Support/FakeDiskTools.hpp"
@@ -13,7 +14,6 @@
 #include "Support/FakeTools.hpp"
 #include "Support/PelErrorAssertions.hpp"
 #include "Support/SpaceQueries.hpp"
-#include "Support/TempDir.hpp"
 #include "Support/UpdateFixture.hpp"
 
 #include <fmt/format.h>
@@ -23,18 +23,17 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
-#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 using namespace pelkit;
+using pelkit::installtest::InstallerFixture;
 using pelsupport::FakeReply;
 using pelsupport::FakeRule;
 using pelsupport::FakeTools;
 using pelsupport::fileUrl;
 using pelsupport::readText;
-using pelsupport::TempDir;
 using pelsupport::writeText;
 namespace fs = std::filesystem;
 
@@ -60,23 +59,14 @@ bool anyNamed(const fs::path& folder, const std::string& part) {
     return false;
 }
 
-class InstallerWholeInstall : public ::testing::Test {
+class InstallerWholeInstall : public InstallerFixture {
 protected:
+    InstallerWholeInstall() : InstallerFixture("pel-whole") {}
+
     void SetUp() override {
-        fs::create_directories(tmp);
-        fs::create_directories(root / "home");
-        home = std::make_unique<pelkit::testing::ScopedHomeOverride>(root / "home");
-        installed = bundle(apps / "Example.app", "old", 300'000);
-        fresh = bundle(root / "work/Example.app", "new", 700'000);
-        app.path = fileUrl(installed);
-        app.bundleID = "com.example.app";
-        app.name = "Example";
-        app.shortVersion = "1.0";
-        pelsupport::installFakeDitto(tools);
-        pelsupport::installFakeXattr(tools);
-        pelsupport::installFakeMdls(tools);
-        pelsupport::installReplaceOsascript(tools);
-        pelsupport::installVerifyingCodesign(tools);
+        InstallerFixture::SetUp();
+        bundle(installed, "old", 300'000);
+        bundle(fresh, "new", 700'000);
         before = pelsupport::UpdateFixture::snapshot(installed);
     }
 
@@ -109,16 +99,6 @@ protected:
         EXPECT_FALSE(anyNamed(apps, ".pel-old-"));
         EXPECT_FALSE(fs::exists(apps / "Example.app.backup"));
     }
-
-    TempDir root{"pel-whole"};
-    fs::path apps = root / "Applications";
-    fs::path tmp = root / "tmp";
-    fs::path installed;
-    fs::path fresh;
-    InstalledApp app;
-    FakeTools tools;
-    std::unique_ptr<pelkit::testing::ScopedHomeOverride> home;
-    std::map<std::string, std::string> before;
 };
 
 } // namespace
