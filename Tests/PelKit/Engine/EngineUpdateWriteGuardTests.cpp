@@ -23,8 +23,10 @@
 #include <algorithm>
 #include <atomic>
 #include <functional>
+#include <map>
 #include <stdexcept>
 #include <stop_token>
+#include <string>
 #include <zlib.h>
 
 using namespace pelkit;
@@ -168,6 +170,26 @@ std::string gzipRepeated(const std::string& head, const std::string& repeated, i
     return out;
 }
 
+// The update ended as the guard ends a writer: ENV_DISK_FULL, in the words of the `step` it ended.
+void expectEndedByTheGuard(const UpdateRun& run, const std::string& step) {
+    ASSERT_TRUE(run.pelError());
+    EXPECT_EQ(rawValue(run.pelError()->code()), rawValue(ErrorCode::ENV_DISK_FULL))
+        << run.pelError()->message();
+    EXPECT_TRUE(run.pelError()->message().starts_with(step + " stopped: ")) << run.pelError()->message();
+}
+
+// The applications folder as `before` the update and no work folder left. The staging folder
+// beside the bundle is kept, as after every update, but empty.
+void expectNothingLeft(UpdateFixture& fx, const std::map<std::string, std::string>& before) {
+    const fs::path staging = fx.applications() / ".pel-staging";
+    if (fs::exists(staging)) {
+        EXPECT_TRUE(fs::is_empty(staging));
+        fs::remove(staging);
+    }
+    EXPECT_EQ(UpdateFixture::snapshot(fx.applications()), before);
+    EXPECT_TRUE(fx.workDirs().empty());
+}
+
 } // namespace
 
 TEST(EngineUpdateWriteGuard, AToolWritingWithoutEndIsEndedLongBeforeTheVolumeIsFull) {
@@ -216,22 +238,11 @@ TEST(EngineUpdateWriteGuard, AToolWritingWithoutEndIsEndedLongBeforeTheVolumeIsF
         const ShrinkingVolume volume(fx, kReserve + 40 * kMiB);
 
         const UpdateRun run = fx.update(installed, remote);
-        ASSERT_TRUE(run.pelError());
-        EXPECT_EQ(rawValue(run.pelError()->code()), rawValue(ErrorCode::ENV_DISK_FULL))
-            << run.pelError()->message();
-        EXPECT_TRUE(run.pelError()->message().starts_with(c.step + " stopped: "))
-            << run.pelError()->message();
+        ASSERT_NO_FATAL_FAILURE(expectEndedByTheGuard(run, c.step));
         EXPECT_GT(volume.least.load(), 0) << "the volume filled up";
         EXPECT_LT(volume.least.load(), kReserve) << "ended before it wrote past the reserve";
 
-        // The staging folder beside the bundle is kept, as after every update, but empty.
-        const fs::path staging = fx.applications() / ".pel-staging";
-        if (fs::exists(staging)) {
-            EXPECT_TRUE(fs::is_empty(staging));
-            fs::remove(staging);
-        }
-        EXPECT_EQ(UpdateFixture::snapshot(fx.applications()), before);
-        EXPECT_TRUE(fx.workDirs().empty());
+        expectNothingLeft(fx, before);
         EXPECT_EQ(fx.events("install_result").size(), 1u);
         EXPECT_EQ(fx.tools.callCount("osascript"), 0);
     }
@@ -280,22 +291,12 @@ TEST(EngineUpdateWriteGuard, AStageCopyThatWouldOverrunItsVolumeEndsAtTheFloorOn
             {FakeRule().onCall(1).then(FakeReply().withShell(pelsupport::writesWithoutEnd(reads)))});
 
         const UpdateRun run = fx.update(installed, remote);
-        ASSERT_TRUE(run.pelError());
-        EXPECT_EQ(rawValue(run.pelError()->code()), rawValue(ErrorCode::ENV_DISK_FULL))
-            << run.pelError()->message();
-        EXPECT_TRUE(run.pelError()->message().starts_with("copy of the new bundle stopped: "))
-            << run.pelError()->message();
+        ASSERT_NO_FATAL_FAILURE(expectEndedByTheGuard(run, "copy of the new bundle"));
         const pelsupport::ChargedVolume& written = c.writable ? volumes.apps : volumes.work;
         // Each MiB waits for the guard to read the volume: it ends the writer within a MiB or so of it.
         EXPECT_GT(written.least(), kFloor - 2 * kMiB) << "the volume went deep under the floor";
 
-        const fs::path staging = fx.applications() / ".pel-staging";
-        if (fs::exists(staging)) {
-            EXPECT_TRUE(fs::is_empty(staging));
-            fs::remove(staging);
-        }
-        EXPECT_EQ(UpdateFixture::snapshot(fx.applications()), before);
-        EXPECT_TRUE(fx.workDirs().empty());
+        expectNothingLeft(fx, before);
         EXPECT_EQ(fx.tools.callCount("osascript"), 0);
     }
 }
@@ -496,23 +497,13 @@ TEST(EngineUpdateWriteGuard, EntriesThatWriteNothingNewBuyNoRoom) {
         c.misbehave(fx, volumes);
 
         const UpdateRun run = fx.update(installed, remote);
-        ASSERT_TRUE(run.pelError());
-        EXPECT_EQ(rawValue(run.pelError()->code()), rawValue(ErrorCode::ENV_DISK_FULL))
-            << run.pelError()->message();
-        EXPECT_TRUE(run.pelError()->message().starts_with(c.step + " stopped: "))
-            << run.pelError()->message();
+        ASSERT_NO_FATAL_FAILURE(expectEndedByTheGuard(run, c.step));
         EXPECT_GT(volumes.work.least(), 0) << "the volume filled up";
         // The download, what one small bundle's files and folders take, the slack, and a MiB or
         // two the writer wrote before the guard read the volume.
         const std::int64_t lost = volumes.work.start() - volumes.work.least();
         EXPECT_LE(lost, download + WriteGuard::allowance(ExpectedWrite{8192, 16 * 4096}) + 3 * kMiB);
 
-        const fs::path staging = fx.applications() / ".pel-staging";
-        if (fs::exists(staging)) {
-            EXPECT_TRUE(fs::is_empty(staging));
-            fs::remove(staging);
-        }
-        EXPECT_EQ(UpdateFixture::snapshot(fx.applications()), before);
-        EXPECT_TRUE(fx.workDirs().empty());
+        expectNothingLeft(fx, before);
     }
 }
