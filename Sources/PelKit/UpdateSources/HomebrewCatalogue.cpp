@@ -296,12 +296,8 @@ public:
             }
         }
         // The token is kept once; the record's key and every claim below view that copy.
-        auto [entry, inserted] = out_.casks.tryEmplace(*token, hashOf(*token), record);
-        if (inserted) {
-            entry->first = out_.strings.keep(*token);
-        } else {
-            entry->second = record;
-        }
+        auto [entry, inserted] = out_.casks.tryEmplace(*token, record, out_.strings);
+        if (!inserted) entry->second = record;
         const std::string_view owner = entry->first;
         if (!haveArtifacts) return;
         for (const ArtifactFacts& a : scratch_.artifacts) {
@@ -328,8 +324,7 @@ private:
         for (std::size_t i = ids.begin; i < ids.end; ++i) {
             const std::string_view id = scratch_.ids[i];
             if (id.find('*') != std::string_view::npos) continue; // a wildcard pattern names no bundle
-            auto [entry, inserted] = out_.bundleIDMap.tryEmplace(id, hashOf(id), token);
-            if (inserted) entry->first = out_.strings.keep(id);
+            out_.bundleIDMap.tryEmplace(id, token, out_.strings);
         }
     }
 

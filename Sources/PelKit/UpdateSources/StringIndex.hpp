@@ -37,17 +37,23 @@ private:
     std::size_t left_ = 0;
 };
 
-// A string's hash as the index keeps it, computed once per key.
+// A string's hash as the index keeps it.
+struct StringHash {
+    std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+};
+
 inline std::size_t hashOf(std::string_view s) noexcept {
-    return std::hash<std::string_view>{}(s);
+    return StringHash{}(s);
 }
 
-// A map from strings to V that owns neither: keys are views (into an arena), entries sit in one
-// vector in insertion order, and the table holds per entry its index and the upper half of its
-// hash, so a probe compares keys only on a full 32-bit match and growing never hashes a key again.
-template <class V> class StringIndex {
+// A map from strings to V that owns neither: keys are views into an arena, entries sit in one vector
+// in insertion order, and the table holds per entry its index and the upper half of its hash, so a
+// probe compares keys only on a full 32-bit match and growing never hashes a key again. The hash is
+// taken of the key here and nowhere else, so no probe can look for a key under another's hash.
+template <class V, class Hash = StringHash> class StringIndex {
 public:
-    using value_type = std::pair<std::string_view, V>;
+    // The key is const: it is the arena's copy that probes compare against, never to be swapped.
+    using value_type = std::pair<const std::string_view, V>;
     using const_iterator = typename std::vector<value_type>::const_iterator;
 
     void reserve(std::size_t n) {
@@ -55,14 +61,15 @@ public:
         if (n * 2 > slots_.size()) rebuild(n * 2);
     }
 
-    // The entry under `key` (whose hashOf is `hash`), entered with `value` when there was none.
-    std::pair<value_type*, bool> tryEmplace(std::string_view key, std::size_t hash, V value) {
+    // The entry under `key`, entered with `value` when there was none. Only then is `key` kept, in
+    // `keys`: the caller's text may be a buffer that is reused as soon as this returns.
+    std::pair<value_type*, bool> tryEmplace(std::string_view key, V value, StringArena& keys) {
         if ((entries_.size() + 1) * 2 > slots_.size()) rebuild((entries_.size() + 1) * 2);
-        const std::uint32_t tag = tagOf(hash);
+        const std::uint32_t tag = tagOf(Hash{}(key));
         for (std::size_t i = home(tag);; i = (i + 1) & mask_) {
             const std::uint64_t slot = slots_[i];
             if (slot == 0) {
-                entries_.emplace_back(key, std::move(value));
+                entries_.emplace_back(keys.keep(key), std::move(value));
                 slots_[i] = (std::uint64_t{tag} << 32) | entries_.size();
                 return {&entries_.back(), true};
             }
@@ -73,7 +80,7 @@ public:
 
     const value_type* find(std::string_view key) const {
         if (entries_.empty()) return nullptr;
-        const std::uint32_t tag = tagOf(hashOf(key));
+        const std::uint32_t tag = tagOf(Hash{}(key));
         for (std::size_t i = home(tag);; i = (i + 1) & mask_) {
             const std::uint64_t slot = slots_[i];
             if (slot == 0) return nullptr;

@@ -230,15 +230,20 @@ TEST(HomebrewCatalogueIndex, EveryLookupAgreesWithAPlainReading) {
 // Keys are told apart by their text when their hashes agree, every key survives the table's growth,
 // and a moved index and arena keep answering from the same strings.
 TEST(HomebrewCatalogueIndex, ManyKeysGrowAndMoveWithoutLosingOne) {
-    StringIndex<int> colliding;
+    // Every key under one hash: one probe sequence, walked by the keys' text alone.
+    struct SameHash {
+        std::size_t operator()(std::string_view) const noexcept { return 42; }
+    };
+    StringArena letters;
+    StringIndex<int, SameHash> colliding;
     for (int i = 0; i < 40; ++i)
-        ASSERT_TRUE(
-            colliding
-                .tryEmplace(std::string_view("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMN").substr(i, 1), 42, i)
-                .second);
+        ASSERT_TRUE(colliding
+                        .tryEmplace(std::string_view("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMN").substr(i, 1),
+                                    i, letters)
+                        .second);
     for (int i = 0; i < 40; ++i) {
         auto [entry, inserted] = colliding.tryEmplace(
-            std::string_view("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMN").substr(i, 1), 42, -1);
+            std::string_view("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMN").substr(i, 1), -1, letters);
         EXPECT_FALSE(inserted);
         EXPECT_EQ(entry->second, i);
     }
@@ -249,11 +254,10 @@ TEST(HomebrewCatalogueIndex, ManyKeysGrowAndMoveWithoutLosingOne) {
     for (std::size_t i = 0; i < 5000; ++i)
         keys.push_back("key-" + std::to_string(i) + std::string(i % 300, 'x'));
     for (std::size_t i = 0; i < keys.size(); ++i) {
-        auto [entry, inserted] = index.tryEmplace(keys[i], hashOf(keys[i]), i);
+        auto [entry, inserted] = index.tryEmplace(keys[i], i, arena);
         ASSERT_TRUE(inserted) << keys[i];
-        entry->first = arena.keep(keys[i]);
         // The same key again finds the first entry.
-        auto [again, second] = index.tryEmplace(keys[i], hashOf(keys[i]), i + 1);
+        auto [again, second] = index.tryEmplace(keys[i], i + 1, arena);
         EXPECT_FALSE(second);
         EXPECT_EQ(again->second, i);
     }
@@ -283,9 +287,10 @@ TEST(HomebrewCatalogueIndex, KeysWhoseKeptHashBitsAgreeAreToldApartByTheirText) 
     for (const auto& [a, b] : pairs)
         ASSERT_EQ(StringIndex<int>::tagOf(hashOf(a)), StringIndex<int>::tagOf(hashOf(b))) << a << " " << b;
 
+    StringArena arena;
     StringIndex<std::size_t> index;
     for (std::size_t i = 0; i < present.size(); ++i)
-        ASSERT_TRUE(index.tryEmplace(present[i], hashOf(present[i]), i).second) << present[i];
+        ASSERT_TRUE(index.tryEmplace(present[i], i, arena).second) << present[i];
     for (std::size_t i = 0; i < present.size(); ++i) {
         ASSERT_NE(index.find(present[i]), nullptr) << present[i];
         EXPECT_EQ(index.find(present[i])->first, present[i]);
@@ -314,6 +319,50 @@ TEST(HomebrewCatalogueIndex, KeysWhoseKeptHashBitsAgreeAreToldApartByTheirText) 
     }
     EXPECT_FALSE(catalogue.release(absent).has_value());
     EXPECT_EQ(catalogue.tokenFor("No Such.app", absent), std::nullopt);
+}
+
+// The index keeps a key's text when, and only when, it enters the key: each key below is read from
+// one buffer, overwritten with the next before the next call and finally with filler, and the index
+// still answers under every key's own text, in the order they were entered.
+TEST(HomebrewCatalogueIndex, AKeyIsKeptWhenEnteredSoItsBufferMayBeReused) {
+    struct Case {
+        std::string key;
+        int value;
+        bool inserted;
+    };
+    const std::vector<Case> cases = {
+        {"org.example.first", 1, true},
+        {"org.example.second", 2, true},
+        {"", 3, true},                   // nothing to keep, yet a key like any other
+        {"org.example.first", 4, false}, // already there: neither its key nor its value changes
+    };
+    StringArena arena;
+    StringIndex<int> index;
+    std::string buffer(64, '#');
+    std::map<std::string, const char*> keptAt;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.key);
+        buffer.replace(0, c.key.size(), c.key);
+        auto [entry, inserted] =
+            index.tryEmplace(std::string_view(buffer.data(), c.key.size()), c.value, arena);
+        EXPECT_EQ(inserted, c.inserted);
+        EXPECT_EQ(entry->first, c.key);
+        // A key entered before is answered with the copy kept then.
+        if (inserted) keptAt[c.key] = entry->first.data();
+        EXPECT_EQ(entry->first.data(), keptAt[c.key]);
+        buffer.assign(64, '#');
+    }
+    ASSERT_EQ(index.size(), 3u);
+    std::vector<std::pair<std::string, int>> entered;
+    for (const auto& [key, value] : index)
+        entered.emplace_back(std::string(key), value);
+    EXPECT_EQ(entered, (std::vector<std::pair<std::string, int>>{
+                           {"org.example.first", 1}, {"org.example.second", 2}, {"", 3}}));
+    for (const Case& c : cases) {
+        ASSERT_NE(index.find(c.key), nullptr) << c.key;
+        EXPECT_EQ(index.find(c.key)->first, c.key);
+    }
+    EXPECT_EQ(index.find(std::string(17, '#')), nullptr);
 }
 
 // An arena moved, by construction or by assignment, leaves all its blocks to the one it moved to:
