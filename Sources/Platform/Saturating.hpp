@@ -6,6 +6,8 @@
 
 #include <cstdint>
 #include <limits>
+#include <type_traits>
+#include <utility>
 
 namespace platform {
 
@@ -26,6 +28,15 @@ constexpr std::int64_t mul_sat(std::int64_t a, std::int64_t b) {
     if (!__builtin_mul_overflow(a, b, &product)) return product;
     return (a < 0) == (b < 0) ? std::numeric_limits<std::int64_t>::max()
                               : std::numeric_limits<std::int64_t>::min();
+}
+
+// `x` as a `To`, held at `To`'s range: a 64-bit size a header gives unsigned is at most the
+// largest int64, never a negative one.
+template <class To, class From> constexpr To saturate_cast(From x) {
+    static_assert(std::is_integral_v<To> && std::is_integral_v<From>);
+    if (std::cmp_less(x, std::numeric_limits<To>::min())) return std::numeric_limits<To>::min();
+    if (std::cmp_greater(x, std::numeric_limits<To>::max())) return std::numeric_limits<To>::max();
+    return static_cast<To>(x);
 }
 
 } // namespace platform

@@ -99,3 +99,45 @@ TEST(Saturating, MultiplyHoldsAtTheRangeByItsSigns) {
         EXPECT_EQ(mul_sat(row.a, row.b), row.product) << row.a << " * " << row.b;
     static_assert(mul_sat(kMost, 2) == kMost, "usable in constant expressions");
 }
+
+// A foreign unsigned figure read as a size stays the largest int64 past it, never a negative one;
+// a signed one past a narrower type's ends stays at the end it passed.
+TEST(Saturating, CastHoldsAtTheTargetsRange) {
+    constexpr std::int64_t kMost = std::numeric_limits<std::int64_t>::max();
+    constexpr std::uint64_t kMostUnsigned = std::numeric_limits<std::uint64_t>::max();
+    const struct {
+        std::uint64_t from;
+        std::int64_t to;
+    } unsignedRows[] = {
+        {0, 0},
+        {42, 42},
+        {static_cast<std::uint64_t>(kMost) - 1, kMost - 1},
+        {static_cast<std::uint64_t>(kMost), kMost},
+        {static_cast<std::uint64_t>(kMost) + 1, kMost},
+        {0xFFFFFFFFFFFFFFF0u, kMost},
+        {kMostUnsigned, kMost},
+    };
+    for (const auto& row : unsignedRows)
+        EXPECT_EQ(saturate_cast<std::int64_t>(row.from), row.to) << row.from;
+
+    const struct {
+        std::int64_t from;
+        std::int32_t to;
+    } narrowerRows[] = {
+        {0, 0},
+        {-5, -5},
+        {std::numeric_limits<std::int32_t>::max(), std::numeric_limits<std::int32_t>::max()},
+        {std::int64_t{std::numeric_limits<std::int32_t>::max()} + 1,
+         std::numeric_limits<std::int32_t>::max()},
+        {std::numeric_limits<std::int32_t>::min(), std::numeric_limits<std::int32_t>::min()},
+        {std::int64_t{std::numeric_limits<std::int32_t>::min()} - 1,
+         std::numeric_limits<std::int32_t>::min()},
+        {kMost, std::numeric_limits<std::int32_t>::max()},
+        {std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::int32_t>::min()},
+    };
+    for (const auto& row : narrowerRows)
+        EXPECT_EQ(saturate_cast<std::int32_t>(row.from), row.to) << row.from;
+    // A negative figure into an unsigned type is 0, not a wrapped large one.
+    EXPECT_EQ(saturate_cast<std::uint64_t>(std::int64_t{-1}), 0u);
+    static_assert(saturate_cast<std::int64_t>(kMostUnsigned) == kMost, "usable in constant expressions");
+}

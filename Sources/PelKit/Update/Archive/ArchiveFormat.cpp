@@ -6,11 +6,11 @@
 #include "Platform/Endian.hpp"
 #include "Platform/FileDescriptor.hpp"
 #include "Platform/Io.hpp"
+#include "Platform/Saturating.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
 
-#include <limits>
 #include <string>
 #include <string_view>
 
@@ -18,7 +18,7 @@ namespace pelkit {
 
 namespace {
 
-constexpr std::uint64_t kSector = 512;
+constexpr std::int64_t kSector = 512;
 // Where the trailer keeps the image's sector count, big-endian.
 constexpr std::size_t kSectorCountAt = 492;
 
@@ -74,10 +74,7 @@ std::optional<ImageTrailer> imageTrailer(int fd) {
                                                          static_cast<off_t>(fileSize - kImageTrailerBytes));
     if (got.error != 0 || got.bytes < trailer.size() || !trailer.starts_with("koly")) return std::nullopt;
     const std::uint64_t sectors = platform::loadBigEndian(trailer, kSectorCountAt, 8);
-    constexpr std::int64_t kMaxSize = std::numeric_limits<std::int64_t>::max();
-    const std::int64_t declared = sectors > static_cast<std::uint64_t>(kMaxSize) / kSector
-                                      ? kMaxSize
-                                      : static_cast<std::int64_t>(sectors * kSector);
+    const std::int64_t declared = platform::mul_sat(platform::saturate_cast<std::int64_t>(sectors), kSector);
     return ImageTrailer{fileSize, declared};
 }
 

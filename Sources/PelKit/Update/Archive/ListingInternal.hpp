@@ -24,6 +24,7 @@
 namespace pelkit::listing {
 
 using platform::add_sat;
+using platform::saturate_cast;
 
 inline constexpr std::int64_t kMaxSize = std::numeric_limits<std::int64_t>::max();
 
@@ -47,10 +48,6 @@ struct Field {
     std::size_t at;
     std::size_t length;
 };
-
-inline std::int64_t clampToSize(std::uint64_t v) {
-    return v > static_cast<std::uint64_t>(kMaxSize) ? kMaxSize : static_cast<std::int64_t>(v);
-}
 
 // What stays once the archive is unpacked, as the unpackers leave it: a path written again keeps
 // one file, at most the largest of its copies, unless a hard link made since keeps the copy before;

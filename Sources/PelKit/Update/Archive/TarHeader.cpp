@@ -24,7 +24,7 @@ std::optional<std::int64_t> headerNumber(std::string_view field, bool negativeAl
             if (v > (std::numeric_limits<std::uint64_t>::max() >> 8)) return kMaxSize;
             v = (v << 8) | static_cast<unsigned char>(field[i]);
         }
-        return clampToSize(v);
+        return saturate_cast<std::int64_t>(v);
     }
     std::size_t i = 0;
     while (i < field.size() && field[i] == ' ')
@@ -37,7 +37,7 @@ std::optional<std::int64_t> headerNumber(std::string_view field, bool negativeAl
     for (; i < field.size(); ++i) {
         if (field[i] != ' ' && field[i] != '\0') return std::nullopt;
     }
-    return clampToSize(v);
+    return saturate_cast<std::int64_t>(v);
 }
 
 // A header whose fields do not read as numbers is one an unpacker that recognises many formats may

@@ -47,13 +47,12 @@ Fill readFull(CompressedFile& in, char* into, std::size_t n, std::size_t& got) {
 // A decimal number of an extended header or a sparse map, saturating.
 std::int64_t decimal(std::string_view digits, std::string_view what) {
     if (digits.empty()) unreadable(what);
-    std::uint64_t v = 0;
+    std::int64_t v = 0;
     for (char c : digits) {
         if (c < '0' || c > '9') unreadable(what);
-        v = v > static_cast<std::uint64_t>(kMaxSize) / 10 ? static_cast<std::uint64_t>(kMaxSize)
-                                                          : v * 10 + static_cast<std::uint64_t>(c - '0');
+        v = add_sat(platform::mul_sat(v, 10), c - '0');
     }
-    return clampToSize(v);
+    return v;
 }
 
 constexpr std::string_view kBadNumber = "an extended header's number cannot be read";

@@ -232,8 +232,8 @@ std::optional<Directory> zip64Directory(const File& file, std::int64_t endOfDire
                    field(*record, zip64End::entriesOnDisk), field(*record, zip64End::entries));
     Directory d;
     d.entries = field(*record, zip64End::entries);
-    d.size = clampToSize(field(*record, zip64End::size));
-    d.offset = clampToSize(field(*record, zip64End::offset));
+    d.size = saturate_cast<std::int64_t>(field(*record, zip64End::size));
+    d.offset = saturate_cast<std::int64_t>(field(*record, zip64End::offset));
     d.endsAt = static_cast<std::int64_t>(at);
     return d;
 }
@@ -434,7 +434,7 @@ private:
     // Where the entry's data lies and what its headers declare; notes the span it takes.
     Placed place(const Entry& e, std::string_view name) {
         if ((e.flags & kEncrypted) != 0) unreadable("an entry is encrypted");
-        const std::int64_t at = clampToSize(e.localOffset);
+        const std::int64_t at = saturate_cast<std::int64_t>(e.localOffset);
         const auto header = data_.exactly(at, kLocalHeaderSize);
         if (!header || header->substr(0, 4) != kLocalHeader) unreadable("an entry's local header is missing");
         Entry local;
@@ -458,8 +458,9 @@ private:
         p.method = e.method;
         p.described = (local.flags & kDescribed) != 0;
         p.dataStart = at + static_cast<std::int64_t>(kLocalHeaderSize + nameLength + extraLength);
-        p.compressed = clampToSize(e.compressed);
-        p.declared = std::max(clampToSize(e.uncompressed), clampToSize(local.uncompressed));
+        p.compressed = saturate_cast<std::int64_t>(e.compressed);
+        p.declared = std::max(saturate_cast<std::int64_t>(e.uncompressed),
+                              saturate_cast<std::int64_t>(local.uncompressed));
         p.fileWithData = p.declared > 0 && !e.symbolicLink;
         p.symbolicLink = p.declared > 0 && e.symbolicLink;
         if ((local.flags & kEncrypted) != 0) unreadable("an entry is encrypted");
