@@ -16,20 +16,35 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <regex>
 #include <set>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 namespace listingoutcome {
 
-// The size found, "none", or the code and message of the refusal.
+inline constexpr std::string_view kRefused = "cannot read the archive's listing: ";
+
+// A refusal's message without where the reader was (" for the <record> at offset <N>", then the
+// entry's name), so that the tables compare reasons; ListingWhereTests.cpp compares the places. A
+// refusal that says no place keeps a mark that no table expects.
+inline std::string withoutPlace(const std::string& message) {
+    if (!message.starts_with(kRefused)) return message;
+    static const std::regex place(
+        R"(^(.*?) for the [a-z0-9 ]+ at offset [0-9]+( \(entry ".*"(\.\.\.)?\))?$)");
+    std::smatch m;
+    return std::regex_match(message, m, place) ? m[1].str() : message + " (said no place)";
+}
+
+// The size found, "none", or the code and message of the refusal, its place left out.
 inline std::string outcome(const std::filesystem::path& file, pelkit::ArchiveFormat format) {
     try {
         const auto size = pelkit::listing::read(pelsupport::fileUrl(file), format, {}).bytes;
         return size ? std::to_string(*size) : "none";
     } catch (const pelkit::PelError& e) {
-        return std::string(pelkit::rawValue(e.code())) + " " + e.message();
+        return std::string(pelkit::rawValue(e.code())) + " " + withoutPlace(e.message());
     }
 }
 
@@ -84,7 +99,7 @@ inline Left leftBy(const std::vector<std::string>& unpack, const std::filesystem
 // A listing with what it reports of itself besides its count. A refused listing reports only what
 // it decompressed, as it told its onDecompressed hook.
 struct Reported {
-    std::string outcome; // as `outcome` gives it
+    std::string outcome; // as `outcome` gives it, a refusal's place left out
     std::int64_t entries = 0;
     std::int64_t onDisk = 0;
     std::int64_t occupies = 0;
@@ -109,7 +124,7 @@ inline Reported reported(const std::filesystem::path& file, pelkit::ArchiveForma
         r.occupies = listed.occupies();
         r.decompressed = listed.decompressed;
     } catch (const pelkit::PelError& e) {
-        r.outcome = std::string(pelkit::rawValue(e.code())) + " " + e.message();
+        r.outcome = std::string(pelkit::rawValue(e.code())) + " " + withoutPlace(e.message());
     }
     return r;
 }
@@ -124,8 +139,20 @@ inline std::int64_t onDisk(const std::filesystem::path& file, std::optional<std:
     return listed.occupies();
 }
 
+// The whole message of the listing's refusal of the file, its place included, the format found as
+// the extraction finds it; empty when the listing reads it.
+inline std::string refusal(const std::filesystem::path& file) {
+    try {
+        pelkit::listing::read(pelsupport::fileUrl(file),
+                              pelkit::detectArchiveFormat(pelsupport::fileUrl(file)), {});
+        return {};
+    } catch (const pelkit::PelError& e) {
+        return e.message();
+    }
+}
+
 inline std::string unreadable(const std::string& reason) {
-    return "UNS_ARCHIVE_FORMAT cannot read the archive's listing: " + reason;
+    return "UNS_ARCHIVE_FORMAT " + std::string(kRefused) + reason;
 }
 
 // Whether an outcome is a refusal of the listing, whatever its reason.

@@ -107,7 +107,9 @@ TEST(EngineUpdateListing, ArchivesUnpackingToMoreThanTheyListAreRefusedBeforeAny
                                   listingoutcome::onDisk(file, kFree), kFree));
             EXPECT_GT(listingoutcome::onDisk(file, kFree), pelsupport::regularFileBytes(fx.dir / "tree"));
         } else {
-            EXPECT_EQ(run.pelError()->message(), c.message);
+            // The listing's refusal as it gives it, where it was included.
+            EXPECT_EQ(run.pelError()->message(), listingoutcome::refusal(file));
+            EXPECT_EQ(listingoutcome::withoutPlace(run.pelError()->message()), c.message);
         }
         EXPECT_EQ(unpackerCalls(fx), 0);
         EXPECT_EQ(fx.events("install_result").size(), 1u);

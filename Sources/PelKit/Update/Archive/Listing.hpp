@@ -76,8 +76,9 @@ inline constexpr std::int64_t kBombFloor = std::int64_t{128} << 20;
 // listing cannot be read, or that an unpacker could read otherwise (a .tar.gz whose content is
 // no gzip, damaged compressed data, a header that fails its checksum, a first header another
 // format outbids, a method that cannot be decompressed, an entry that unpacks to other than its
-// headers say): such a listing is never counted. Throws UNS_ARCHIVE_FORMAT for a bomb (see
-// kBombRatio).
+// headers say): such a listing is never counted. After the reason it says where: " for the tar
+// header at offset 1536 (entry \"Foo.app/x\")" (see Whereabouts in ListingInternal.hpp). Throws
+// UNS_ARCHIVE_FORMAT for a bomb (see kBombRatio).
 //
 // How far it may go: once its count passes `bounds.room` it ends there and returns the count so
 // far (more than the room), a zip as soon as the sizes its headers declare pass it, before

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <limits>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -101,9 +102,47 @@ inline bool pastRoom(const Bounds& bounds, std::int64_t count) {
 // Throws platform::Cancelled once a stop was asked for.
 void checkStop(const Bounds& bounds);
 
-// Throws UNS_ARCHIVE_FORMAT "cannot read the archive's listing: " + reason. An archive whose
-// listing cannot be read in full is never counted as the part that could.
+// Where a reader is in the archive, for a refusal to say: the record it reads, that record's
+// offset, and the name of the entry it belongs to once one is known. The journal's line is all a
+// maintainer has of a refused update, and this leads to the bytes. The readers move it as they go:
+// a tar's offsets are in its decompressed stream, and an entry's is that of its first header (an
+// extended header or long name before its own), which is where its trouble begins to show.
+class Whereabouts {
+public:
+    // At most this much of a name is said: a long name or a pax path may be a megabyte.
+    static constexpr std::size_t kNameShown = 1024;
+
+    // The record (a literal) at `offset`, of no entry known yet.
+    void at(std::string_view record, std::int64_t offset);
+    // The entry's name as far as it is known.
+    void named(std::string_view name);
+    bool isNamed() const { return named_; }
+    // " for the <record> at offset <N>", then " (entry \"<name>\")" with the name escaped onto one
+    // line, the offset before the name so that no name can pass for it; nothing before a reader
+    // began.
+    std::string said() const;
+
+private:
+    std::string_view record_;
+    std::int64_t offset_ = 0;
+    bool named_ = false;
+    bool cut_ = false;
+    std::string name_;
+};
+
+// Refuses the archive: throws a Refusal with `reason`, which `read` makes UNS_ARCHIVE_FORMAT
+// "cannot read the archive's listing: " + reason + where the reader was. An archive whose listing
+// cannot be read in full is never counted as the part that could.
 [[noreturn]] void unreadable(std::string_view reason);
+
+// What `unreadable` throws: the reason alone, for `read` to place.
+class Refusal : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// The error of a refusal for `reason` at `where`.
+PelError refusedAt(std::string_view reason, const Whereabouts& where);
 
 // A file opened for reading, closed with this object.
 class File {
@@ -138,15 +177,15 @@ struct Counted {
 };
 
 // What a zip unpacks to: its entries' data inflated. Ends early past the bounds' room (see `read`).
-// Throws through `unreadable` and `checkStop`.
-Counted zipListing(const File& file, const Bounds& bounds);
+// Throws through `unreadable` and `checkStop`, `where` saying where it was.
+Counted zipListing(const File& file, const Bounds& bounds, Whereabouts& where);
 
 // How a stream is compressed: a gzip member, a bzip2 stream, or a zip entry's deflate data.
 enum class Codec { gzip, bzip2, rawDeflate };
 
 // What a compressed tar (gzip or bzip2) unpacks to: the file sizes of its headers, sparse files at their real
 // size. Ends at the first header that takes the count past the bounds' room, before its data is
-// decompressed. Throws through `unreadable` and `checkStop`.
-Counted tarListing(const File& file, Codec codec, const Bounds& bounds);
+// decompressed. Throws through `unreadable` and `checkStop`, `where` saying where it was.
+Counted tarListing(const File& file, Codec codec, const Bounds& bounds, Whereabouts& where);
 
 } // namespace pelkit::listing

@@ -9,6 +9,7 @@
 #include "Platform/Unicode.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -104,9 +105,36 @@ void WhatStays::attributes(std::int64_t bytes) {
     occupy(platform::inWholeBlocks(bytes, std::max<std::int64_t>(bounds_.blockSize, 1)));
 }
 
+void Whereabouts::at(std::string_view record, std::int64_t offset) {
+    record_ = record;
+    offset_ = offset;
+    named_ = false;
+    cut_ = false;
+    name_.clear();
+}
+
+void Whereabouts::named(std::string_view name) {
+    named_ = true;
+    cut_ = name.size() > kNameShown;
+    name_.assign(name.substr(0, kNameShown));
+}
+
+std::string Whereabouts::said() const {
+    if (record_.empty()) return {};
+    std::string text = fmt::format(" for the {} at offset {}", record_, offset_);
+    if (named_)
+        text +=
+            fmt::format(" (entry \"{}\"{})", platform::unicode::escapedForReport(name_), cut_ ? "..." : "");
+    return text;
+}
+
 void unreadable(std::string_view reason) {
-    throw PelError(ErrorCode::UNS_ARCHIVE_FORMAT,
-                   "cannot read the archive's listing: " + std::string(reason));
+    throw Refusal(std::string(reason));
+}
+
+PelError refusedAt(std::string_view reason, const Whereabouts& where) {
+    return PelError(ErrorCode::UNS_ARCHIVE_FORMAT,
+                    fmt::format("cannot read the archive's listing: {}{}", reason, where.said()));
 }
 
 File::File(const std::string& path) : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {}

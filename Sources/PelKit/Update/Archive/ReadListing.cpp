@@ -31,14 +31,16 @@ Result read(const Url& archive, ArchiveFormat format, const Bounds& bounds) {
     using Format = ArchiveFormat;
     const File file(archive.filePath());
     if (!file.isOpen()) return {};
+    // Outside the readers, so that a refusal for memory says where they were too.
+    Whereabouts where;
     try {
         switch (format) {
         case Format::zip:
-            return assembled(zipListing(file, bounds));
+            return assembled(zipListing(file, bounds, where));
         case Format::targz:
-            return assembled(tarListing(file, Codec::gzip, bounds));
+            return assembled(tarListing(file, Codec::gzip, bounds, where));
         case Format::tbz:
-            return assembled(tarListing(file, Codec::bzip2, bounds));
+            return assembled(tarListing(file, Codec::bzip2, bounds, where));
         case Format::dmg:
             if (const auto trailer = imageTrailer(file.descriptor())) return Result{trailer->declared};
             return {};
@@ -46,11 +48,13 @@ Result read(const Url& archive, ArchiveFormat format, const Bounds& bounds) {
         case Format::unknown:
             return {};
         }
+    } catch (const Refusal& refusal) {
+        throw refusedAt(refusal.what(), where);
     } catch (const std::bad_alloc&) {
         // Memory for a listing the archive claims to be enormous.
-        unreadable("too large to list");
+        throw refusedAt("too large to list", where);
     } catch (const std::length_error&) {
-        unreadable("too large to list");
+        throw refusedAt("too large to list", where);
     }
     return {};
 }

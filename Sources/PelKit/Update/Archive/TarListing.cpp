@@ -116,14 +116,16 @@ std::int64_t pieceEnds(std::string_view pieces, bool extended) {
 
 class TarReader {
 public:
-    TarReader(CompressedFile& in, const Bounds& bounds)
-        : in_(in), bounds_(bounds), stays_(bounds), sink_(kPiece) {}
+    TarReader(CompressedFile& in, const Bounds& bounds, Whereabouts& where)
+        : in_(in), bounds_(bounds), where_(where), stays_(bounds), sink_(kPiece) {}
 
     // The count: ends early at the end of the stream, past the room, or at the end of the archive.
     std::int64_t list() {
         std::string header(kBlock, '\0');
         for (bool first = true;; first = false) {
             checkStop(bounds_);
+            // An entry's refusals name its first header: the one a maintainer looks at first.
+            if (!anyPending() && !pending_.longLink) where_.at("tar header", offset_);
             const Fill filled = fill(header.data(), kBlock);
             if (filled == Fill::pastRoom) return total_;
             if (filled != Fill::full) {
@@ -135,6 +137,13 @@ public:
                 return total_;
             }
             if (!checksumMatches(header)) unreadable(first ? "not a tar archive" : "a damaged tar header");
+            const Kind kind = kindOf(header[field::type]);
+            // A damaged header's name is no name; an extended header's or a long name's own is one
+            // only until the name it gives is read.
+            if (!isMetadata(kind))
+                where_.named(knownPath(pending_, header));
+            else if (!where_.isNamed())
+                where_.named(headerPath(header));
             if (!numbersRead(header)) unreadable("a tar header's number cannot be read");
             const auto size = headerNumber(at(header, field::size));
             if (!size) unreadable("a tar header's size cannot be read");
@@ -142,7 +151,6 @@ public:
                 bareLabel_ = checkFirstHeader(header);
             else
                 checkMagic(header);
-            const Kind kind = kindOf(header[field::type]);
             if (kind == Kind::refused) unreadable("an access-control-list header");
             if (!(isMetadata(kind) ? metadataEntry(kind, *size) : fileEntry(header, kind, *size)))
                 return total_;
@@ -192,6 +200,7 @@ private:
             auto name = metaData(size);
             if (!name) return false;
             pending_.longName = std::string(untilNul(*name));
+            where_.named(*pending_.longName);
             return true;
         }
         default: { // a long link name: read as a long name is, bounded as it is
@@ -225,11 +234,20 @@ private:
     // header's name by the order they come in, the other the extended header's always: where
     // they differ, the entry has two names.
     static std::string entryPath(const Pending& pending, std::string_view header) {
-        const std::optional<std::string>& extendedName =
-            pending.sparseName ? pending.sparseName : pending.path;
+        const std::optional<std::string>& extendedName = extendedNameOf(pending);
         if (pending.longName && extendedName && *pending.longName != *extendedName)
             unreadable("a long name and an extended header name the entry differently");
-        if (extendedName) return *extendedName;
+        return knownPath(pending, header);
+    }
+
+    static const std::optional<std::string>& extendedNameOf(const Pending& pending) {
+        return pending.sparseName ? pending.sparseName : pending.path;
+    }
+
+    // The entry's path as the extended header's name would have it, without asking whether the
+    // long name agrees.
+    static std::string knownPath(const Pending& pending, std::string_view header) {
+        if (const auto& extendedName = extendedNameOf(pending)) return *extendedName;
         if (pending.longName) return *pending.longName;
         return headerPath(header);
     }
@@ -409,8 +427,10 @@ private:
                 pending_.size = decimal(value, kBadNumber);
             } else if (key == "path") {
                 pending_.path = std::string(untilNul(value));
+                where_.named(*extendedNameOf(pending_));
             } else if (key == "GNU.sparse.name") {
                 pending_.sparseName = std::string(untilNul(value));
+                where_.named(*pending_.sparseName);
             } else {
                 sparseRecord(key, value);
             }
@@ -505,6 +525,7 @@ private:
 
     CompressedFile& in_;
     const Bounds& bounds_;
+    Whereabouts& where_;
     WhatStays stays_;
     std::vector<char> sink_;
     Pending pending_;
@@ -518,14 +539,15 @@ private:
 
 } // namespace
 
-Counted tarListing(const File& file, Codec codec, const Bounds& bounds) {
+Counted tarListing(const File& file, Codec codec, const Bounds& bounds, Whereabouts& where) {
     // Named .tar.gz or .tbz, any content is unpacked: an xz or zstd tar, or a plain one.
     const std::string_view magic = codec == Codec::gzip ? std::string_view("\x1f\x8b") : "BZh";
+    where.at(codec == Codec::gzip ? "gzip stream" : "bzip2 stream", 0);
     if (file.readAt(0, magic.size()) != std::optional<std::string>(magic))
         unreadable(codec == Codec::gzip ? "not gzip data" : "not bzip2 data");
     DecompressionBudget budget(bounds, file.size().value_or(0));
     CompressedFile in(file, codec, budget, bounds);
-    TarReader reader(in, bounds);
+    TarReader reader(in, bounds, where);
     const std::int64_t bytes = reader.list();
     return Counted{bytes, reader.stays().onDisk(), reader.stays().entries(), budget.total(),
                    budget.pastRoom()};

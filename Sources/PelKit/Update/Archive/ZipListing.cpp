@@ -27,6 +27,9 @@ constexpr std::string_view kEndOfDirectory{"PK\x05\x06", 4};
 constexpr std::string_view kZip64End{"PK\x06\x06", 4};
 constexpr std::string_view kZip64Locator{"PK\x06\x07", 4};
 constexpr std::size_t kLocalHeaderSize = 30;
+// The records a refusal names.
+constexpr std::string_view kLocalRecord = "local header";
+constexpr std::string_view kCentralRecord = "central directory entry";
 constexpr std::size_t kDirectoryEntrySize = 46;
 constexpr std::size_t kEndOfDirectorySize = 22;
 constexpr std::size_t kZip64LocatorSize = 20;
@@ -135,18 +138,21 @@ public:
         return bytes;
     }
 
-    // Whether a local header's signature begins anywhere in [from, to).
-    bool holdsLocalHeader(std::int64_t from, std::int64_t to) {
+    // Where a local header's signature first begins in [from, to), if anywhere.
+    std::optional<std::int64_t> localHeaderIn(std::int64_t from, std::int64_t to) {
         const std::int64_t overlap = static_cast<std::int64_t>(kLocalHeader.size()) - 1;
         for (std::int64_t at = from; at < to;) {
             const std::size_t n = static_cast<std::size_t>(std::min<std::int64_t>(kPiece, to - at + overlap));
             const std::string_view bytes = this->at(at, n);
-            if (bytes.size() < kLocalHeader.size()) return false;
+            if (bytes.size() < kLocalHeader.size()) return std::nullopt;
             const std::size_t found = bytes.find(kLocalHeader);
-            if (found != std::string_view::npos) return at + static_cast<std::int64_t>(found) < to;
+            if (found != std::string_view::npos) {
+                const std::int64_t place = at + static_cast<std::int64_t>(found);
+                return place < to ? std::optional(place) : std::nullopt;
+            }
             at += static_cast<std::int64_t>(bytes.size()) - overlap;
         }
-        return false;
+        return std::nullopt;
     }
 
 private:
@@ -214,16 +220,18 @@ struct Directory {
 // The zip64 end record the locator before the 32-bit end record points at, if there is a
 // locator. The record must lie right before the locator: a reader that looks for it there and
 // one that follows the locator find the same.
-std::optional<Directory> zip64Directory(const File& file, std::int64_t endOfDirectory) {
+std::optional<Directory> zip64Directory(const File& file, std::int64_t endOfDirectory, Whereabouts& where) {
     if (endOfDirectory < static_cast<std::int64_t>(kZip64LocatorSize)) return std::nullopt;
     const std::int64_t locatorAt = endOfDirectory - static_cast<std::int64_t>(kZip64LocatorSize);
     auto locator = file.readAt(locatorAt, kZip64LocatorSize);
     if (!locator || locator->substr(0, 4) != kZip64Locator) return std::nullopt;
+    where.at("zip64 end locator", locatorAt);
     if (field(*locator, zip64Locator::recordDisk) != 0) unreadable("the archive spans more than one disk");
     const std::uint64_t at = field(*locator, zip64Locator::recordAt);
     if (at > static_cast<std::uint64_t>(locatorAt)) unreadable("the zip64 end record is missing");
     auto record = file.readAt(static_cast<std::int64_t>(at), kZip64EndSize);
     if (!record || record->substr(0, 4) != kZip64End) unreadable("the zip64 end record is missing");
+    where.at("zip64 end record", static_cast<std::int64_t>(at));
     const std::uint64_t length = field(*record, zip64End::length);
     if (length > static_cast<std::uint64_t>(locatorAt) ||
         static_cast<std::uint64_t>(locatorAt) - length != at + 12)
@@ -238,7 +246,11 @@ std::optional<Directory> zip64Directory(const File& file, std::int64_t endOfDire
     return d;
 }
 
-Directory zipDirectory(const File& file, std::int64_t fileSize) {
+// Where the directory is, as its end records say. The refusals name the record read last, which
+// is the one that describes the directory once both are read.
+Directory zipDirectory(const File& file, std::int64_t fileSize, Whereabouts& where) {
+    // Read back from the end.
+    where.at("end of the archive", fileSize);
     if (fileSize < static_cast<std::int64_t>(kEndOfDirectorySize)) unreadable("no central directory");
     const std::int64_t tail = std::min<std::int64_t>(fileSize, kEndOfDirectorySize + kMaxComment);
     auto bytes = file.readAt(fileSize - tail, static_cast<std::size_t>(tail));
@@ -246,6 +258,7 @@ Directory zipDirectory(const File& file, std::int64_t fileSize) {
     const std::size_t found = bytes->rfind(kEndOfDirectory, bytes->size() - kEndOfDirectorySize);
     if (found == std::string::npos) unreadable("no central directory");
     const std::string_view end = std::string_view(*bytes).substr(found, kEndOfDirectorySize);
+    where.at("end of central directory record", fileSize - tail + static_cast<std::int64_t>(found));
 
     const std::uint64_t entries = field(end, endRecord::entries);
     requireOneDisk(field(end, endRecord::disk), field(end, endRecord::directoryDisk),
@@ -254,7 +267,7 @@ Directory zipDirectory(const File& file, std::int64_t fileSize) {
     const std::uint64_t offset = field(end, endRecord::offset);
     Directory d{static_cast<std::int64_t>(offset), static_cast<std::int64_t>(size), entries,
                 fileSize - tail + static_cast<std::int64_t>(found)};
-    if (auto wide = zip64Directory(file, d.endsAt)) {
+    if (auto wide = zip64Directory(file, d.endsAt, where)) {
         // One unpacker follows the zip64 record, another any field of the other that is not
         // saturated. The counts may differ: some writers keep only the low 16 bits there.
         if ((size != kSaturated32 && size != static_cast<std::uint64_t>(wide->size)) ||
@@ -359,8 +372,9 @@ struct Placed {
 
 class ZipReader {
 public:
-    ZipReader(const File& file, std::int64_t fileSize, const Directory& d, const Bounds& bounds)
-        : file_(file), d_(d), bounds_(bounds), directory_(file, fileSize, bounds),
+    ZipReader(const File& file, std::int64_t fileSize, const Directory& d, const Bounds& bounds,
+              Whereabouts& where)
+        : file_(file), d_(d), bounds_(bounds), where_(where), directory_(file, fileSize, bounds),
           data_(file, fileSize, bounds), budget_(bounds, fileSize), stays_(bounds) {}
 
     Counted list() {
@@ -387,7 +401,9 @@ private:
     template <class Visit> bool walk(Visit&& visit) {
         spans_.clear();
         std::uint64_t found = 0;
-        for (std::int64_t at = d_.offset; d_.endsAt - at >= static_cast<std::int64_t>(kDirectoryEntrySize);) {
+        std::int64_t at = d_.offset;
+        for (; d_.endsAt - at >= static_cast<std::int64_t>(kDirectoryEntrySize);) {
+            where_.at(kCentralRecord, at);
             const std::string_view header = directory_.at(at, kDirectoryEntrySize);
             if (header.size() < kDirectoryEntrySize || header.substr(0, 4) != kDirectoryEntry) break;
             const std::size_t nameLength = field(header, central::nameLength);
@@ -402,14 +418,17 @@ private:
                 directory_.exactly(at + static_cast<std::int64_t>(kDirectoryEntrySize), nameLength);
             if (!name) unreadable("a directory entry is cut short");
             const std::string nameBytes(*name);
+            where_.named(nameBytes);
             auto extra = directory_.exactly(at + static_cast<std::int64_t>(kDirectoryEntrySize + nameLength),
                                             extraLength);
             if (!extra) unreadable("a directory entry is cut short");
             if (namesAnotherPath(*extra, nameBytes)) unreadable("an entry's Unicode name is not its name");
-            if (!visit(place(directoryEntry(headerBytes, *extra), nameBytes), nameBytes)) return false;
+            if (!visit(place(directoryEntry(headerBytes, *extra), nameBytes, at), nameBytes)) return false;
             at += length;
             ++found;
         }
+        // Where the next entry it counts should have been.
+        where_.at(kCentralRecord, at);
         if (found < d_.entries) unreadable("the directory lists fewer entries than it counts");
         requireNothingBetween();
         return true;
@@ -421,20 +440,37 @@ private:
     void requireNothingBetween() {
         const std::string_view between = "entries the directory does not list, or entries that overlap";
         if (!std::is_sorted(spans_.begin(), spans_.end())) std::sort(spans_.begin(), spans_.end());
-        const std::int64_t first = spans_.empty() ? d_.offset : spans_.front().first;
-        if (data_.holdsLocalHeader(0, first)) unreadable("an entry the directory does not list");
-        std::int64_t next = first;
-        for (const auto& [start, end] : spans_) {
-            if (start < next || start - next > kMaxGap) unreadable(between);
-            next = end;
+        const std::int64_t first = spans_.empty() ? d_.offset : spans_.front().start;
+        if (const auto unlisted = data_.localHeaderIn(0, first)) {
+            where_.at(kLocalRecord, *unlisted);
+            if (const auto name = nameAt(*unlisted, kLocalHeaderSize, local::nameLength)) where_.named(*name);
+            unreadable("an entry the directory does not list");
         }
+        std::int64_t next = first;
+        for (const Span& span : spans_) {
+            where_.at(kLocalRecord, span.start);
+            if (const auto name = nameAt(span.listedAt, kDirectoryEntrySize, central::nameLength))
+                where_.named(*name);
+            if (span.start < next || span.start - next > kMaxGap) unreadable(between);
+            next = span.end;
+        }
+        where_.at("central directory", d_.offset);
         if (d_.offset < next || d_.offset - next > kMaxGap) unreadable(between);
     }
 
+    // The name in the record at `at` whose fixed part is `size` bytes, its length in `length`.
+    std::optional<std::string> nameAt(std::int64_t at, std::size_t size, Field length) {
+        const auto header = file_.readAt(at, size);
+        if (!header) return std::nullopt;
+        return file_.readAt(at + static_cast<std::int64_t>(size), field(*header, length));
+    }
+
     // Where the entry's data lies and what its headers declare; notes the span it takes.
-    Placed place(const Entry& e, std::string_view name) {
+    Placed place(const Entry& e, std::string_view name, std::int64_t listedAt) {
         if ((e.flags & kEncrypted) != 0) unreadable("an entry is encrypted");
         const std::int64_t at = saturate_cast<std::int64_t>(e.localOffset);
+        where_.at(kLocalRecord, at);
+        where_.named(name);
         const auto header = data_.exactly(at, kLocalHeaderSize);
         if (!header || header->substr(0, 4) != kLocalHeader) unreadable("an entry's local header is missing");
         Entry local;
@@ -476,7 +512,7 @@ private:
             unreadable("an entry unpacks to more than its headers say");
         if (e.method == kStored && p.compressed < p.declared)
             unreadable("an entry unpacks to less than its headers say");
-        spans_.emplace_back(at, p.dataStart + p.compressed);
+        spans_.push_back({at, p.dataStart + p.compressed, listedAt});
         return p;
     }
 
@@ -541,6 +577,7 @@ private:
     const File& file_;
     Directory d_;
     const Bounds& bounds_;
+    Whereabouts& where_;
     Window directory_;
     Window data_;
     DecompressionBudget budget_;
@@ -548,16 +585,22 @@ private:
     Decoder inflater_{Codec::rawDeflate};
     Decoder bunzipper_{Codec::bzip2};
     std::vector<char> sink_ = std::vector<char>(kPiece);
-    // Where each entry's local header begins and its data ends.
-    std::vector<std::pair<std::int64_t, std::int64_t>> spans_;
+    // Where each entry's local header begins and its data ends, and where the directory lists it.
+    struct Span {
+        std::int64_t start;
+        std::int64_t end;
+        std::int64_t listedAt;
+        auto operator<=>(const Span&) const = default;
+    };
+    std::vector<Span> spans_;
 };
 
 } // namespace
 
-Counted zipListing(const File& file, const Bounds& bounds) {
+Counted zipListing(const File& file, const Bounds& bounds, Whereabouts& where) {
     const auto fileSize = file.size();
     if (!fileSize) unreadable("not a regular file");
-    ZipReader reader(file, *fileSize, zipDirectory(file, *fileSize), bounds);
+    ZipReader reader(file, *fileSize, zipDirectory(file, *fileSize, where), bounds, where);
     return reader.list();
 }
 

@@ -71,7 +71,7 @@ Work listed(const fs::path& file, Format format, std::optional<std::int64_t> roo
         work.outcome = result.bytes ? std::to_string(*result.bytes) : "none";
         work.decompressed = result.decompressed;
     } catch (const PelError& e) {
-        work.outcome = std::string(rawValue(e.code())) + " " + e.message();
+        work.outcome = std::string(rawValue(e.code())) + " " + listingoutcome::withoutPlace(e.message());
         work.decompressed = work.reported.empty() ? 0 : work.reported.back();
     }
     return work;

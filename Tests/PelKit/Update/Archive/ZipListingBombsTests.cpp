@@ -62,7 +62,7 @@ std::string outcomeWithin(const fs::path& zip, std::optional<std::int64_t> room)
         const auto size = listing::read(fileUrl(zip), Format::zip, listing::Bounds{room, {}}).bytes;
         return size ? std::to_string(*size) : "none";
     } catch (const PelError& e) {
-        return std::string(rawValue(e.code())) + " " + e.message();
+        return std::string(rawValue(e.code())) + " " + listingoutcome::withoutPlace(e.message());
     }
 }
 

@@ -172,10 +172,11 @@ TEST_F(InstallerExtract, UnpackFailuresAndUnsupportedFormats) {
     writeText(dir / "plain.txt", std::string(2000, 'a'));
     auto notTar = pelsupport::gzipFile(dir / "plain.txt", dir / "Foo.tar.gz");
     expectPlainError(pelErrorOf([&] { extract(notTar); }), ErrorCode::UNS_ARCHIVE_FORMAT,
-                     "cannot read the archive's listing: not a tar archive");
+                     "cannot read the archive's listing: not a tar archive for the tar header at offset 0");
     writeText(dir / "broken.zip", "PK\x03\x04 truncated");
-    expectPlainError(pelErrorOf([&] { extract(dir / "broken.zip"); }), ErrorCode::UNS_ARCHIVE_FORMAT,
-                     "cannot read the archive's listing: no central directory");
+    expectPlainError(
+        pelErrorOf([&] { extract(dir / "broken.zip"); }), ErrorCode::UNS_ARCHIVE_FORMAT,
+        "cannot read the archive's listing: no central directory for the end of the archive at offset 14");
     EXPECT_EQ(tools.callCount("ditto"), 0);
     // Archives whose listings read and whose tools fail: ListingTests.cpp.
 

@@ -464,7 +464,8 @@ TEST_F(ListingHostile, ListingsAnUnpackerCouldReadOtherwiseAreRefusedBeforeAnyTo
             Installer::extract(fileUrl(c.archive), fileUrl(into),
                                pelsupport::volumeWith([](const Url&) { return 1024 * kGiB; }));
         });
-        EXPECT_EQ(std::string(rawValue(e.code())) + " " + e.message(), c.expected);
+        EXPECT_EQ(std::string(rawValue(e.code())) + " " + listingoutcome::withoutPlace(e.message()),
+                  c.expected);
         EXPECT_TRUE(tools.calls().empty()) << tools.calls().front().tool;
         EXPECT_TRUE(fs::is_empty(into));
     }
