@@ -68,6 +68,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 pelfuzz::require(format != Format::dmg && e.code() == pelkit::ErrorCode::UNS_ARCHIVE_FORMAT &&
                                  (e.message().starts_with("cannot read the archive's listing: ") ||
                                   e.message().ends_with("refused as a bomb")));
+                // Whatever the names in it, a refusal is one line of the journal.
+                pelfuzz::require(e.message().find_first_of("\n\r") == std::string::npos);
             }
         }
         if (!bounded)

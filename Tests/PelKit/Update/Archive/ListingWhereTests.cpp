@@ -70,13 +70,11 @@ TEST(ListingWhere, TarRefusalsNameTheEntryAndItsFirstHeader) {
         {"AfterTwoEntries", "third.tar.gz", gzipMember(first + first + linkWithContents + endBlocks()),
          withContents + "2048 (entry \"Foo.app/Contents/link\")"},
         // No name can pass for another line, nor for the offset, which comes before it.
-        {"AnEscapedName", "escaped.tar.gz",
-         gzipMember(first + tarEntry(hostileName, "x", '2') + endBlocks()),
+        {"AnEscapedName", "escaped.tar.gz", gzipMember(first + tarEntry(hostileName, "x", '2') + endBlocks()),
          withContents + "1024 (entry \"Foo.app/a\"b\\nc\\x1b\")"},
         {"ALongNameCut", "cut.tar.gz",
          gzipMember(first + paxHeader({{"path", longPath}}) + tarEntry("short", "x", '2') + endBlocks()),
-         withContents + "1024 (entry \"" +
-             longPath.substr(0, 1024) + "\"...)"},
+         withContents + "1024 (entry \"" + longPath.substr(0, 1024) + "\"...)"},
         // Before any header: the stream's start.
         {"NotGzip", "plain.tar.gz", first + endBlocks(), "not gzip data for the gzip stream at offset 0"},
         {"NotBzip2", "plain.tbz", first + endBlocks(), "not bzip2 data for the bzip2 stream at offset 0"},
@@ -159,7 +157,8 @@ TEST(ListingWhere, ZipRefusalsNameTheEntryAndItsRecord) {
          fmt::format("the end record counts its disk's entries otherwise than all for the end of central "
                      "directory record at offset {}",
                      endOfTwo.size())},
-        {"NoEndRecord", "PK\x03\x04 cut short", "no central directory for the end of the archive at offset 14"},
+        {"NoEndRecord", "PK\x03\x04 cut short",
+         "no central directory for the end of the archive at offset 14"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
