@@ -1,4 +1,5 @@
 #include "Platform/Unicode.hpp"
+#include "Support/TroublesomeNames.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -297,16 +298,9 @@ TEST(Unicode, EscapedForReportEscapesControlCharactersAndBytesThatAreNoUtf8) {
 // characters, and no two names read the same.
 TEST(Unicode, EscapedForReportOfAnyBytesIsOneLineOfValidUtf8) {
     std::mt19937 random(20261213);
-    // Bytes that make trouble come often: line breaks, escapes, lead and continuation bytes.
-    const std::string tricky = "\n\r\t\x1b\\\x7f\x80\x85\xa8\xbf\xc2\xc0\xe0\xe2\xed\xef\xf0\xf4\xf5\xff/";
     std::map<std::string, std::string> seen; // escaped -> name
     for (int n = 0; n < 20000; ++n) {
-        std::string name;
-        const int length = static_cast<int>(random() % 24);
-        for (int i = 0; i < length; ++i) {
-            const unsigned pick = random() % 4;
-            name += pick == 0 ? tricky[random() % tricky.size()] : static_cast<char>(random() % 256);
-        }
+        const std::string name = pelsupport::troublesomeName(random);
         const std::string escaped = unicode::escapedForReport(name);
         SCOPED_TRACE(escaped);
         ASSERT_EQ(escaped.find('\n'), std::string::npos);

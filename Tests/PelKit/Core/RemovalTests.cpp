@@ -2,6 +2,7 @@
 
 #include "Platform/Unicode.hpp"
 #include "Support/TempDir.hpp"
+#include "Support/TroublesomeNames.hpp"
 #include "Support/UnprivilegedChild.hpp"
 
 #include <gtest/gtest.h>
@@ -22,15 +23,8 @@ namespace fs = std::filesystem;
 // Whatever bytes a name holds, its report is one line of valid UTF-8 without control characters.
 TEST(Removal, TheReportOfAnyNameIsOneLineOfValidUtf8) {
     std::mt19937 random(20261213);
-    // Bytes that make trouble come often: line breaks, escapes, lead and continuation bytes.
-    const std::string tricky = "\n\r\t\x1b\\\x7f\x80\x85\xa8\xbf\xc2\xc0\xe0\xe2\xed\xef\xf0\xf4\xf5\xff/";
     for (int n = 0; n < 20000; ++n) {
-        std::string name;
-        const int length = static_cast<int>(random() % 24);
-        for (int i = 0; i < length; ++i) {
-            const unsigned pick = random() % 4;
-            name += pick == 0 ? tricky[random() % tricky.size()] : static_cast<char>(random() % 256);
-        }
+        const std::string name = pelsupport::troublesomeName(random);
         const platform::LeftBehind left{fs::path("/tmp/tree/" + name),
                                         std::error_code(EACCES, std::generic_category())};
         const std::string report = pelkit::removalReport(left);
