@@ -448,10 +448,13 @@ private:
         }
         std::int64_t next = first;
         for (const Span& span : spans_) {
-            where_.at(kLocalRecord, span.start);
-            if (const auto name = nameAt(span.listedAt, kDirectoryEntrySize, central::nameLength))
-                where_.named(*name);
-            if (span.start < next || span.start - next > kMaxGap) unreadable(between);
+            if (span.start < next || span.start - next > kMaxGap) {
+                // Only a refusal reads the name back: the walk over the entries stays free of it.
+                where_.at(kLocalRecord, span.start);
+                if (const auto name = nameAt(span.listedAt, kDirectoryEntrySize, central::nameLength))
+                    where_.named(*name);
+                unreadable(between);
+            }
             next = span.end;
         }
         where_.at("central directory", d_.offset);
