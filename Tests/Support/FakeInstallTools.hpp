@@ -73,6 +73,7 @@
 //     `OsascriptOptions::redirects` and install the sibling fake; the real tool runs when there is no
 //     redirect, so keep every path such a script touches inside a TempDir.
 
+#include "PelKit/Core/Models.hpp"
 #include "Support/FakeTools.hpp"
 
 #include <filesystem>
@@ -187,5 +188,15 @@ std::string decodingOsascriptBody(const FakeTools& tools, const OsascriptOptions
 // The shell text each decoding `osascript` call ran (redirects applied), in call order; calls that
 // ran nothing are left out.
 std::vector<std::string> osascriptShellCommands(const FakeTools& tools);
+
+// The installed application a package is installed for. The installer uses only its bundle
+// identifier (for errors), so its path is never touched.
+inline pelkit::InstalledApp packageTarget() {
+    pelkit::InstalledApp app;
+    app.path = pelkit::Url::fromFilePath("/Applications/Example.app");
+    app.bundleID = "com.example.foo";
+    app.name = "Example";
+    return app;
+}
 
 } // namespace pelsupport

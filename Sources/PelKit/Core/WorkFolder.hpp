@@ -14,9 +14,9 @@ namespace pelkit {
 // A fresh folder of a run's own, "<prefix><UUID>" in `root`, made 0700 and removed with all it holds
 // when the scope ends. The temporary folder is everyone's: the name is made new (an item already
 // there, a link included, is an error and stays as it was) and held as the folder made, so neither
-// its uses (folder().check()) nor its removal reach another one put at its path. `Mark`, made from the path,
-// holds it as in use from before it exists until it is gone, so a sweep of leftovers never takes
-// it from under a running update.
+// its uses (folder().check()) nor its removal reach another one put at its path. `Mark`, made from
+// the path, holds it as in use from before it exists until it is gone, so a sweep of leftovers
+// never takes it from under a running update.
 template <class Mark> class ScopedWorkFolder {
 public:
     ScopedWorkFolder(const std::filesystem::path& root, std::string_view prefix)

@@ -32,14 +32,6 @@ namespace {
 // The folder the script makes its copy in lies in this one.
 const std::string kRootCopyParent = "/tmp";
 
-InstalledApp exampleApp() {
-    InstalledApp app;
-    app.path = Url::fromFilePath("/Applications/Example.app");
-    app.bundleID = "com.example.foo";
-    app.name = "Example";
-    return app;
-}
-
 // A signed package stand-in of exactly `bytes` bytes: what follows its header is not read.
 fs::path paddedPkg(const fs::path& out, std::uintmax_t bytes) {
     pelsupport::buildPkg(PkgStandIn(), out);
@@ -99,8 +91,8 @@ TEST(InstallerPkgRootCopy, APackageThatWouldTakeTheTemporaryVolumeToTheFloorIsRe
             return folder.filePath() == kRootCopyParent ? c.block : 512;
         };
         auto install = [&] {
-            return Installer::installPkg(exampleApp(), fileUrl(pkg), "ABCDE12345", InstallOptions(false),
-                                         nullptr, volumes);
+            return Installer::installPkg(pelsupport::packageTarget(), fileUrl(pkg), "ABCDE12345",
+                                         InstallOptions(false), nullptr, volumes);
         };
         if (c.need) {
             pelsupport::expectError(

@@ -36,14 +36,6 @@ namespace {
 
 using Info = Installer::PkgSignatureInfo;
 
-InstalledApp exampleApp() {
-    InstalledApp app;
-    app.path = Url::fromFilePath("/Applications/Example.app");
-    app.bundleID = "com.example.foo";
-    app.name = "Example";
-    return app;
-}
-
 using pelsupport::expectError;
 using pelsupport::pelErrorOf;
 
@@ -70,8 +62,8 @@ protected:
     // room).
     InstallResult install(const fs::path& package, std::optional<std::string> expectedTeamID,
                           bool dryRun = false) {
-        return Installer::installPkg(exampleApp(), fileUrl(package), expectedTeamID, InstallOptions(dryRun),
-                                     nullptr,
+        return Installer::installPkg(pelsupport::packageTarget(), fileUrl(package), expectedTeamID,
+                                     InstallOptions(dryRun), nullptr,
                                      pelsupport::volumeWith(pelsupport::freeOf(std::int64_t{1} << 40)));
     }
 
